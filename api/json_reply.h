@@ -1,0 +1,19 @@
+// JSON replies: the escaper, the library-wide last error and the synchronous reply buffer.
+#pragma once
+
+#include <cstddef>
+
+#include "api/config.h"
+#include "client/mysql_client.h"
+
+inline constexpr size_t MDUMP_ERR_SIZE = 512;
+inline constexpr size_t MDUMP_SYNC_BUF_SIZE = 262144;
+
+extern char g_err[MDUMP_ERR_SIZE];
+extern char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
+
+// Writes the JSON-escaped form of src into dst (room bytes), always terminated.
+void json_escape(const char *src, char *dst, size_t room);
+
+// Reads the document and logs in without a database. 0, or -1 with g_err set and nothing open.
+int sync_connect(const char *text, my_conn *conn, mdump_config *config);

@@ -1,0 +1,38 @@
+// Internal interface of the wire client: transport, packet framing, decoders, password proofs
+// and the login with options. Only the library and its tests include this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/mysql_client.h"
+
+// Largest logical packet accepted from a peer: more than any server sends
+// (max_allowed_packet is at most 1 GiB).
+inline constexpr uint64_t MY_MAX_PACKET = (1ull << 30) + (16ull << 20);
+
+// Options of a login beyond my_connect's arguments.
+struct my_connect_options {
+  int32_t timeout_ms;             // bound on connecting and logging in; 0 for none
+  const char *server_public_key;  // PEM RSA key for full authentication; null: ask the server
+};
+
+// my_connect with options; my_connect is this with no timeout and no key.
+int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,
+                        const char *password, const char *db, const my_connect_options *opts);
+
+int sock_init();
+void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail);
+int io_read_full(my_conn *conn, void *dst, uint64_t n);
+int io_write_full(my_conn *conn, const void *src, uint64_t n);
+int buf_reserve(my_conn *conn, uint64_t needed);
+int pkt_read(my_conn *conn);
+int pkt_write(my_conn *conn, const void *payload, uint64_t n);
+uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null);
+int parse_err_packet(my_conn *conn);
+
+void scramble_native(const char *password, const uint8_t salt[20], uint8_t out[20]);
+void scramble_sha2(const char *password, const uint8_t salt[20], uint8_t out[32]);
+int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t salt[20],
+                             const char *key, uint64_t key_len, uint8_t *out, uint64_t out_cap,
+                             uint64_t *out_len);

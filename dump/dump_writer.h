@@ -1,0 +1,23 @@
+// The buffered writer in front of a dump file, and SQL literals.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "client/mysql_client.h"
+#include "dump/session.h"
+
+// All calls return 0, or -1 when the file refused a write; none records an error text.
+struct dump_writer {
+  FILE *file;              // the open dump file
+  mdump_session *session;  // whose bytes_written this writer advances
+  uint8_t *buf;            // bytes waiting to be written
+  uint64_t capacity;       // size of buf (1 MiB in the worker)
+  uint64_t fill;           // bytes waiting in buf
+};
+
+int dw_flush(dump_writer *w);
+int dw_put(dump_writer *w, const void *data, uint64_t len);
+int dw_puts(dump_writer *w, const char *text);
+int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);

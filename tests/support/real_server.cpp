@@ -1,0 +1,81 @@
+#include "tests/support/real_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace {
+
+std::string env(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string shell_quote(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string client_base(const real_server &s) {
+  return "mariadb --no-defaults --batch --skip-column-names --default-character-set=utf8mb4 -h" +
+         s.host + " -P" + std::to_string(s.port) + " -u" + shell_quote(s.user) + " -p" +
+         shell_quote(s.password);
+}
+
+}  // namespace
+
+bool real_server_required() { return env("MDUMP_TEST_REQUIRE_SERVER") == "1"; }
+
+const real_server *real_server_get() {
+  static real_server s;
+  static bool ready = false;
+  if (!ready) {
+    if (env("MDUMP_TEST_PORT").empty()) return nullptr;
+    s.host = env("MDUMP_TEST_HOST").empty() ? "127.0.0.1" : env("MDUMP_TEST_HOST");
+    s.port = std::atoi(env("MDUMP_TEST_PORT").c_str());
+    s.user = env("MDUMP_TEST_USER");
+    s.password = env("MDUMP_TEST_PASSWORD");
+    s.nopw_user = env("MDUMP_TEST_NOPW_USER");
+    s.socket = env("MDUMP_TEST_SOCKET");
+    ready = true;
+  }
+  return &s;
+}
+
+int real_server_client(const std::string &args, const std::string &stdin_file, std::string *out) {
+  const real_server *s = real_server_get();
+  if (!s) return -1;
+  std::string cmd = client_base(*s) + " " + args;
+  if (!stdin_file.empty()) cmd += " < " + shell_quote(stdin_file);
+  cmd += " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string real_server_sql(const std::string &sql, const std::string &database) {
+  char path[] = "/tmp/mdump-sql-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  FILE *f = fdopen(fd, "w");
+  fwrite(sql.data(), 1, sql.size(), f);
+  fclose(f);
+  std::string out;
+  std::string args = database.empty() ? "" : shell_quote(database);
+  int rc = real_server_client(args, path, &out);
+  std::remove(path);
+  EXPECT_EQ(rc, 0) << "SQL failed: " << sql.substr(0, 500) << "\n" << out;
+  return out;
+}
