@@ -85,7 +85,7 @@ TEST(DumpWriter, OversizedPutFlushesThenWritesDirectly) {
   EXPECT_EQ(tw.w.fill, 0u);
   ASSERT_EQ(dw_puts(&tw.w, after.c_str()), 0);
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(t.contents(), a + big + after);
+  EXPECT_TRUE(t.contents() == a + big + after);
 }
 
 TEST(DumpWriter, FlushOfAnEmptyBufferDoesNotTouchTheFile) {
@@ -101,8 +101,11 @@ TEST(DumpWriter, FlushOfAnEmptyBufferDoesNotTouchTheFile) {
 }
 
 TEST(DumpWriter, FullDiskKeepsTheWaitingBytes) {
+  // Unbuffered, as the worker opens its file: the writer is the only buffer, so what the stream
+  // reports as accepted is what reached the file.
   FILE *full = fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
   test_writer tw(full, 1 << 16);
   std::string a = pattern(1 << 16, 7);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
@@ -119,11 +122,12 @@ TEST(DumpWriter, FullDiskKeepsTheWaitingBytes) {
   tw.w.file = t.f;
   ASSERT_EQ(dw_flush(&tw.w), 0);
   EXPECT_EQ(tw.session.bytes_written, static_cast<int64_t>(a.size()));
-  EXPECT_EQ(t.contents(), a);
+  EXPECT_TRUE(t.contents() == a);
 }
 
 TEST(DumpWriter, OversizedPutToAFullDiskCountsNothing) {
   FILE *full = fopen("/dev/full", "wb");
+  setvbuf(full, nullptr, _IONBF, 0);
   test_writer tw(full, 16);
   std::string big = pattern(1 << 16, 8);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
@@ -187,7 +191,7 @@ TEST(DumpWriter, PrintfFormatsAndCutsAt2047) {
   EXPECT_EQ(dw_printf(&tw.w, "abc%lc", static_cast<wint_t>(0x263A)), -1);
   EXPECT_EQ(tw.w.fill, expected.size());
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(t.contents(), expected);
+  EXPECT_TRUE(t.contents() == expected);
 }
 
 }  // namespace
