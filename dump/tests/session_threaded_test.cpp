@@ -1,5 +1,6 @@
 // A host thread reading progress while the worker thread rewrites it (also run under
 // ThreadSanitizer).
+#include <emmintrin.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,19 +31,25 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
       session_set_table(s.get(), name_for(++k).c_str());
       counter_add(&s->rows_written, 1);
       counter_add(&s->bytes_written, 10);
+      for (int spin = 0; spin < 16; spin++) _mm_pause();  // room for whole copies between renames
     }
   });
 
   int torn = 0;
   int64_t last_rows = 0;
   std::string first_bad;
-  for (int i = 0; i < 200000; i++) {
+  int changes = 0;
+  char last_letter = 'a';
+  // Read until the worker has renamed the table many times, so that copies and renames overlap.
+  while (counter_load(&s->rows_written) < 50000) {
     char got[MDUMP_NAME_SIZE];
     session_read_table(s.get(), got);
     size_t len = strnlen(got, MDUMP_NAME_SIZE);
     if (len == 0 || len == MDUMP_NAME_SIZE || name_for(got[0] - 'a') != got) {
       if (!torn++) first_bad.assign(got, len);
     }
+    if (got[0] != last_letter) changes++;
+    last_letter = got[0];
     int64_t rows = counter_load(&s->rows_written);
     EXPECT_GE(rows, last_rows);
     last_rows = rows;
@@ -50,6 +57,7 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
   stop = true;
   worker.join();
   EXPECT_EQ(torn, 0) << "first torn name: " << first_bad;
+  EXPECT_GT(changes, 100);  // the reads did see the renames
   EXPECT_EQ(counter_load(&s->bytes_written), 10 * counter_load(&s->rows_written));
 }
 
