@@ -40,8 +40,9 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
   std::string first_bad;
   int changes = 0;
   char last_letter = 'a';
-  // Read until the worker has renamed the table many times, so that copies and renames overlap.
-  while (counter_load(&s->rows_written) < 50000) {
+  // Read until the worker has renamed the table many times and the reader has seen many of the
+  // renames, so that copies and renames overlap however the threads are scheduled.
+  while (counter_load(&s->rows_written) < 50000 || changes < 2000) {
     char got[MDUMP_NAME_SIZE];
     session_read_table(s.get(), got);
     size_t len = strnlen(got, MDUMP_NAME_SIZE);
@@ -57,7 +58,6 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
   stop = true;
   worker.join();
   EXPECT_EQ(torn, 0) << "first torn name: " << first_bad;
-  EXPECT_GT(changes, 100);  // the reads did see the renames
   EXPECT_EQ(counter_load(&s->bytes_written), 10 * counter_load(&s->rows_written));
 }
 
