@@ -11,7 +11,8 @@
 
 namespace {
 
-const char kDb[] = "golden_dump";
+// Each test has its own copy of the fixture: ctest runs the tests of a file in parallel.
+std::string g_db;
 
 const char kFixture[] =
     "CREATE TABLE plain (id INT NOT NULL PRIMARY KEY, n DECIMAL(5,2), d DOUBLE, s VARCHAR(20),"
@@ -46,8 +47,8 @@ std::string server_version() {
 // The server's own CREATE text, read through the mariadb client.
 std::string create_text(const std::string &table) {
   std::string out;
-  EXPECT_EQ(real_server_client("--raw -e " + shell_arg("SHOW CREATE TABLE " + sql_ident(kDb) + "." +
-                                                       sql_ident(table)),
+  EXPECT_EQ(real_server_client("--raw -e " + shell_arg("SHOW CREATE TABLE " + sql_ident(g_db) +
+                                                       "." + sql_ident(table)),
                                "", &out),
             0);
   size_t tab = out.find('\t');
@@ -98,10 +99,11 @@ class GoldenDump : public ::testing::Test {
       if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set";
       GTEST_SKIP() << "no test server";
     }
-    fixture_create_db(kDb, kFixture);
+    g_db = std::string("golden_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fixture_create_db(g_db, kFixture);
   }
   void TearDown() override {
-    if (srv_) fixture_drop_db(kDb);
+    if (srv_) fixture_drop_db(g_db);
   }
   const real_server *srv_ = nullptr;
 };
@@ -119,7 +121,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
                  " drop " + std::to_string(o.drop) + " rows_per_insert " +
                  std::to_string(o.per_insert));
     std::string path = fixture_temp_path("golden");
-    mdump_session *s = fixture_session(kDb, path);
+    mdump_session *s = fixture_session(g_db, path);
     fixture_add_table(s, "plain");
     fixture_add_table(s, "we`ird");
     fixture_add_table(s, "empty");
@@ -128,7 +130,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
     s->config.include_drop = o.drop;
     s->config.rows_per_insert = o.per_insert;
     EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
-    std::string expected = header(version, kDb) + block("plain", c_plain, kPlainRows, o) +
+    std::string expected = header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
                            block("we``ird", c_weird, kWeirdRows, o) +
                            block("empty", c_empty, {}, o) + kFooter;
     EXPECT_EQ(fixture_read_file(path), expected);
@@ -146,11 +148,11 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
 // Without a list the server's order is used (the expected order read independently).
 TEST_F(GoldenDump, ServerListOrder) {
   std::string path = fixture_temp_path("golden-order");
-  mdump_session *s = fixture_session(kDb, path);
+  mdump_session *s = fixture_session(g_db, path);
   s->config.include_data = 0;
   s->config.include_drop = 1;
   ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
-  std::string listing = real_server_sql("SHOW FULL TABLES", kDb);
+  std::string listing = real_server_sql("SHOW FULL TABLES", g_db);
   std::string expected_drops;
   size_t pos = 0;
   while (pos < listing.size()) {
