@@ -109,16 +109,22 @@ const writer_shape kShapes[] = {
 
 void expect_rendered(const std::string *v, uint8_t type, uint16_t charset, const char *what) {
   std::string want = reference(v, type, charset);
-  for (const writer_shape &shape : kShapes) {
-    mem_writer mw(shape.capacity);
-    std::string pre(shape.prefill, '#');
-    ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
-    ASSERT_EQ(render(&mw.w, v, type, charset), 0) << what << " / " << shape.name;
-    ASSERT_EQ(dw_puts(&mw.w, ";"), 0);
-    std::string got = mw.written();
-    EXPECT_TRUE(got == pre + want + ";") << what << " / " << shape.name << ": got " << got.size()
-                                         << " bytes, want " << pre.size() + want.size() + 1;
+  // Both text paths: the one this processor picks and the one for processors without AVX2.
+  for (int plain : {0, 1}) {
+    dw_literal_plain_only(plain);
+    for (const writer_shape &shape : kShapes) {
+      mem_writer mw(shape.capacity);
+      std::string pre(shape.prefill, '#');
+      ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
+      ASSERT_EQ(render(&mw.w, v, type, charset), 0) << what << " / " << shape.name;
+      ASSERT_EQ(dw_puts(&mw.w, ";"), 0);
+      std::string got = mw.written();
+      EXPECT_TRUE(got == pre + want + ";")
+          << what << " / " << shape.name << (plain ? " / plain" : "") << ": got " << got.size()
+          << " bytes, want " << pre.size() + want.size() + 1;
+    }
   }
+  dw_literal_plain_only(0);
 }
 
 std::string bytes(std::initializer_list<int> list) {
