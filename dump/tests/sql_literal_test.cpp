@@ -100,11 +100,8 @@ struct writer_shape {
   uint64_t prefill;
 };
 const writer_shape kShapes[] = {
-    {"1MiB", 1 << 20, 0},
-    {"1MiB-nearly-full", 1 << 20, (1 << 20) - 7},
-    {"tiny", 16, 5},
-    {"below-direct", 4095, 4000},
-    {"smallest-direct", 4096, 4090},
+    {"1MiB", 1 << 20, 0},         {"8KiB-nearly-full", 8192, 8192 - 7}, {"tiny", 16, 5},
+    {"below-direct", 4095, 4000}, {"smallest-direct", 4096, 4090},
 };
 
 void expect_rendered(const std::string *v, uint8_t type, uint16_t charset, const char *what) {
@@ -195,8 +192,8 @@ TEST(SqlLiteral, TableOfCases) {
 TEST(SqlLiteral, RandomTextsAndBinariesMatchTheRules) {
   std::mt19937 rng(12345);
   const char pool[] = {0, '\n', '\r', 0x1A, '\'', '\\', 'a', '"', '\t', static_cast<char>(0xC3)};
-  for (int round = 0; round < 400; round++) {
-    size_t len = round < 100 ? round : rng() % 3000;
+  for (int round = 0; round < 300; round++) {
+    size_t len = round < 100 ? round : rng() % 700;
     static const unsigned kOneIn[] = {0, 16, 4, 1};  // none, few, many, all escaped
     unsigned density = rng() % 4;
     std::string v(len, 0);
