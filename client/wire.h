@@ -36,3 +36,11 @@ void scramble_sha2(const char *password, const uint8_t salt[20], uint8_t out[32]
 int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t salt[20],
                              const char *key, uint64_t key_len, uint8_t *out, uint64_t out_cap,
                              uint64_t *out_len);
+
+// Status flag of OK and EOF packets: another result of the same statement follows.
+inline constexpr uint16_t MY_SERVER_MORE_RESULTS = 0x0008;
+
+// Reads and discards every further result of the current statement (after an OK or EOF packet
+// that announced more), up to the last, so that the next command starts in step. 0, or -1
+// with the failure recorded (a server ERR among them included).
+int drain_more_results(my_conn *conn);

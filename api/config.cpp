@@ -1,0 +1,296 @@
+// The configuration reader: jsmn tokens walked into an mdump_config.
+
+// The tokenizer's only copy in the library, file-local so no other object defines it.
+#define JSMN_STATIC
+#include <jsmn.h>
+
+// (separate block: jsmn.h must come first)
+#include <cstdio>
+#include <cstring>
+
+#include "api/config.h"
+
+namespace {
+
+constexpr int MAX_TOKENS = 1600;
+
+int tok_len(const jsmntok_t *tok) {
+  return tok->end - tok->start;
+}
+
+// Value of four hexadecimal digits at p, or -1 when fewer than four are there.
+int hex4(const char *p, int avail) {
+  if (avail < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Decodes a backslash u escape (and its low half, for a surrogate pair) at p into UTF-8 in
+// out. Returns the bytes written and sets *used to the source bytes taken, or 0 when the
+// escape is malformed: cut short, a lone surrogate, or U+0000, which a NUL-terminated text
+// cannot hold. A malformed escape is then copied as it stands.
+int decode_u(const char *p, int avail, char out[4], int *used) {
+  int cp = hex4(p + 2, avail - 2);
+  if (cp <= 0) return 0;
+  *used = 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return 0;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (avail < 12 || p[6] != '\\' || p[7] != 'u') return 0;
+    int lo = hex4(p + 8, avail - 8);
+    if (lo < 0xDC00 || lo > 0xDFFF) return 0;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    *used = 12;
+  }
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes len bytes of JSON string text into dest (cap bytes, terminated). Decoding never
+// lengthens a text, so a source of at most cap - 1 bytes always fits. Returns the decoded
+// length, or -1 with dest empty when it does not fit.
+int decode_text(const char *src, int len, char *dest, int cap) {
+  if (cap <= 0) return -1;
+  int o = 0;
+  int i = 0;
+  while (i < len) {
+    char piece[4];
+    int n = 1;
+    int used = 1;
+    piece[0] = src[i];
+    if (src[i] == '\\' && i + 1 < len) {
+      char e = src[i + 1];
+      used = 2;
+      switch (e) {
+        case 'n':
+          piece[0] = '\n';
+          break;
+        case 'r':
+          piece[0] = '\r';
+          break;
+        case 't':
+          piece[0] = '\t';
+          break;
+        case 'b':
+          piece[0] = '\b';
+          break;
+        case 'f':
+          piece[0] = '\f';
+          break;
+        case 'u':
+          n = decode_u(src + i, len - i, piece, &used);
+          if (n == 0) {  // malformed: keep the backslash and the u, the rest follows as text
+            piece[0] = '\\';
+            piece[1] = 'u';
+            n = 2;
+            used = 2;
+          }
+          break;
+        default:
+          piece[0] = e;
+          break;  // quote, backslash, slash and anything else
+      }
+    }
+    if (o + n > cap - 1) {
+      dest[0] = '\0';
+      return -1;
+    }
+    memcpy(dest + o, piece, n);
+    o += n;
+    i += used;
+  }
+  dest[o] = '\0';
+  return o;
+}
+
+// Records the first refused key.
+void refuse(mdump_config *c, const char *key) {
+  if (c->refused[0] == '\0') snprintf(c->refused, sizeof c->refused, "value too long: %s", key);
+}
+
+// Copies a value that must arrive whole (a name, a path, a key) or be refused.
+void copy_whole_or_refuse(const char *text, const jsmntok_t *tok, char *dest, int cap,
+                          mdump_config *c, const char *key) {
+  if (tok_copy_whole(text, tok, dest, cap) != 0) refuse(c, key);
+}
+
+void set_defaults(mdump_config *c) {
+  memset(c, 0, sizeof *c);
+  memcpy(c->host, "127.0.0.1", sizeof "127.0.0.1");
+  c->port = 3306;
+  c->include_schema = 1;
+  c->include_data = 1;
+  c->include_drop = 0;
+  c->rows_per_insert = 100;
+  c->connect_timeout = 30;
+}
+
+// Reads the elements of a "tables" array at toks[index]; returns the position after it.
+int read_tables(const char *text, const jsmntok_t *toks, int count, int index, mdump_config *c) {
+  int elements = toks[index].size;
+  int pos = index + 1;
+  for (int e = 0; e < elements && pos < count; e++) {
+    if (toks[pos].type != JSMN_STRING) {
+      pos = tok_skip(toks, count, pos);
+      continue;
+    }
+    if (c->table_count >= MDUMP_MAX_TABLES) {
+      c->tables_overflow = 1;
+    } else if (tok_copy_whole(text, &toks[pos], c->tables[c->table_count], MDUMP_NAME_SIZE) == 0) {
+      c->table_count++;
+    } else {
+      refuse(c, "tables");
+    }
+    pos++;
+  }
+  return tok_skip(toks, count, index);
+}
+
+}  // namespace
+
+int tok_eq(const char *text, const jsmntok_t *tok, const char *name) {
+  size_t n = strlen(name);
+  return tok->type == JSMN_STRING && static_cast<size_t>(tok_len(tok)) == n &&
+         memcmp(text + tok->start, name, n) == 0;
+}
+
+void tok_copy(const char *text, const jsmntok_t *tok, char *dest, int capacity) {
+  if (capacity <= 0) return;
+  int len = tok_len(tok);
+  if (len > capacity - 1) len = capacity - 1;
+  decode_text(text + tok->start, len, dest, capacity);
+}
+
+int tok_copy_whole(const char *text, const jsmntok_t *tok, char *dest, int capacity) {
+  return decode_text(text + tok->start, tok_len(tok), dest, capacity) < 0 ? -1 : 0;
+}
+
+// Values beyond the 32-bit range saturate, so a huge port or row count stays a huge (and
+// then refused or clamped) value instead of wrapping into a plausible one.
+int tok_int(const char *text, const jsmntok_t *tok, int dflt) {
+  int len = tok_len(tok);
+  if (len >= 32) return dflt;
+  const char *p = text + tok->start;
+  const char *end = p + len;
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
+  int neg = 0;
+  if (p < end && (*p == '+' || *p == '-')) {
+    neg = *p == '-';
+    p++;
+  }
+  long long v = 0;
+  const long long limit = 2147483648LL;  // magnitude of INT32_MIN
+  for (; p < end && *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > limit) v = limit;
+  }
+  if (neg) return v >= limit ? INT32_MIN : static_cast<int>(-v);
+  return v >= limit ? INT32_MAX : static_cast<int>(v);
+}
+
+int tok_bool(const char *text, const jsmntok_t *tok, int dflt) {
+  int len = tok_len(tok);
+  const char *p = text + tok->start;
+  if (len == 4 && memcmp(p, "true", 4) == 0) return 1;
+  if (len == 5 && memcmp(p, "false", 5) == 0) return 0;
+  return dflt;
+}
+
+int tok_skip(const jsmntok_t *toks, int count, int index) {
+  if (index >= count) return count;
+  int end = toks[index].end;
+  int pos = index + 1;
+  while (pos < count && toks[pos].start < end && toks[pos].end <= end) pos++;
+  return pos;
+}
+
+// Order of what is reported to callers: an invalid document (-1) first; then `refused`, the
+// first name, path or key whose decoded text does not fit its field; then `tables_overflow`.
+// Each caller then checks the fields it requires (user, database, out_path).
+int parse_config(const char *text, mdump_config *config) {
+  set_defaults(config);
+  jsmntok_t toks[MAX_TOKENS];
+  jsmn_parser parser;
+  jsmn_init(&parser);
+  int count = jsmn_parse(&parser, text, strlen(text), toks, MAX_TOKENS);
+  if (count <= 0 || toks[0].type != JSMN_OBJECT) return -1;
+
+  mdump_config *c = config;
+  int pos = 1;
+  while (pos < count) {
+    const jsmntok_t *key = &toks[pos];
+    if (key->type != JSMN_STRING) {
+      pos++;
+      continue;
+    }
+    if (pos + 1 >= count) break;
+    const jsmntok_t *val = &toks[pos + 1];
+    int next = pos + 2;
+    if (tok_eq(text, key, "host")) {
+      tok_copy(text, val, c->host, sizeof c->host);
+    } else if (tok_eq(text, key, "user")) {
+      tok_copy(text, val, c->user, sizeof c->user);
+    } else if (tok_eq(text, key, "password")) {
+      tok_copy(text, val, c->password, sizeof c->password);
+    } else if (tok_eq(text, key, "database")) {
+      copy_whole_or_refuse(text, val, c->database, sizeof c->database, c, "database");
+    } else if (tok_eq(text, key, "out_path")) {
+      copy_whole_or_refuse(text, val, c->out_path, sizeof c->out_path, c, "out_path");
+    } else if (tok_eq(text, key, "server_public_key")) {
+      copy_whole_or_refuse(text, val, c->server_public_key, sizeof c->server_public_key, c,
+                           "server_public_key");
+    } else if (tok_eq(text, key, "port")) {
+      c->port = tok_int(text, val, 3306);
+    } else if (tok_eq(text, key, "rows_per_insert")) {
+      int v = tok_int(text, val, 100);
+      c->rows_per_insert = v <= 0 ? 1 : v > 1000 ? 1000 : v;
+    } else if (tok_eq(text, key, "connect_timeout")) {
+      int v = tok_int(text, val, 30);
+      c->connect_timeout = v < 0                           ? 0
+                           : v > MDUMP_MAX_CONNECT_TIMEOUT ? MDUMP_MAX_CONNECT_TIMEOUT
+                                                           : v;
+    } else if (tok_eq(text, key, "include_schema")) {
+      c->include_schema = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_data")) {
+      c->include_data = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_drop")) {
+      c->include_drop = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "tables")) {
+      if (val->type == JSMN_ARRAY) next = read_tables(text, toks, count, pos + 1, c);
+    } else {
+      next = tok_skip(toks, count, pos + 1);
+    }
+    pos = next;
+  }
+  return 0;
+}

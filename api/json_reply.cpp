@@ -1,0 +1,48 @@
+// The JSON string escaper shared by every reply, and the library-wide reply texts.
+#include "api/json_reply.h"
+
+#include <cstdio>
+
+char g_err[MDUMP_ERR_SIZE];
+char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
+
+// Stops while fewer than seven bytes of room remain, so the longest escape (six bytes) and the
+// terminator always fit; the rest of src is dropped.
+void json_escape(const char *src, char *dst, size_t room) {
+  if (room == 0) return;
+  size_t o = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p && o + 6 < room;
+       p++) {
+    unsigned char c = *p;
+    switch (c) {
+      case '\\':
+        dst[o++] = '\\';
+        dst[o++] = '\\';
+        break;
+      case '"':
+        dst[o++] = '\\';
+        dst[o++] = '"';
+        break;
+      case '\r':
+        dst[o++] = '\\';
+        dst[o++] = 'r';
+        break;
+      case '\t':
+        dst[o++] = '\\';
+        dst[o++] = 't';
+        break;
+      case '\n':
+        dst[o++] = '\\';
+        dst[o++] = 'n';
+        break;
+      default:
+        if (c < 32) {
+          snprintf(dst + o, 7, "\\u%04x", c);
+          o += 6;
+        } else {
+          dst[o++] = static_cast<char>(c);
+        }
+    }
+  }
+  dst[o] = '\0';
+}

@@ -1,0 +1,278 @@
+// The configuration reader: a table of documents and the fields they must give.
+// The test tokenizes texts of its own with a private copy of jsmn.
+#define JSMN_STATIC
+#include <jsmn.h>
+
+// (after jsmn.h)
+#include "api/config.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A record holding exactly the documented defaults, built without the code under test.
+std::unique_ptr<mdump_config> defaults() {
+  auto c = std::make_unique<mdump_config>();
+  memset(c.get(), 0, sizeof *c);
+  strcpy(c->host, "127.0.0.1");
+  c->port = 3306;
+  c->include_schema = 1;
+  c->include_data = 1;
+  c->rows_per_insert = 100;
+  c->connect_timeout = 30;
+  return c;
+}
+
+void expect_same(const mdump_config &want, const mdump_config &got, const std::string &name) {
+  SCOPED_TRACE(name);
+  EXPECT_STREQ(want.host, got.host);
+  EXPECT_EQ(want.port, got.port);
+  EXPECT_STREQ(want.user, got.user);
+  EXPECT_STREQ(want.password, got.password);
+  EXPECT_STREQ(want.database, got.database);
+  EXPECT_STREQ(want.out_path, got.out_path);
+  ASSERT_EQ(want.table_count, got.table_count);
+  for (int i = 0; i < want.table_count; i++) EXPECT_STREQ(want.tables[i], got.tables[i]) << i;
+  EXPECT_EQ(want.include_schema, got.include_schema);
+  EXPECT_EQ(want.include_data, got.include_data);
+  EXPECT_EQ(want.include_drop, got.include_drop);
+  EXPECT_EQ(want.rows_per_insert, got.rows_per_insert);
+  EXPECT_EQ(want.connect_timeout, got.connect_timeout);
+  EXPECT_STREQ(want.server_public_key, got.server_public_key);
+  EXPECT_STREQ(want.refused, got.refused);
+  EXPECT_EQ(want.tables_overflow, got.tables_overflow);
+}
+
+std::string names_array(int n, const std::string &prefix) {
+  std::string s = "[";
+  for (int i = 0; i < n; i++) s += (i ? ",\"" : "\"") + prefix + std::to_string(i) + "\"";
+  return s + "]";
+}
+
+struct doc_case {
+  const char *name;
+  std::string doc;
+  std::function<void(mdump_config &)> expect;  // applied to the defaults
+};
+
+TEST(ParseConfig, DocumentsGiveTheirFields) {
+  const std::string a300(300, 'a');
+  const std::string a255(255, 'a');
+  const std::vector<doc_case> cases = {
+      {"empty object", "{}", [](mdump_config &) {}},
+      {"all text keys",
+       R"({"host":"db.local","user":"u","password":"p","database":"d","out_path":"/tmp/x.sql"})",
+       [](mdump_config &c) {
+         strcpy(c.host, "db.local");
+         strcpy(c.user, "u");
+         strcpy(c.password, "p");
+         strcpy(c.database, "d");
+         strcpy(c.out_path, "/tmp/x.sql");
+       }},
+      {"port as quoted string", R"({"port":"3307"})", [](mdump_config &c) { c.port = 3307; }},
+      {"port abc", R"({"port":"abc"})", [](mdump_config &c) { c.port = 0; }},
+      {"port of 32 digits", R"({"port":12345678901234567890123456789012})", [](mdump_config &) {}},
+      {"port of 31 digits saturates", R"({"port":1234567890123456789012345678901})",
+       [](mdump_config &c) { c.port = INT_MAX; }},
+      {"negative beyond range saturates", R"({"port":-99999999999})",
+       [](mdump_config &c) { c.port = INT_MIN; }},
+      {"port 12abc", R"({"port":12abc})", [](mdump_config &c) { c.port = 12; }},
+      {"port 3306.9 and leading space", R"({"port":" 3306.9"})",
+       [](mdump_config &c) { c.port = 3306; }},
+      {"port true", R"({"port":true})", [](mdump_config &c) { c.port = 0; }},
+      {"rows_per_insert 0", R"({"rows_per_insert":0})",
+       [](mdump_config &c) { c.rows_per_insert = 1; }},
+      {"rows_per_insert -5", R"({"rows_per_insert":-5})",
+       [](mdump_config &c) { c.rows_per_insert = 1; }},
+      {"rows_per_insert 5000", R"({"rows_per_insert":5000})",
+       [](mdump_config &c) { c.rows_per_insert = 1000; }},
+      {"rows_per_insert x", R"({"rows_per_insert":"x"})",
+       [](mdump_config &c) { c.rows_per_insert = 1; }},
+      {"rows_per_insert huge", R"({"rows_per_insert":99999999999999})",
+       [](mdump_config &c) { c.rows_per_insert = 1000; }},
+      {"rows_per_insert 7", R"({"rows_per_insert":7})",
+       [](mdump_config &c) { c.rows_per_insert = 7; }},
+      {"flags: 0, quoted true, null",
+       R"({"include_data":0,"include_drop":"true","include_schema":null})",
+       [](mdump_config &c) { c.include_drop = 1; }},
+      {"flags: false, 1", R"({"include_schema":false,"include_data":false,"include_drop":1})",
+       [](mdump_config &c) {
+         c.include_schema = 0;
+         c.include_data = 0;
+       }},
+      {"flag default, not the value before", R"({"include_data":false,"include_data":"no"})",
+       [](mdump_config &) {}},
+      {"host of 300 characters keeps 255", R"({"host":")" + a300 + R"("})",
+       [&](mdump_config &c) { strcpy(c.host, a255.c_str()); }},
+      {"escaped quote and backslash in password", R"({"password":"a\"b\\c"})",
+       [](mdump_config &c) { strcpy(c.password, "a\"b\\c"); }},
+      {"simple escapes", R"({"password":"\n\r\t\b\f\/"})",
+       [](mdump_config &c) { strcpy(c.password, "\n\r\t\b\f/"); }},
+      {"backslash u gives UTF-8", R"({"password":"caf\u00e9 \u20AC"})",
+       [](mdump_config &c) { strcpy(c.password, "caf\xc3\xa9 \xe2\x82\xac"); }},
+      {"surrogate pair gives one 4-byte character", R"({"user":"\ud83d\ude00!"})",
+       [](mdump_config &c) { strcpy(c.user, "\xf0\x9f\x98\x80!"); }},
+      {"lone surrogates and U+0000 stay as written", R"({"user":"\ud800x\udc00\u0000"})",
+       [](mdump_config &c) { strcpy(c.user, "\\ud800x\\udc00\\u0000"); }},
+      {"cut before decoding: trailing backslash kept",
+       R"({"host":")" + std::string(254, 'h') + R"(\u00e9"})",
+       [](mdump_config &c) { strcpy(c.host, (std::string(254, 'h') + "\\").c_str()); }},
+      {"cut before decoding: cut escape kept as written",
+       R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
+       [](mdump_config &c) { strcpy(c.host, (std::string(250, 'h') + "\\u00e").c_str()); }},
+      {"mixed tables array", R"({"tables":["a",1,["b"],"c"]})",
+       [](mdump_config &c) {
+         strcpy(c.tables[0], "a");
+         strcpy(c.tables[1], "c");
+         c.table_count = 2;
+       }},
+      {"nested object element passed over", R"({"tables":[{"x":["y"]},"c"],"port":5})",
+       [](mdump_config &c) {
+         strcpy(c.tables[0], "c");
+         c.table_count = 1;
+         c.port = 5;
+       }},
+      {"two tables keys add up", R"({"tables":["a"],"user":"u","tables":["b"]})",
+       [](mdump_config &c) {
+         strcpy(c.tables[0], "a");
+         strcpy(c.tables[1], "b");
+         c.table_count = 2;
+         strcpy(c.user, "u");
+       }},
+      {"tables as a single string", R"({"tables":"a"})", [](mdump_config &) {}},
+      {"600 names then a key", R"({"tables":)" + names_array(600, "t") + R"(,"port":1234})",
+       [](mdump_config &c) {
+         for (int i = 0; i < 512; i++) strcpy(c.tables[i], ("t" + std::to_string(i)).c_str());
+         c.table_count = 512;
+         c.tables_overflow = 1;
+         c.port = 1234;
+       }},
+      {"512 names over two keys are not an overflow",
+       R"({"tables":)" + names_array(500, "a") + R"(,"tables":)" + names_array(12, "b") + "}",
+       [](mdump_config &c) {
+         for (int i = 0; i < 500; i++) strcpy(c.tables[i], ("a" + std::to_string(i)).c_str());
+         for (int i = 0; i < 12; i++) strcpy(c.tables[500 + i], ("b" + std::to_string(i)).c_str());
+         c.table_count = 512;
+       }},
+      {"host nested under an unknown key", R"({"x":{"host":"h","y":[1,{"port":1}]}})",
+       [](mdump_config &) {}},
+      {"known key inside a known key's object value", R"({"user":{"host":"h"}})",
+       [](mdump_config &c) {
+         strcpy(c.user, "{\"host\":\"h\"}");
+         strcpy(c.host, "h");
+       }},
+      {"key without value", R"({"user":"u","port"})", [](mdump_config &c) { strcpy(c.user, "u"); }},
+      {"capitalised key", R"({"Host":"h"})", [](mdump_config &) {}},
+      {"escaped key matches nothing", R"({"ho\u0073t":"h"})", [](mdump_config &) {}},
+      {"last value wins", R"({"port":1,"port":2})", [](mdump_config &c) { c.port = 2; }},
+      {"tokens after the closing brace", R"({"user":"u"} {"port":5})",
+       [](mdump_config &c) {
+         strcpy(c.user, "u");
+         c.port = 5;
+       }},
+      {"connect_timeout", R"({"connect_timeout":5})",
+       [](mdump_config &c) { c.connect_timeout = 5; }},
+      {"connect_timeout negative gives none", R"({"connect_timeout":-3})",
+       [](mdump_config &c) { c.connect_timeout = 0; }},
+      {"connect_timeout bounded so milliseconds fit", R"({"connect_timeout":99999999999})",
+       [](mdump_config &c) { c.connect_timeout = MDUMP_MAX_CONNECT_TIMEOUT; }},
+      {"server_public_key decodes newlines",
+       R"({"server_public_key":"-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n"})",
+       [](mdump_config &c) {
+         strcpy(c.server_public_key, "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n");
+       }},
+      // Names and paths are refused whole rather than cut into another name.
+      {"database of 255 bytes fits", R"({"database":")" + a255 + R"("})",
+       [&](mdump_config &c) { strcpy(c.database, a255.c_str()); }},
+      {"database of 256 bytes refused", R"({"database":")" + std::string(256, 'd') + R"("})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: database"); }},
+      {"database judged by decoded length",
+       R"({"database":")" + std::string(250, 'd') + R"(\u00e9"})",
+       [](mdump_config &c) { strcpy(c.database, (std::string(250, 'd') + "\xc3\xa9").c_str()); }},
+      {"out_path of 4095 bytes fits", R"({"out_path":")" + std::string(4095, 'o') + R"("})",
+       [](mdump_config &c) { strcpy(c.out_path, std::string(4095, 'o').c_str()); }},
+      {"out_path of 4096 bytes refused", R"({"out_path":")" + std::string(4096, 'o') + R"("})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: out_path"); }},
+      {"tables element too long refused, others kept",
+       R"({"tables":["a",")" + std::string(256, 't') + R"(","b"]})",
+       [](mdump_config &c) {
+         strcpy(c.tables[0], "a");
+         strcpy(c.tables[1], "b");
+         c.table_count = 2;
+         strcpy(c.refused, "value too long: tables");
+       }},
+      {"server_public_key too long refused",
+       R"({"server_public_key":")" + std::string(4096, 'k') + R"("})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: server_public_key"); }},
+      {"first refusal is kept",
+       R"({"out_path":")" + std::string(5000, 'o') + R"(","database":")" + std::string(300, 'd') +
+           R"("})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: out_path"); }},
+  };
+  auto got = std::make_unique<mdump_config>();
+  for (const doc_case &tc : cases) {
+    auto want = defaults();
+    tc.expect(*want);
+    memset(got.get(), 0x5a, sizeof *got);  // stale bytes must not survive the reset
+    ASSERT_EQ(parse_config(tc.doc.c_str(), got.get()), 0) << tc.name;
+    expect_same(*want, *got, tc.name);
+  }
+}
+
+TEST(ParseConfig, InvalidDocumentsLeaveTheDefaults) {
+  std::string many = "{\"tables\":[";
+  for (int i = 0; i < 1600; i++) many += i ? ",1" : "1";
+  many += "]}";
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"empty text", ""},
+      {"only white space", "  \n"},
+      {"top-level array", R"(["host","h"])"},
+      {"top-level string", R"("host")"},
+      {"top-level number", "42"},
+      {"unterminated object", R"({"host":"h")"},
+      {"unterminated string", R"({"host":"h)"},
+      {"bad escape", R"({"host":"\q"})"},
+      {"mismatched bracket", R"({"tables":["a"}})"},
+      {"more than 1600 tokens", many},
+  };
+  auto got = std::make_unique<mdump_config>();
+  auto want = defaults();
+  for (const auto &[name, doc] : cases) {
+    memset(got.get(), 0x5a, sizeof *got);
+    EXPECT_EQ(parse_config(doc.c_str(), got.get()), -1) << name;
+    expect_same(*want, *got, name);
+  }
+}
+
+// The token helpers on hand-made tokens over one text.
+TEST(TokHelpers, RulesOnRawText) {
+  const char *text = R"({"k":[1,{"a":[2]},3],"n":4})";
+  jsmn_parser p;
+  jsmntok_t toks[32];
+  jsmn_init(&p);
+  int n = jsmn_parse(&p, text, strlen(text), toks, 32);
+  ASSERT_EQ(n, 11);
+  // tokens: 0 {} 1 "k" 2 [] 3 1 4 {} 5 "a" 6 [] 7 2 8 3 9 "n" 10 4
+  EXPECT_EQ(tok_skip(toks, n, 2), 9);  // the whole array
+  EXPECT_EQ(tok_skip(toks, n, 4), 8);  // the nested object
+  EXPECT_EQ(tok_skip(toks, n, 3), 4);  // a primitive
+  EXPECT_EQ(tok_skip(toks, n, 0), n);  // the top object holds everything
+  EXPECT_EQ(tok_skip(toks, n, n), n);
+  EXPECT_EQ(tok_eq(text, &toks[1], "k"), 1);
+  EXPECT_EQ(tok_eq(text, &toks[1], "kk"), 0);
+  EXPECT_EQ(tok_eq(text, &toks[3], "1"), 0);  // not a string
+  char small[4];
+  tok_copy(text, &toks[2], small, sizeof small);
+  EXPECT_STREQ(small, "[1,");
+  EXPECT_EQ(tok_copy_whole(text, &toks[2], small, sizeof small), -1);
+  EXPECT_STREQ(small, "");
+}
+
+}  // namespace

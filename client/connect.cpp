@@ -1,0 +1,359 @@
+// Opening a connection and logging in: name resolution, TCP connect, the protocol-10
+// greeting, the protocol-4.1 handshake response and the authentication loop with plug-in
+// switch and caching_sha2_password fast and full authentication; and the farewell.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/wire.h"
+
+namespace {
+
+constexpr uint32_t CLIENT_CONNECT_WITH_DB = 0x00000008;
+constexpr uint32_t CLIENT_SECURE_CONNECTION = 0x00008000;
+constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x00080000;
+// LONG_PASSWORD, LONG_FLAG, PROTOCOL_41, TRANSACTIONS, SECURE_CONNECTION, MULTI_RESULTS,
+// PLUGIN_AUTH; never DEPRECATE_EOF, since result sets are read with their EOF packets.
+constexpr uint32_t kClientFlags = 0x000AA205;
+constexpr uint64_t kNameMax = 256;
+// A silent socket wakes the reader this often, to look at the cancel flag and the deadline.
+constexpr int kRecvWakeMs = 200;
+
+const char kNative[] = "mysql_native_password";
+const char kSha2[] = "caching_sha2_password";
+
+// Working state of one login exchange.
+struct login {
+  uint8_t salt[20];
+  char plugin[64];
+  uint8_t proof[32];
+  uint64_t proof_len;
+  uint8_t out[1024];  // handshake response (at most 643 bytes) or encrypted password (512)
+};
+
+int64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Copies the text at buf[pos..len) up to its first zero byte, cut to cap - 1 bytes; returns
+// the full length of the text (before the cut).
+uint64_t copy_text(const uint8_t *buf, uint64_t pos, uint64_t len, char *dst, uint64_t cap) {
+  const uint8_t *p = buf + pos;
+  const void *z = memchr(p, 0, len - pos);
+  uint64_t n = z ? static_cast<uint64_t>(static_cast<const uint8_t *>(z) - p) : len - pos;
+  uint64_t c = n < cap - 1 ? n : cap - 1;
+  memcpy(dst, p, c);
+  dst[c] = 0;
+  return n;
+}
+
+// A failed login leaves nothing open: the socket is closed and the buffer released; the error
+// stays in the record.
+int fail(my_conn *conn) {
+  if (conn->sock != -1) {
+    close(conn->sock);
+    conn->sock = -1;
+  }
+  free(conn->buf);
+  conn->buf = nullptr;
+  conn->buf_cap = 0;
+  conn->pkt_len = 0;
+  conn->deadline_ms = 0;
+  return -1;
+}
+
+// Waits for a non-blocking connect to finish, at most until the deadline. 0 connected, 1 timed
+// out, -1 refused or failed.
+int wait_connected(int fd, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - mono_ms();
+    if (left <= 0) return 1;
+    pollfd pfd = {fd, POLLOUT, 0};
+    int r = poll(&pfd, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) continue;  // the loop head decides whether time is up
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) return -1;
+    return 0;
+  }
+}
+
+// Resolves and connects to the first address only. With a deadline the connect is made
+// non-blocking and bounded; the socket is blocking again afterwards.
+int open_socket(my_conn *conn, const char *host, int32_t port) {
+  char port_text[16];
+  snprintf(port_text, sizeof port_text, "%d", port);
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host, port_text, &hints, &res) != 0 || res == nullptr) {
+    if (res) freeaddrinfo(res);
+    set_err(conn, MY_ERR_IO, "cannot resolve host: %s", host);
+    return -1;
+  }
+  int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    set_err(conn, MY_ERR_IO, "socket() failed%s", nullptr);
+    return -1;
+  }
+  int rc;
+  if (conn->deadline_ms == 0) {
+    rc = connect(fd, res->ai_addr, res->ai_addrlen);
+    // An interrupted connect goes on in the background: wait for its outcome.
+    if (rc != 0 && errno == EINTR) rc = wait_connected(fd, INT64_MAX) == 0 ? 0 : -1;
+  } else {
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    rc = connect(fd, res->ai_addr, res->ai_addrlen);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+      int w = wait_connected(fd, conn->deadline_ms);
+      if (w == 1) {
+        freeaddrinfo(res);
+        close(fd);
+        set_err(conn, MY_ERR_IO, "connect timeout%s", nullptr);
+        return -1;
+      }
+      rc = w;
+    }
+    fcntl(fd, F_SETFL, fl);
+  }
+  freeaddrinfo(res);
+  if (rc != 0) {
+    close(fd);
+    set_err(conn, MY_ERR_IO, "connect failed to %s", host);
+    return -1;
+  }
+  conn->sock = fd;
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv = {0, kRecvWakeMs * 1000};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return 0;
+}
+
+// Reads the greeting by offsets compared with what remains, so no field is read past the
+// payload whatever lengths the server claims.
+int read_greeting(my_conn *conn, login *lg) {
+  if (pkt_read(conn) != 0) return -1;
+  const uint8_t *b = conn->buf;
+  uint64_t len = conn->pkt_len;
+  if (len == 0) {
+    set_err(conn, MY_ERR_IO, "empty handshake%s", nullptr);
+    return -1;
+  }
+  if (b[0] == 0xFF) return parse_err_packet(conn);
+  if (b[0] != 10) {
+    set_err(conn, MY_ERR_IO, "unsupported protocol version%s", nullptr);
+    return -1;
+  }
+  memset(lg->salt, 0, sizeof lg->salt);
+  snprintf(lg->plugin, sizeof lg->plugin, "%s", kNative);
+  uint64_t vlen = copy_text(b, 1, len, conn->server_version, sizeof conn->server_version);
+  uint64_t pos = 1 + vlen;
+  if (pos < len) ++pos;  // the version's zero byte; a version without one ends the payload
+  if (len - pos < 15) {
+    set_err(conn, MY_ERR_IO, "short handshake%s", nullptr);
+    return -1;
+  }
+  pos += 4;
+  memcpy(lg->salt, b + pos, 8);
+  pos += 9;
+  uint32_t caps = b[pos] | b[pos + 1] << 8;
+  pos += 2;
+  if (len - pos >= 16) {
+    caps |= static_cast<uint32_t>(b[pos + 3] | b[pos + 4] << 8) << 16;
+    uint8_t auth_len = b[pos + 5];
+    pos += 16;
+    if (caps & CLIENT_SECURE_CONNECTION) {
+      uint64_t part2 = auth_len <= 8 ? 12 : auth_len - 9u;
+      if (part2 > 12) part2 = 12;
+      if (len - pos >= part2) {
+        memcpy(lg->salt + 8, b + pos, part2);
+        pos += part2 + 1;
+      }
+    }
+    if ((caps & CLIENT_PLUGIN_AUTH) && pos < len)
+      copy_text(b, pos, len, lg->plugin, sizeof lg->plugin);
+  }
+  conn->server_caps = caps;
+  return 0;
+}
+
+// The proof for the plug-in in force: SHA-256 for caching_sha2_password, the native SHA-1
+// proof for every other name; none without a password.
+void make_proof(login *lg, const char *password) {
+  lg->proof_len = 0;
+  if (password == nullptr || password[0] == 0) return;
+  if (strcmp(lg->plugin, kSha2) == 0) {
+    scramble_sha2(password, lg->salt, lg->proof);
+    lg->proof_len = 32;
+  } else {
+    scramble_native(password, lg->salt, lg->proof);
+    lg->proof_len = 20;
+  }
+}
+
+int send_response(my_conn *conn, login *lg, const char *user, const char *password,
+                  const char *db) {
+  uint64_t ulen = strlen(user);
+  if (ulen > kNameMax) {
+    set_err(conn, MY_ERR_IO, "username too long%s", nullptr);
+    return -1;
+  }
+  bool with_db = db != nullptr && db[0] != 0;
+  uint64_t dlen = with_db ? strlen(db) : 0;
+  if (dlen > kNameMax) {
+    set_err(conn, MY_ERR_IO, "db name too long%s", nullptr);
+    return -1;
+  }
+  make_proof(lg, password);
+  uint32_t flags = kClientFlags | (with_db ? CLIENT_CONNECT_WITH_DB : 0);
+  uint8_t *o = lg->out;
+  memset(o, 0, 32);
+  for (int i = 0; i < 4; ++i) o[i] = static_cast<uint8_t>(flags >> (8 * i));
+  o[6] = 0x01;  // maximum packet size 65536
+  o[8] = 45;    // utf8mb4_general_ci
+  uint64_t n = 32;
+  memcpy(o + n, user, ulen + 1);
+  n += ulen + 1;
+  o[n++] = static_cast<uint8_t>(lg->proof_len);
+  memcpy(o + n, lg->proof, lg->proof_len);
+  n += lg->proof_len;
+  if (with_db) {
+    memcpy(o + n, db, dlen + 1);
+    n += dlen + 1;
+  }
+  uint64_t plen = strlen(lg->plugin);
+  memcpy(o + n, lg->plugin, plen + 1);
+  n += plen + 1;
+  return pkt_write(conn, o, n);
+}
+
+// 0xFE: switch to the named plug-in, with a new salt when the request carries one.
+int answer_switch(my_conn *conn, login *lg, const char *password) {
+  uint64_t nlen = copy_text(conn->buf, 1, conn->pkt_len, lg->plugin, sizeof lg->plugin);
+  if (conn->pkt_len >= nlen + 22) memcpy(lg->salt, conn->buf + nlen + 2, 20);
+  make_proof(lg, password);
+  return pkt_write(conn, lg->proof, lg->proof_len);
+}
+
+// Encrypts the password with key[0..key_len) (the length counts the terminating zero) and
+// sends the ciphertext.
+int send_encrypted(my_conn *conn, login *lg, const char *password, const char *key,
+                   uint64_t key_len) {
+  uint64_t n = 0;
+  if (rsa_encrypt_password(conn, password ? password : "", lg->salt, key, key_len, lg->out, 512,
+                           &n) != 0)
+    return -1;
+  return pkt_write(conn, lg->out, n);
+}
+
+// 0x01 0x04: the server wants the password itself. A key given by the caller is used as it is
+// and no key request is made (a key fetched over plain TCP could come from anyone in between).
+int full_auth(my_conn *conn, login *lg, const char *password, const my_connect_options *opts) {
+  if (opts != nullptr && opts->server_public_key != nullptr && opts->server_public_key[0] != 0) {
+    const char *key = opts->server_public_key;
+    return send_encrypted(conn, lg, password, key, strlen(key) + 1);
+  }
+  const uint8_t req = 0x02;
+  if (pkt_write(conn, &req, 1) != 0) return -1;
+  if (pkt_read(conn) != 0) return -1;
+  if (conn->pkt_len > 1 && conn->buf[0] == 0x01)
+    return send_encrypted(conn, lg, password, reinterpret_cast<const char *>(conn->buf + 1),
+                          conn->pkt_len);
+  if (conn->pkt_len > 0 && conn->buf[0] == 0xFF) return parse_err_packet(conn);
+  set_err(conn, MY_ERR_IO, "pubkey response invalid%s", nullptr);
+  return -1;
+}
+
+// One handler per kind of reply, until the server accepts (0) or refuses (-1).
+int auth_loop(my_conn *conn, login *lg, const char *password, const my_connect_options *opts) {
+  for (;;) {
+    if (pkt_read(conn) != 0) return -1;
+    const uint8_t *b = conn->buf;
+    uint64_t len = conn->pkt_len;
+    if (len == 0) {
+      set_err(conn, MY_ERR_IO, "empty auth packet%s", nullptr);
+      return -1;
+    }
+    if (b[0] == 0x00) return 0;
+    if (b[0] == 0xFF) return parse_err_packet(conn);
+    int rc;
+    if (b[0] == 0xFE) {
+      rc = answer_switch(conn, lg, password);
+    } else if (b[0] == 0x01 && len > 1 && b[1] == 0x03) {
+      rc = 0;
+    } else if (b[0] == 0x01 && len > 1 && b[1] == 0x04) {
+      rc = full_auth(conn, lg, password, opts);
+    } else {
+      set_err(conn, MY_ERR_IO, "unexpected auth packet%s", nullptr);
+      rc = -1;
+    }
+    if (rc != 0) return -1;
+  }
+}
+
+}  // namespace
+
+int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,
+                        const char *password, const char *db, const my_connect_options *opts) {
+  memset(conn, 0, sizeof *conn);
+  conn->sock = -1;
+  (void)sock_init();
+  // getaddrinfo would take 70000 as port 4464: refuse what is not a TCP port.
+  if (port < 1 || port > 65535) {
+    set_err(conn, MY_ERR_IO, "invalid port%s", nullptr);
+    return -1;
+  }
+  if (opts != nullptr && opts->timeout_ms > 0) conn->deadline_ms = mono_ms() + opts->timeout_ms;
+  login lg;
+  if (open_socket(conn, host, port) != 0) return fail(conn);
+  if (read_greeting(conn, &lg) != 0 || send_response(conn, &lg, user, password, db) != 0 ||
+      auth_loop(conn, &lg, password, opts) != 0)
+    return fail(conn);
+  memset(&lg, 0, sizeof lg);
+  conn->deadline_ms = 0;  // later reads are bounded only by the cancel flag
+  return 0;
+}
+
+int32_t my_connect(my_conn *conn, const char *host, int32_t port, const char *user,
+                   const char *password, const char *db) {
+  return my_connect_opts(conn, host, port, user, password, db, nullptr);
+}
+
+// COM_QUIT is sent without waiting for a reply; its failure changes nothing.
+void my_close(my_conn *conn) {
+  if (conn->sock != -1) {
+    conn->seq = 0;
+    const uint8_t quit = 0x01;
+    int32_t code = conn->err_code;
+    char msg[sizeof conn->err_msg];
+    memcpy(msg, conn->err_msg, sizeof msg);
+    (void)pkt_write(conn, &quit, 1);
+    conn->err_code = code;  // a failed farewell leaves the last error as it was
+    memcpy(conn->err_msg, msg, sizeof msg);
+    close(conn->sock);
+    conn->sock = -1;
+  }
+  free(conn->buf);
+  conn->buf = nullptr;
+  conn->pkt_len = 0;
+  conn->buf_cap = 0;
+}

@@ -1,0 +1,124 @@
+// Packet layer of the MySQL client/server protocol: 4-byte headers, sequence ids, payloads
+// continued over 16 MiB chunks, length-encoded integers and ERR packets.
+#include <cstdlib>
+#include <cstring>
+
+#include "client/wire.h"
+
+namespace {
+
+constexpr uint64_t kChunkMax = 0xFFFFFF;
+constexpr uint64_t kFirstCap = 0x10000;
+
+// Header of one chunk: 3-byte little-endian length and the sequence id, which then advances.
+int write_chunk(my_conn *conn, const uint8_t *p, uint64_t n) {
+  uint8_t hdr[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                    static_cast<uint8_t>(n >> 16), conn->seq};
+  conn->seq = static_cast<uint8_t>(conn->seq + 1);
+  if (io_write_full(conn, hdr, 4) != 0) return -1;
+  return io_write_full(conn, p, n);
+}
+
+}  // namespace
+
+// Grows by doubling from 64 KiB so that a stream of ever larger rows costs only a few
+// reallocations; the buffer never shrinks while the connection lives.
+int buf_reserve(my_conn *conn, uint64_t needed) {
+  if (conn->buf_cap >= needed) return 0;
+  uint64_t cap = conn->buf_cap != 0 ? conn->buf_cap : kFirstCap;
+  while (cap < needed) cap *= 2;
+  void *p = realloc(conn->buf, cap);
+  if (p == nullptr) {
+    set_err(conn, MY_ERR_NOMEM, "out of memory%s", nullptr);
+    return -1;
+  }
+  conn->buf = static_cast<uint8_t *>(p);
+  conn->buf_cap = cap;
+  return 0;
+}
+
+// Chunks are received in place at their final offset; the received sequence id is not
+// checked, the next packet written simply follows it. A logical packet larger than any server
+// can send is refused before the buffer grows, so a hostile peer cannot exhaust memory.
+int pkt_read(my_conn *conn) {
+  conn->pkt_len = 0;
+  for (;;) {
+    uint8_t hdr[4];
+    if (io_read_full(conn, hdr, 4) != 0) return -1;
+    uint64_t n = static_cast<uint64_t>(hdr[0]) | static_cast<uint64_t>(hdr[1]) << 8 |
+                 static_cast<uint64_t>(hdr[2]) << 16;
+    conn->seq = static_cast<uint8_t>(hdr[3] + 1);
+    if (n > MY_MAX_PACKET - conn->pkt_len) {
+      set_err(conn, MY_ERR_IO, "packet too large%s", nullptr);
+      return -1;
+    }
+    if (buf_reserve(conn, conn->pkt_len + n + 1) != 0) return -1;
+    if (n != 0 && io_read_full(conn, conn->buf + conn->pkt_len, n) != 0) return -1;
+    conn->pkt_len += n;
+    if (n != kChunkMax) break;
+  }
+  conn->buf[conn->pkt_len] = 0;
+  return 0;
+}
+
+// Header and payload go out as two sends, the payload straight from the caller's memory.
+// A payload of 16 MiB - 1 bytes or more is split into full chunks ended by a shorter (maybe
+// empty) one, as the protocol continues packets.
+int pkt_write(my_conn *conn, const void *payload, uint64_t n) {
+  const uint8_t *p = static_cast<const uint8_t *>(payload);
+  for (;;) {
+    uint64_t chunk = n < kChunkMax ? n : kChunkMax;
+    if (write_chunk(conn, p, chunk) != 0) return -1;
+    if (chunk != kChunkMax) return 0;
+    p += chunk;
+    n -= chunk;
+  }
+}
+
+// Never reads past avail; a prefix that announces more bytes than there are reports its
+// width with value 0, so the caller's own bound test rejects the field.
+uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null) {
+  *is_null = 0;
+  if (avail == 0) {
+    *width = 0;
+    return 0;
+  }
+  uint8_t b = p[0];
+  if (b <= 250) {
+    *width = 1;
+    return b;
+  }
+  if (b == 0xFB) {
+    *width = 1;
+    *is_null = 1;
+    return 0;
+  }
+  uint64_t w = b == 0xFC ? 3 : b == 0xFD ? 4 : 9;
+  *width = w;
+  if (avail < w) return 0;
+  uint64_t v = 0;
+  for (uint64_t i = w - 1; i >= 1; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// ERR payload: 0xFF, error number, optional "#" and SQLSTATE, message. Returns -1 so that a
+// caller can hand its result back as its own failure.
+int parse_err_packet(my_conn *conn) {
+  if (conn->pkt_len <= 2) {
+    set_err(conn, MY_ERR_IO, "malformed error packet%s", nullptr);
+    return -1;
+  }
+  const uint8_t *b = conn->buf;
+  int32_t code = b[1] | b[2] << 8;
+  const uint8_t *msg = b + 3;
+  uint64_t len = conn->pkt_len - 3;
+  if (len > 6 && msg[0] == '#') {
+    msg += 6;
+    len -= 6;
+  }
+  if (len > sizeof conn->err_msg - 1) len = sizeof conn->err_msg - 1;
+  conn->err_code = code;
+  memcpy(conn->err_msg, msg, len);
+  conn->err_msg[len] = 0;
+  return -1;
+}

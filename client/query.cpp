@@ -1,0 +1,115 @@
+// COM_QUERY: sends one text statement and reads the first packet of its answer. Also reads past
+// the further results a CALL returns, which the client has announced it can take
+// (CLIENT_MULTI_RESULTS) but which its callers never ask for.
+#include <cstdlib>
+#include <cstring>
+
+#include "client/wire.h"
+
+namespace {
+
+constexpr uint64_t kMaxColumns = 4096;
+
+// Status flags of an OK packet: after the marker, affected rows and last insert id (both
+// length-encoded), then 2 bytes. A packet too short to hold them announces nothing.
+uint16_t ok_status(const my_conn *conn) {
+  const uint8_t *b = conn->buf;
+  uint64_t len = conn->pkt_len, pos = 1, w;
+  int null_mark;
+  for (int i = 0; i < 2; ++i) {
+    lenenc_get(b + pos, len - pos, &w, &null_mark);
+    if (w == 0 || w > len - pos) return 0;
+    pos += w;
+  }
+  if (len - pos < 2) return 0;
+  return static_cast<uint16_t>(b[pos] | b[pos + 1] << 8);
+}
+
+// Status flags of an EOF packet: marker, 2 bytes of warnings, 2 bytes of status.
+uint16_t eof_status(const my_conn *conn) {
+  if (conn->pkt_len < 5) return 0;
+  return static_cast<uint16_t>(conn->buf[3] | conn->buf[4] << 8);
+}
+
+bool is_eof(const my_conn *conn) {
+  return conn->pkt_len > 0 && conn->pkt_len <= 8 && conn->buf[0] == 0xFE;
+}
+
+// Skips one result set whose column-count packet is in the buffer. Sets *more when its final
+// EOF announces a further result.
+int skip_result_set(my_conn *conn, bool *more) {
+  uint64_t w;
+  int null_mark;
+  uint64_t count = lenenc_get(conn->buf, conn->pkt_len, &w, &null_mark);
+  if (null_mark || count == 0 || count > kMaxColumns) {
+    set_err(conn, MY_ERR_IO, "bad column count%s", nullptr);
+    return -1;
+  }
+  for (uint64_t i = 0; i < count; ++i)
+    if (pkt_read(conn) != 0) return -1;
+  if (pkt_read(conn) != 0) return -1;
+  if (!is_eof(conn)) {
+    set_err(conn, MY_ERR_IO, "expected EOF after columns%s", nullptr);
+    return -1;
+  }
+  for (;;) {
+    if (pkt_read(conn) != 0) return -1;
+    if (conn->pkt_len == 0) {
+      set_err(conn, MY_ERR_IO, "empty row packet%s", nullptr);
+      return -1;
+    }
+    if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
+    if (is_eof(conn)) {
+      *more = (eof_status(conn) & MY_SERVER_MORE_RESULTS) != 0;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int drain_more_results(my_conn *conn) {
+  for (;;) {
+    if (pkt_read(conn) != 0) return -1;
+    if (conn->pkt_len == 0) {
+      set_err(conn, MY_ERR_IO, "empty query response%s", nullptr);
+      return -1;
+    }
+    bool more = false;
+    if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
+    if (conn->buf[0] == 0x00) {
+      more = (ok_status(conn) & MY_SERVER_MORE_RESULTS) != 0;
+    } else if (skip_result_set(conn, &more) != 0) {
+      return -1;
+    }
+    if (!more) return 0;
+  }
+}
+
+// The statement bytes go out unchanged behind the COM_QUERY byte, from a buffer of their own
+// that is freed as soon as the packet is written.
+int32_t my_query(my_conn *conn, const char *sql) {
+  uint64_t n = strlen(sql);
+  uint8_t *cmd = static_cast<uint8_t *>(malloc(n + 1));
+  if (cmd == nullptr) {
+    set_err(conn, MY_ERR_NOMEM, "out of memory%s", nullptr);
+    return -1;
+  }
+  cmd[0] = 0x03;
+  memcpy(cmd + 1, sql, n);
+  conn->seq = 0;
+  int rc = pkt_write(conn, cmd, n + 1);
+  free(cmd);
+  if (rc != 0) return -1;
+  if (pkt_read(conn) != 0) return -1;
+  if (conn->pkt_len == 0) {
+    set_err(conn, MY_ERR_IO, "empty query response%s", nullptr);
+    return -1;
+  }
+  if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
+  if (conn->buf[0] == 0x00) {
+    if ((ok_status(conn) & MY_SERVER_MORE_RESULTS) != 0 && drain_more_results(conn) != 0) return -1;
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,82 @@
+// Socket layer of the wire client: exact-count receive and send on the connection's TCP
+// socket, the cancel test before every receive, and the one error setter of the record.
+#include <errno.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstdio>
+
+#include "client/wire.h"
+
+namespace {
+
+// Milliseconds of the monotonic clock; only consulted while a login deadline is armed.
+int64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The cancel flag is written by another thread; a relaxed load is enough because nothing
+// else is published through it.
+bool cancel_raised(const my_conn *conn) {
+  return conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
+}
+
+}  // namespace
+
+// Nothing to set up on POSIX; kept as the hook a socket library would need elsewhere.
+int sock_init() {
+  return 0;
+}
+
+// Every failure text passes through here so that it is cut at the record's 511 bytes.
+void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail) {
+  conn->err_code = code;
+  snprintf(conn->err_msg, sizeof conn->err_msg, fmt, detail ? detail : "");
+}
+
+// The socket carries a short receive timeout (set at connect), so a silent peer makes recv
+// return EAGAIN every few hundred milliseconds: that is where a raised cancel flag or an
+// expired login deadline is noticed without a poll call per receive.
+int io_read_full(my_conn *conn, void *dst, uint64_t n) {
+  uint8_t *p = static_cast<uint8_t *>(dst);
+  uint64_t got = 0;
+  while (got < n) {
+    if (cancel_raised(conn)) {
+      set_err(conn, MY_ERR_CANCELLED, "cancelled%s", nullptr);
+      return -1;
+    }
+    if (conn->deadline_ms != 0 && mono_ms() >= conn->deadline_ms) {
+      set_err(conn, MY_ERR_IO, "login timeout%s", nullptr);
+      return -1;
+    }
+    ssize_t r = recv(conn->sock, p + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<uint64_t>(r);
+      continue;
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    set_err(conn, MY_ERR_IO, "socket read failed%s", nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+// MSG_NOSIGNAL: a peer that has gone away is an ordinary failure, never a SIGPIPE that would
+// end the host process.
+int io_write_full(my_conn *conn, const void *src, uint64_t n) {
+  const uint8_t *p = static_cast<const uint8_t *>(src);
+  uint64_t sent = 0;
+  while (sent < n) {
+    ssize_t r = send(conn->sock, p + sent, n - sent, MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<uint64_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    set_err(conn, MY_ERR_IO, "socket write failed%s", nullptr);
+    return -1;
+  }
+  return 0;
+}
