@@ -94,7 +94,10 @@ int32_t start_with(const char *text, mdump_config *config) {
     set_err("invalid config json");
     return -1;
   }
-  if (!config->user[0] || !config->database[0] || !config->out_path[0]) {
+  // The reader leaves a refused database or out_path empty; such a document is reported by
+  // its refusal below, which names the key, rather than as a missing field.
+  bool names_missing = !config->database[0] || !config->out_path[0];
+  if (!config->user[0] || (names_missing && !config->refused[0])) {
     set_err("user, database and out_path required");
     return -1;
   }

@@ -128,6 +128,12 @@ TEST_F(Sessions, RefusedStartsTouchNoSlot) {
        "user, database and out_path required"},
       {"path too long", "{" + base + ",\"out_path\":\"" + long_path + "\"}", false,
        "value too long: out_path"},
+      {"database too long",
+       "{\"user\":\"u\",\"out_path\":\"/tmp/x\",\"database\":\"" + std::string(300, 'd') + "\"}",
+       false, "value too long: database"},
+      // A refused path reads as empty; its refusal, which names it, is what is reported.
+      {"refused and no database", "{\"user\":\"u\",\"out_path\":\"" + long_path + "\"}", false,
+       "value too long: out_path"},
       // A refused value is reported before an overflowing table list.
       {"refused before overflow",
        "{" + base + ",\"tables\":" + many_tables + ",\"out_path\":\"" + long_path + "\"}", false,
