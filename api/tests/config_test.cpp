@@ -4,8 +4,6 @@
 #include <jsmn.h>
 
 // (after jsmn.h)
-#include "api/config.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "api/config.h"
 
 namespace {
 

@@ -217,6 +217,21 @@ TEST_F(Sessions, FreeOnALiveDumpReturnsAfterItsWorkerEnded) {
   expect_all_idle();
 }
 
+TEST_F(Sessions, LoginThatIsNeverGreetedEndsAfterConnectTimeout) {
+  silent_listener l;
+  ASSERT_EQ(mdump_start(doc(l.port, "/tmp/sessions_test_timeout.sql", 1).c_str()), 0);
+  ASSERT_TRUE(wait_final(0));
+  EXPECT_EQ(mdump_status(0), MDUMP_FAILED);
+  std::string result = mdump_result(0);
+  EXPECT_EQ(result.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << result;
+  EXPECT_NE(result, "{\"ok\":false,\"error\":\"\"}");
+  // It waited for the bound rather than failing at once.
+  std::string progress = mdump_progress(0);
+  size_t at = progress.find("\"elapsed_ms\":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoll(progress.substr(at + 13)), 900) << progress;
+}
+
 TEST_F(Sessions, CancelOnAFinishedSlotChangesNothing) {
   ASSERT_EQ(mdump_start(doc(closed_port(), "/tmp/sessions_test_cancel_done.sql").c_str()), 0);
   ASSERT_TRUE(wait_final(0));
