@@ -1,0 +1,213 @@
+// The synchronous calls: log in, run at most one listing query, reply in g_sync_buf.
+#include <cstdio>
+#include <cstring>
+
+#include "api/json_reply.h"
+#include "api/mysqldump.h"
+#include "client/wire.h"
+
+namespace {
+
+// Both listing queries give 1 or 3 columns; a row is never read into fewer cells than the
+// result has, so a wider result is refused.
+constexpr int LIST_CELLS = 8;
+
+// A listed name keeps at most this many bytes.
+constexpr uint64_t NAME_MAX_BYTES = 255;
+
+void set_g_err(const char *text) {
+  snprintf(g_err, sizeof g_err, "%s", text);
+}
+
+void reply_error(const char *text) {
+  char esc[1024];
+  json_escape(text, esc, sizeof esc);
+  snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"%s\"}", esc);
+}
+
+// Copies a cell of at most 255 bytes into a terminated name.
+void cell_name(const my_value *cell, char out[NAME_MAX_BYTES + 1]) {
+  uint64_t n = cell->len < NAME_MAX_BYTES ? cell->len : NAME_MAX_BYTES;
+  memcpy(out, cell->data, n);
+  out[n] = '\0';
+}
+
+// The rows and data-bytes texts go into the reply unquoted, so only decimal digits are taken
+// from the server; anything else (NULL, a missing column, too long, not a number) is "0".
+void cell_number(const my_value *row, int count, int index, char out[32]) {
+  memcpy(out, "0", 2);
+  if (index >= count) return;
+  const my_value *cell = &row[index];
+  if (!cell->data || cell->len == 0 || cell->len > 30) return;
+  for (uint64_t i = 0; i < cell->len; i++)
+    if (cell->data[i] < '0' || cell->data[i] > '9') return;
+  memcpy(out, cell->data, cell->len);
+  out[cell->len] = '\0';
+}
+
+// Runs a listing query and streams its rows into the reply opened with head: add(row, count,
+// &len, first) appends one element and returns 1 when it did. Any failure once the query
+// was sent replaces the whole reply by the error reply with the connection's text, so a
+// partial list never passes as complete. Closes the connection in every case.
+template <typename Add>
+void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
+  size_t len = static_cast<size_t>(snprintf(g_sync_buf, sizeof g_sync_buf, "%s", head));
+  int32_t r = my_query(conn, sql);
+  if (r < 0) {
+    my_close(conn);
+    reply_error(conn->err_msg);
+    return;
+  }
+  if (r == 1) {
+    my_meta meta = {};
+    if (my_read_meta(conn, &meta) != 0) {
+      my_close(conn);
+      reply_error(conn->err_msg);
+      return;
+    }
+    if (meta.count > LIST_CELLS) {
+      char text[64];
+      snprintf(text, sizeof text, "unexpected result of %d columns", meta.count);
+      my_meta_free(&meta);
+      my_close(conn);
+      reply_error(text);
+      return;
+    }
+    my_value row[LIST_CELLS];
+    int first = 1;
+    int32_t rr;
+    while ((rr = my_read_row(conn, &meta, row)) == 1) {
+      if (!row[0].data) continue;
+      if (add(row, meta.count, &len, first)) first = 0;
+    }
+    my_meta_free(&meta);
+    if (rr < 0) {
+      my_close(conn);
+      reply_error(conn->err_msg);
+      return;
+    }
+  }
+  memcpy(g_sync_buf + len, "]}", 3);
+  my_close(conn);
+}
+
+}  // namespace
+
+// Order of checks: a null or invalid document, then a value refused for its length, then a
+// missing user; only then is a connection attempted.
+int sync_connect(const char *text, my_conn *conn, mdump_config *config) {
+  if (!text || parse_config(text, config) != 0) {
+    set_g_err("invalid config json");
+    return -1;
+  }
+  if (config->refused[0]) {
+    set_g_err(config->refused);
+    return -1;
+  }
+  if (!config->user[0]) {
+    set_g_err("user required");
+    return -1;
+  }
+  my_connect_options opts = {};
+  opts.timeout_ms = config->connect_timeout * 1000;  // bounded by the reader to fit
+  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  if (my_connect_opts(conn, config->host, config->port, config->user, config->password, nullptr,
+                      &opts) != 0) {
+    set_g_err(conn->err_msg);
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" const char *mdump_last_error(void) {
+  return g_err;
+}
+
+extern "C" const char *mdump_test_connection(const char *config_json) {
+  mdump_config config;
+  my_conn conn;
+  if (sync_connect(config_json, &conn, &config) != 0) {
+    reply_error(g_err);
+    return g_sync_buf;
+  }
+  char esc[128];
+  json_escape(conn.server_version, esc, sizeof esc);
+  snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+  my_close(&conn);
+  return g_sync_buf;
+}
+
+extern "C" const char *mdump_list_databases(const char *config_json) {
+  mdump_config config;
+  my_conn conn;
+  if (sync_connect(config_json, &conn, &config) != 0) {
+    reply_error(g_err);
+    return g_sync_buf;
+  }
+  run_listing(&conn, "SHOW DATABASES", "{\"ok\":true,\"databases\":[",
+              [](const my_value *row, int, size_t *len, int first) {
+                char name[NAME_MAX_BYTES + 1];
+                char esc[512];
+                cell_name(&row[0], name);
+                json_escape(name, esc, sizeof esc);
+                size_t e = strlen(esc);
+                if (e + *len + 8 > MDUMP_SYNC_BUF_SIZE - 1) return 0;
+                *len += static_cast<size_t>(snprintf(g_sync_buf + *len, MDUMP_SYNC_BUF_SIZE - *len,
+                                                     "%s\"%s\"", first ? "" : ",", esc));
+                return 1;
+              });
+  return g_sync_buf;
+}
+
+// The database name travels as a hexadecimal literal: no byte of it can end the literal or
+// be read as an escape, whatever the server's sql_mode.
+extern "C" const char *mdump_list_tables(const char *config_json) {
+  mdump_config config;
+  my_conn conn;
+  if (sync_connect(config_json, &conn, &config) != 0) {
+    reply_error(g_err);
+    return g_sync_buf;
+  }
+  if (!config.database[0]) {
+    my_close(&conn);
+    snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"database required\"}");
+    return g_sync_buf;
+  }
+  static const char digits[] = "0123456789ABCDEF";
+  char hex[2 * MDUMP_NAME_SIZE + 1];
+  size_t h = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(config.database); *p; p++) {
+    hex[h++] = digits[*p >> 4];
+    hex[h++] = digits[*p & 15];
+  }
+  hex[h] = '\0';
+  char sql[1024];
+  snprintf(sql, sizeof sql,
+           "SELECT TABLE_NAME, IFNULL(TABLE_ROWS,0), IFNULL(DATA_LENGTH,0) FROM "
+           "information_schema.TABLES WHERE TABLE_SCHEMA=_utf8mb4 X'%s' AND TABLE_TYPE IN "
+           "('BASE TABLE','SYSTEM VERSIONED','SEQUENCE') ORDER BY TABLE_NAME",
+           hex);
+  run_listing(&conn, sql, "{\"ok\":true,\"tables\":[",
+              [](const my_value *row, int count, size_t *len, int first) {
+                char name[NAME_MAX_BYTES + 1];
+                char esc[512];
+                char rows[32];
+                char bytes[32];
+                cell_name(&row[0], name);
+                cell_number(row, count, 1, rows);
+                cell_number(row, count, 2, bytes);
+                json_escape(name, esc, sizeof esc);
+                size_t e = strlen(esc);
+                if (e + *len + 80 > MDUMP_SYNC_BUF_SIZE - 1) return 0;
+                char elem[700];
+                int n =
+                    snprintf(elem, sizeof elem, "%s{\"name\":\"%s\",\"rows\":%s,\"data_bytes\":%s}",
+                             first ? "" : ",", esc, rows, bytes);
+                // The element, the closing "]}" and the terminator must all fit.
+                if (*len + static_cast<size_t>(n) + 3 > MDUMP_SYNC_BUF_SIZE) return 0;
+                memcpy(g_sync_buf + *len, elem, static_cast<size_t>(n) + 1);
+                *len += static_cast<size_t>(n);
+                return 1;
+              });
+  return g_sync_buf;
+}
