@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <string.h>
 
-#include <atomic>
 #include <cstdio>
 
 #include "api/config.h"
@@ -37,25 +36,6 @@ mdump_session *get_session(int32_t id) {
   return &g_sessions[id];
 }
 
-int32_t state_of(mdump_session *s) {
-  return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);
-}
-
-// The host writes the state only while no worker runs on the slot; release keeps the order
-// with the fields written before it all the same.
-void set_state(mdump_session *s, int32_t state) {
-  std::atomic_ref<int32_t>(s->state).store(state, std::memory_order_release);
-}
-
-void raise_cancel(mdump_session *s) {
-  std::atomic_ref<int32_t>(s->cancel).store(1, std::memory_order_relaxed);
-}
-
-template <typename T>
-T counter(T &field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
 bool is_active(int32_t state) {
   return state == MDUMP_STARTING || state == MDUMP_RUNNING;
 }
@@ -72,7 +52,7 @@ void set_err(const char *text) {
 bool out_path_in_use(const char *path) {
   for (int i = 0; i < MDUMP_SESSIONS; i++) {
     mdump_session *s = &g_sessions[i];
-    if (is_active(state_of(s)) && strcmp(s->config.out_path, path) == 0) return true;
+    if (is_active(session_state(s)) && strcmp(s->config.out_path, path) == 0) return true;
   }
   return false;
 }
@@ -81,8 +61,8 @@ bool out_path_in_use(const char *path) {
 mdump_session *claim_slot() {
   for (int i = 0; i < MDUMP_SESSIONS; i++) {
     mdump_session *s = &g_sessions[i];
-    int32_t state = state_of(s);
-    if (state == MDUMP_IDLE || (is_final(state) && s->thread_started == 0)) return s;
+    int32_t state = session_state(s);
+    if (state == MDUMP_IDLE || (is_final(state) && counter_load(&s->thread_started) == 0)) return s;
   }
   return nullptr;
 }
@@ -120,12 +100,12 @@ int32_t start_with(const char *text, mdump_config *config) {
   }
   memset(s, 0, sizeof *s);
   memcpy(&s->config, config, sizeof *config);
-  s->thread_started = 1;
-  set_state(s, MDUMP_STARTING);
+  counter_store(&s->thread_started, 1);
+  session_set_state(s, MDUMP_STARTING);
   if (pthread_create(&s->thread, nullptr, dump_worker, s) != 0) {
-    s->thread_started = 0;
+    counter_store(&s->thread_started, 0);
     explicit_bzero(s->config.password, sizeof s->config.password);
-    set_state(s, MDUMP_FAILED);
+    session_set_state(s, MDUMP_FAILED);
     set_err("thread create failed");
     return -1;
   }
@@ -145,40 +125,41 @@ extern "C" int32_t mdump_start(const char *config_json) {
 
 extern "C" int32_t mdump_status(int32_t id) {
   mdump_session *s = get_session(id);
-  return s ? state_of(s) : -1;
+  return s ? session_state(s) : -1;
 }
 
 extern "C" const char *mdump_progress(int32_t id) {
   mdump_session *s = get_session(id);
   if (!s) return BAD_PROGRESS;
-  int32_t state = state_of(s);
-  char table[sizeof s->current_table];
-  session_read_table(s, table, sizeof table);
+  int32_t state = session_state(s);
+  char table[MDUMP_NAME_SIZE];
+  session_read_table(s, table);
   char escaped[TABLE_ROOM];
   json_escape(table, escaped, sizeof escaped);
   snprintf(s->progress_json, sizeof s->progress_json,
            "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
            "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld}",
-           state, escaped, counter(s->tables_done), counter(s->tables_total),
-           static_cast<long long>(counter(s->rows_written)),
-           static_cast<long long>(counter(s->bytes_written)),
-           static_cast<long long>(counter(s->elapsed_ms)));
+           state, escaped, counter_load(&s->tables_done), counter_load(&s->tables_total),
+           static_cast<long long>(counter_load(&s->rows_written)),
+           static_cast<long long>(counter_load(&s->bytes_written)),
+           static_cast<long long>(counter_load(&s->elapsed_ms)));
   return s->progress_json;
 }
 
 extern "C" const char *mdump_result(int32_t id) {
   mdump_session *s = get_session(id);
   if (!s) return BAD_RESULT;
-  int32_t state = state_of(s);
+  int32_t state = session_state(s);
   if (state == MDUMP_DONE) {
     char path[PATH_ROOM];
     json_escape(s->config.out_path, path, sizeof path);
     snprintf(s->result_json, sizeof s->result_json,
              "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
              "\"elapsed_ms\":%lld}",
-             path, counter(s->tables_done), static_cast<long long>(counter(s->rows_written)),
-             static_cast<long long>(counter(s->bytes_written)),
-             static_cast<long long>(counter(s->elapsed_ms)));
+             path, counter_load(&s->tables_done),
+             static_cast<long long>(counter_load(&s->rows_written)),
+             static_cast<long long>(counter_load(&s->bytes_written)),
+             static_cast<long long>(counter_load(&s->elapsed_ms)));
   } else if (state == MDUMP_CANCELLED) {
     snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
   } else if (state == MDUMP_FAILED) {
@@ -193,14 +174,14 @@ extern "C" const char *mdump_result(int32_t id) {
 
 extern "C" void mdump_cancel(int32_t id) {
   mdump_session *s = get_session(id);
-  if (s && is_active(state_of(s))) raise_cancel(s);
+  if (s && is_active(session_state(s))) session_request_cancel(s);
 }
 
 extern "C" void mdump_free(int32_t id) {
   mdump_session *s = get_session(id);
   if (!s) return;
-  if (is_active(state_of(s))) raise_cancel(s);
-  if (s->thread_started) pthread_join(s->thread, nullptr);
-  s->thread_started = 0;
+  if (is_active(session_state(s))) session_request_cancel(s);
+  if (counter_load(&s->thread_started)) pthread_join(s->thread, nullptr);
+  counter_store(&s->thread_started, 0);
   explicit_bzero(s, sizeof *s);
 }
