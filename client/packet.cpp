@@ -48,7 +48,7 @@ int pkt_read(my_conn *conn) {
     uint64_t n = static_cast<uint64_t>(hdr[0]) | static_cast<uint64_t>(hdr[1]) << 8 |
                  static_cast<uint64_t>(hdr[2]) << 16;
     conn->seq = static_cast<uint8_t>(hdr[3] + 1);
-    if (n > MY_MAX_PACKET - conn->pkt_len) {
+    if (!pkt_fits(conn->pkt_len, n)) {
       set_err(conn, MY_ERR_IO, "packet too large%s", nullptr);
       return -1;
     }

@@ -11,6 +11,11 @@
 // (max_allowed_packet is at most 1 GiB).
 inline constexpr uint64_t MY_MAX_PACKET = (1ull << 30) + (16ull << 20);
 
+// True when a chunk of n more bytes keeps a logical packet of have bytes within MY_MAX_PACKET.
+inline bool pkt_fits(uint64_t have, uint64_t n) {
+  return have <= MY_MAX_PACKET && n <= MY_MAX_PACKET - have;
+}
+
 // Options of a login beyond my_connect's arguments.
 struct my_connect_options {
   int32_t timeout_ms;             // bound on connecting and logging in; 0 for none
