@@ -24,14 +24,15 @@ class Server:
         return args + ([database] if database else [])
 
     def sql(self, statements, database=None, stdin=None):
-        """Runs SQL text (or the file object stdin); returns the tab-separated output."""
-        run = subprocess.run(self.client_args(database), input=None if stdin else statements,
-                             stdin=stdin, capture_output=True, text=stdin is None, check=False)
-        out = run.stdout if stdin is None else run.stdout.decode()
+        """Runs SQL text (or the file object stdin); returns the tab-separated output, with
+        bytes that are not UTF-8 kept as surrogate escapes."""
+        run = subprocess.run(self.client_args(database), stdin=stdin,
+                             input=None if stdin else statements.encode(),
+                             capture_output=True, check=False)
         if run.returncode != 0:
-            err = run.stderr if stdin is None else run.stderr.decode()
-            raise AssertionError(f"SQL failed: {err}\n{(statements or '')[:300]}")
-        return out
+            raise AssertionError(f"SQL failed: {run.stderr.decode(errors='replace')}\n"
+                                 f"{(statements or '')[:300]}")
+        return run.stdout.decode(errors="surrogateescape")
 
     def table_contents(self, database):
         """Every table's rows in primary-key order, as the mariadb client prints them, so two
