@@ -249,7 +249,10 @@ bool build_config(const options &o, const std::string &password, std::string *ou
     j += ",\"out_path\":" + json_quote(o.out_path);
     if (!o.tables.empty()) {
       j += ",\"tables\":[";
-      for (size_t i = 0; i < o.tables.size(); i++) j += (i ? "," : "") + json_quote(o.tables[i]);
+      for (size_t i = 0; i < o.tables.size(); i++) {
+        if (i) j += ",";
+        j += json_quote(o.tables[i]);
+      }
       j += "]";
     }
     j += std::string(",\"include_data\":") + (o.no_data ? "false" : "true");
