@@ -8,6 +8,11 @@
 #include "dump/session.h"
 
 // All calls return 0, or -1 when the file refused a write; none records an error text.
+// The writer is the file's buffer: open the stream unbuffered (setvbuf _IONBF before the first
+// write), so that what the stream accepts is what the file accepted. After a short write the
+// accepted bytes are counted in bytes_written and only the refused rest waits in buf.
+// dw_put copies up to capacity bytes and writes larger data straight to the file. One thread
+// uses a writer at a time.
 struct dump_writer {
   FILE *file;              // the open dump file
   mdump_session *session;  // whose bytes_written this writer advances

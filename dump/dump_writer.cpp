@@ -1,0 +1,61 @@
+// The buffered writer in front of a dump file.
+#include "dump/dump_writer.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+// Hands bytes to the stream and counts what it accepted. Returns the count accepted.
+uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
+  uint64_t n = fwrite(data, 1, len, w->file);
+  if (n) counter_add(&w->session->bytes_written, static_cast<int64_t>(n));
+  return n;
+}
+
+}  // namespace
+
+// A short write keeps only the bytes the file did not accept, at the front of the buffer, so a
+// later flush continues the file where it stopped instead of writing the accepted part twice.
+int dw_flush(dump_writer *w) {
+  if (w->fill == 0) return 0;
+  uint64_t n = write_counted(w, w->buf, w->fill);
+  if (n < w->fill) {
+    if (n) {
+      memmove(w->buf, w->buf + n, w->fill - n);
+      w->fill -= n;
+    }
+    return -1;
+  }
+  w->fill = 0;
+  return 0;
+}
+
+// Data larger than the whole buffer goes straight to the file after what is waiting; copying
+// it through the buffer would only add a pass over it.
+int dw_put(dump_writer *w, const void *data, uint64_t len) {
+  if (len > w->capacity - w->fill) {
+    if (dw_flush(w) != 0) return -1;
+    if (len > w->capacity) return write_counted(w, data, len) == len ? 0 : -1;
+  }
+  if (len) memcpy(w->buf + w->fill, data, len);
+  w->fill += len;
+  return 0;
+}
+
+int dw_puts(dump_writer *w, const char *text) {
+  return dw_put(w, text, strlen(text));
+}
+
+// Formats into a fixed local area so that formatted text never allocates; longer results are
+// cut at 2047 characters.
+int dw_printf(dump_writer *w, const char *fmt, ...) {
+  char area[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(area, sizeof area, fmt, ap);
+  va_end(ap);
+  if (n < 0) return -1;
+  if (n > static_cast<int>(sizeof area) - 1) n = sizeof area - 1;
+  return dw_put(w, area, static_cast<uint64_t>(n));
+}

@@ -1,0 +1,78 @@
+// The session slots, the worker's failure recorder and the current-table sequence lock.
+#include "dump/session.h"
+
+#include <emmintrin.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstring>
+
+mdump_session g_sessions[MDUMP_SESSIONS];
+
+namespace {
+
+constexpr int kNameWords = MDUMP_NAME_SIZE / 8;
+static_assert(MDUMP_NAME_SIZE % 8 == 0, "current_table is copied in whole words");
+static_assert(offsetof(mdump_session, current_table) % 8 == 0, "current_table is word aligned");
+
+// The name's words, seen as atomic words. Every access to them goes through here, so a reader
+// racing with the writer reads stale or fresh words, never a torn one, and the sequence
+// counter tells it whether to retry.
+inline std::atomic_ref<uint64_t> name_word(const mdump_session *s, int i) {
+  return std::atomic_ref<uint64_t>(
+      reinterpret_cast<uint64_t *>(const_cast<char *>(s->current_table))[i]);
+}
+
+inline std::atomic_ref<uint32_t> table_seq(const mdump_session *s) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(s->table_seq));
+}
+
+}  // namespace
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The error text is complete before the release store of the state, so a host that sees
+// MDUMP_FAILED reads the whole text.
+void worker_fail(mdump_session *s, const char *text) {
+  size_t n = text ? strnlen(text, MDUMP_ERROR_SIZE - 1) : 0;
+  if (n) memcpy(s->error, text, n);
+  s->error[n] = 0;
+  session_set_state(s, MDUMP_FAILED);
+}
+
+// Sequence lock without fences: the counter goes odd, each name word is stored with release
+// ordering (so a reader that sees a new word also sees the odd counter), then the counter
+// goes even again with release ordering. On x86-64 every one of these is a plain store.
+void session_set_table(mdump_session *s, const char *name) {
+  uint64_t words[kNameWords] = {};
+  size_t n = name ? strnlen(name, MDUMP_NAME_SIZE - 1) : 0;
+  if (n) memcpy(words, name, n);  // the rest stays zero, and so does the last byte
+  auto seq = table_seq(s);
+  uint32_t start = seq.load(std::memory_order_relaxed);
+  seq.store(start + 1, std::memory_order_relaxed);
+  for (int i = 0; i < kNameWords; i++) name_word(s, i).store(words[i], std::memory_order_release);
+  seq.store(start + 2, std::memory_order_release);
+}
+
+// Reads the words between two loads of the counter; equal even counts mean no rewrite
+// overlapped the copy. The word loads are acquire so the second counter load cannot move
+// before them.
+void session_read_table(const mdump_session *s, char *out) {
+  uint64_t words[kNameWords];
+  auto seq = table_seq(s);
+  for (;;) {
+    uint32_t before = seq.load(std::memory_order_acquire);
+    if (before & 1) {
+      _mm_pause();
+      continue;
+    }
+    for (int i = 0; i < kNameWords; i++) words[i] = name_word(s, i).load(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == before) break;
+  }
+  memcpy(out, words, MDUMP_NAME_SIZE);
+  out[MDUMP_NAME_SIZE - 1] = 0;
+}

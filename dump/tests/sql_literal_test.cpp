@@ -1,0 +1,223 @@
+// Row cells rendered as SQL literals, through writers of several sizes and fill levels.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dump/dump_writer.h"
+
+namespace {
+
+constexpr uint8_t kLong = 3, kNewDecimal = 246, kTimestamp = 7, kBlob = 252, kVarString = 253,
+                  kString = 254;
+constexpr uint16_t kBinary = 63, kUtf8mb4 = 45;
+
+// The literal rules, one byte at a time: the independent reference the writer must match.
+std::string reference(const std::string *v, uint8_t type, uint16_t charset) {
+  if (!v) return "NULL";
+  bool numeric = type <= 5 || type == 8 || type == 9 || type == 13 || type == 246;
+  bool binary = charset == 63 && (type == 15 || type == 16 || (type >= 249 && type <= 254));
+  if (numeric) return v->empty() ? "NULL" : *v;
+  if (binary) {
+    if (v->empty()) return "''";
+    std::string out = "0x";
+    for (unsigned char c : *v) {
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    }
+    return out;
+  }
+  std::string out = "'";
+  for (char c : *v) {
+    switch (c) {
+      case 0:
+        out += "\\0";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1A:
+        out += "\\Z";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A writer over an in-memory stream, so every byte handed to the file can be compared.
+struct mem_writer {
+  mdump_session session{};
+  char *mem = nullptr;
+  size_t mem_len = 0;
+  FILE *f;
+  std::vector<uint8_t> storage;
+  dump_writer w{};
+  explicit mem_writer(uint64_t capacity) : storage(capacity) {
+    f = open_memstream(&mem, &mem_len);
+    w.file = f;
+    w.session = &session;
+    w.buf = storage.data();
+    w.capacity = capacity;
+  }
+  ~mem_writer() {
+    fclose(f);
+    free(mem);
+  }
+  std::string written() {
+    EXPECT_EQ(dw_flush(&w), 0);
+    fflush(f);
+    EXPECT_EQ(static_cast<size_t>(session.bytes_written), mem_len);
+    return std::string(mem, mem_len);
+  }
+};
+
+int render(dump_writer *w, const std::string *v, uint8_t type, uint16_t charset) {
+  my_value cell{v ? reinterpret_cast<const uint8_t *>(v->data()) : nullptr, v ? v->size() : 0};
+  // An empty string still has a non-null data pointer.
+  if (v && v->empty()) cell.data = reinterpret_cast<const uint8_t *>("");
+  return dw_sql_value(w, &cell, type, charset);
+}
+
+// Writers the rendering must not depend on: the worker's 1 MiB buffer, one nearly full so the
+// value crosses a flush, and buffers below and just above the size the value is built in place.
+struct writer_shape {
+  const char *name;
+  uint64_t capacity;
+  uint64_t prefill;
+};
+const writer_shape kShapes[] = {
+    {"1MiB", 1 << 20, 0},
+    {"1MiB-nearly-full", 1 << 20, (1 << 20) - 7},
+    {"tiny", 16, 5},
+    {"below-direct", 4095, 4000},
+    {"smallest-direct", 4096, 4090},
+};
+
+void expect_rendered(const std::string *v, uint8_t type, uint16_t charset, const char *what) {
+  std::string want = reference(v, type, charset);
+  for (const writer_shape &shape : kShapes) {
+    mem_writer mw(shape.capacity);
+    std::string pre(shape.prefill, '#');
+    ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
+    ASSERT_EQ(render(&mw.w, v, type, charset), 0) << what << " / " << shape.name;
+    ASSERT_EQ(dw_puts(&mw.w, ";"), 0);
+    std::string got = mw.written();
+    EXPECT_TRUE(got == pre + want + ";") << what << " / " << shape.name << ": got " << got.size()
+                                         << " bytes, want " << pre.size() + want.size() + 1;
+  }
+}
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += static_cast<char>(b);
+  return s;
+}
+
+std::string with_every_tenth_escaped(size_t n) {
+  std::string s(n, 'x');
+  const char esc[] = {0, '\n', '\r', 0x1A, '\'', '\\'};
+  for (size_t i = 0; i < n; i += 10) s[i] = esc[(i / 10) % 6];
+  return s;
+}
+
+TEST(SqlLiteral, TableOfCases) {
+  std::string all_bytes;
+  for (int b = 0; b < 256; b++) all_bytes += static_cast<char>(b);
+  std::string high;
+  for (int b = 0x80; b <= 0xFF; b++) high += static_cast<char>(b);
+  std::string bin511(511, 0), bin512(512, 0), bin_big(3 << 20, 0);
+  for (size_t i = 0; i < bin_big.size(); i++) bin_big[i] = static_cast<char>(i * 131 + 7);
+  bin511 = bin_big.substr(0, 511);
+  bin512 = bin_big.substr(0, 512);
+  std::string text_big = with_every_tenth_escaped(3 << 20);
+  std::string all_escapes(1 << 20, '\'');
+  std::string empty, zero = "0", dec = "-12.50";
+  std::string three = bytes({0x00, 0xAB, 0xFF});
+  std::string escapes = bytes({'a', '\'', 'b', '\\', 0, '\n', '\r', 0x1A, '"', '\t', 'z'});
+
+  struct literal_case {
+    const char *what;
+    const std::string *value;
+    uint8_t type;
+    uint16_t charset;
+    const char *exact;  // the literal spelled out, where it is short
+  } cases[] = {
+      {"NULL numeric", nullptr, kLong, kUtf8mb4, "NULL"},
+      {"NULL binary", nullptr, kBlob, kBinary, "NULL"},
+      {"NULL text", nullptr, kVarString, kUtf8mb4, "NULL"},
+      {"empty numeric", &empty, kNewDecimal, kBinary, "NULL"},
+      {"numeric as sent", &dec, kNewDecimal, kBinary, "-12.50"},
+      {"zero", &zero, kLong, kBinary, "0"},
+      {"empty binary", &empty, kBlob, kBinary, "''"},
+      {"empty text", &empty, kVarString, kUtf8mb4, "''"},
+      {"escapes", &escapes, kVarString, kUtf8mb4, "'a\\'b\\\\\\0\\n\\r\\Z\"\tz'"},
+      {"timestamp is text", &dec, kTimestamp, kBinary, "'-12.50'"},
+      {"blob in utf8mb4 is text", &escapes, kBlob, kUtf8mb4, nullptr},
+      {"00 AB FF", &three, kString, kBinary, "0x00ABFF"},
+      {"high bytes pass through", &high, kVarString, kUtf8mb4, nullptr},
+      {"every byte as text", &all_bytes, kString, kUtf8mb4, nullptr},
+      {"every byte as binary", &all_bytes, kString, kBinary, nullptr},
+      {"binary 511", &bin511, kBlob, kBinary, nullptr},
+      {"binary 512", &bin512, kBlob, kBinary, nullptr},
+      {"binary 3 MiB", &bin_big, kBlob, kBinary, nullptr},
+      {"text 3 MiB, one in ten escaped", &text_big, kBlob, kUtf8mb4, nullptr},
+      {"text 1 MiB, all escaped", &all_escapes, kVarString, kUtf8mb4, nullptr},
+  };
+  for (const literal_case &c : cases) {
+    if (c.exact) {
+      ASSERT_EQ(reference(c.value, c.type, c.charset), c.exact) << c.what;
+    }
+    expect_rendered(c.value, c.type, c.charset, c.what);
+  }
+}
+
+// Lengths around every block and tail boundary, with escapes at random places and densities.
+TEST(SqlLiteral, RandomTextsAndBinariesMatchTheRules) {
+  std::mt19937 rng(12345);
+  const char pool[] = {0, '\n', '\r', 0x1A, '\'', '\\', 'a', '"', '\t', static_cast<char>(0xC3)};
+  for (int round = 0; round < 400; round++) {
+    size_t len = round < 100 ? round : rng() % 3000;
+    static const unsigned kOneIn[] = {0, 16, 4, 1};  // none, few, many, all escaped
+    unsigned density = rng() % 4;
+    std::string v(len, 0);
+    for (char &c : v) {
+      bool esc = density && rng() % kOneIn[density] == 0;
+      c = esc ? pool[rng() % 6]
+              : static_cast<char>(rng() % 2 ? pool[6 + rng() % 4] : 32 + rng() % 90);
+    }
+    expect_rendered(&v, kVarString, kUtf8mb4, "random text");
+    expect_rendered(&v, kBlob, kBinary, "random binary");
+  }
+}
+
+TEST(SqlLiteral, FullDiskFailsTheValue) {
+  FILE *full = fopen("/dev/full", "wb");
+  setvbuf(full, nullptr, _IONBF, 0);
+  for (const writer_shape &shape : kShapes) {
+    mdump_session session{};
+    std::vector<uint8_t> storage(shape.capacity);
+    dump_writer w{full, &session, storage.data(), shape.capacity, 0};
+    std::string big = with_every_tenth_escaped(2 << 20);
+    EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
+    EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;
+    EXPECT_EQ(session.bytes_written, 0);
+    EXPECT_LE(w.fill, w.capacity);
+  }
+  fclose(full);
+}
+
+}  // namespace
