@@ -16,4 +16,7 @@ extern char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
 void json_escape(const char *src, char *dst, size_t room);
 
 // Reads the document and logs in without a database. 0, or -1 with g_err set and nothing open.
+// Checks in order: null or invalid document ("invalid config json"), a value refused for its
+// length (config->refused), an empty user ("user required"), then the login itself (bounded by
+// connect_timeout, with server_public_key when one is given).
 int sync_connect(const char *text, my_conn *conn, mdump_config *config);

@@ -211,3 +211,46 @@ TEST(SyncCallsFake, ServerVersionIsEscapedIntoItsRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// JSON-escaped string body, for a PEM text with its line feeds.
+std::string jstr(const std::string &s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '\n')
+      o += "\\n";
+    else if (c == '"' || c == '\\')
+      o += std::string("\\") + c;
+    else
+      o += c;
+  }
+  return o;
+}
+
+// A "server_public_key" in the document reaches the login: the password is encrypted with
+// it and no key is asked of the server.
+TEST(SyncCallsFake, ServerPublicKeyFromTheDocumentIsUsed) {
+  const fake_rsa_key &key = fake_rsa_key_get(2048);
+  fake_greeting_opts go;
+  go.plugin = "caching_sha2_password";
+  fake_server fs;
+  fs.send(fake_greeting(go));
+  fs.expect();
+  fs.send("\x01\x04");  // full authentication
+  fs.expect();
+  fs.send(fake_ok());
+  fs.start();
+  std::string doc =
+      "{\"user\":\"u\",\"password\":\"k\\u00e9y\",\"port\":" + std::to_string(fs.port()) +
+      ",\"server_public_key\":\"" + jstr(key.public_pem) + "\"}";
+  std::string reply = mdump_test_connection(doc.c_str());
+  fs.join();
+  EXPECT_EQ(reply.rfind("{\"ok\":true,", 0), 0u) << reply;
+  ASSERT_GE(fs.received().size(), 2u);
+  std::string plain;
+  ASSERT_TRUE(key.decrypt(fs.received(1), &plain));
+  EXPECT_EQ(fake_unmask(plain, fake_default_salt()), std::string("k\xc3\xa9y") + '\0');
+}
+
+}  // namespace

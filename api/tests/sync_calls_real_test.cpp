@@ -273,6 +273,11 @@ TEST(SyncCalls, ListTablesUnderNoBackslashEscapes) {
       "GRANT SELECT ON *.* TO sync_nbe_user;"
       "SET GLOBAL init_connect='SET SESSION sql_mode=IF(SUBSTRING_INDEX(USER(),\\'@\\',1)="
       "\\'sync_nbe_user\\',CONCAT(@@sql_mode,\\',NO_BACKSLASH_ESCAPES\\'),@@sql_mode)';");
+  struct restore {  // also when an assertion below ends the test early
+    ~restore() {
+      real_server_sql("SET GLOBAL init_connect=''; DROP USER IF EXISTS sync_nbe_user;");
+    }
+  } restore_on_exit;
   std::string base = "{\"port\":" + std::to_string(srv->port) +
                      ",\"user\":\"sync_nbe_user\",\"password\":\"nbe-pw\"";
   // The account really runs with the mode.
@@ -291,7 +296,6 @@ TEST(SyncCalls, ListTablesUnderNoBackslashEscapes) {
   my_close(&conn);
 
   std::string reply = mdump_list_tables((base + ",\"database\":\"" + jstr(name) + "\"}").c_str());
-  real_server_sql("SET GLOBAL init_connect=''; DROP USER sync_nbe_user;");
   EXPECT_EQ(reply.find("decoy"), std::string::npos) << reply;
   EXPECT_EQ(reply.rfind("{\"ok\":true,\"tables\":[{\"name\":\"only_this\",", 0), 0u) << reply;
   EXPECT_EQ(reply.find("},{"), std::string::npos) << reply;
