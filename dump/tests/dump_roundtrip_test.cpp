@@ -202,8 +202,12 @@ TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
 // restores on the shared server.
 TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
   REQUIRE_REAL_SERVER();
-  const char *source = std::getenv("MDUMP_SOURCE_DIR");
-  if (!source) GTEST_SKIP() << "MDUMP_SOURCE_DIR not set";
+  // The source tree: from the environment, or from where this file was compiled.
+  std::string source = std::getenv("MDUMP_SOURCE_DIR") ? std::getenv("MDUMP_SOURCE_DIR") : "";
+  if (source.empty()) {
+    source = __FILE__;
+    source = source.substr(0, source.rfind("/dump/tests/"));
+  }
   const std::string dir = "/tmp/mdump-ansi-" + std::to_string(getpid());
   const std::string script = std::string(source) + "/tests/server/mariadb-test-server";
   // Stops the private server (by the pid its script recorded) however the test ends.
