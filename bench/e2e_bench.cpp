@@ -46,6 +46,7 @@ struct options {
   std::string mariadb = "mariadb";  // reference client; empty: not measured
   long server_pid = 0;              // mariadbd, for its CPU time; 0: not shown
   bool reload = false;              // rebuild the fixture even when it matches
+  std::string only;                 // "drain" or "dump": that one run alone, for a profiler
 };
 
 // A failure of the benchmark itself (server gone, dump failed): report and stop.
@@ -432,6 +433,7 @@ void usage() {
   fprintf(stderr,
           "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
           "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
+          "                 [--only drain|dump]\n"
           "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
   exit(2);
 }
@@ -466,6 +468,8 @@ options parse(int argc, char **argv) {
       o.server_pid = atol(val());
     else if (a == "--reload")
       o.reload = true;
+    else if (a == "--only")
+      o.only = val();
     else
       usage();
   }
@@ -500,6 +504,19 @@ int main(int argc, char **argv) {
   printf("e2e_bench: %s on %s:%d, %ld cores online\n", mdump_version(), o.host.c_str(), o.port,
          sysconf(_SC_NPROCESSORS_ONLN));
   ensure_fixture(o);
+  if (!o.only.empty()) {
+    // One run alone, so that a profiler attached to this process sees only it.
+    run r;
+    if (o.only == "drain")
+      r = drain(o, "wide");
+    else if (o.only == "dump")
+      r = dump_tables(o, {"wide"}, o.rows);
+    else
+      usage();
+    printf("%s: wall %.3f s, cpu %.3f s, %lld rows, %lld bytes\n", o.only.c_str(), r.wall, r.cpu,
+           r.rows, r.bytes);
+    return 0;
+  }
 
   std::vector<run> drains, batches, dumps, ones, fours;
   for (int round = 1; round <= o.rounds; round++) {
