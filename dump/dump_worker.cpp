@@ -1,0 +1,192 @@
+// The worker thread of one dump session: connection, table list, snapshot, header, tables,
+// footer, and the outcome recorded in the session slot.
+#include <stdio.h>
+#include <string.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "client/wire.h"
+#include "dump/dump.h"
+#include "dump/table_list.h"
+
+namespace {
+
+constexpr uint64_t kBufferSize = 1048576;
+
+// Statements that fix the session before the snapshot: utf8mb4 text, TIMESTAMP values in
+// UTC (the header sets the same zone for the restore), backtick quoting in SHOW CREATE
+// whatever the global sql_mode holds, and a consistent snapshot.
+const char *const kSessionStatements[] = {
+    "SET NAMES utf8mb4",
+    "SET time_zone='+00:00'",
+    "SET SESSION sql_mode=''",
+    "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+    "START TRANSACTION WITH CONSISTENT SNAPSHOT",
+};
+
+const char kHeaderTail[] =
+    "SET NAMES utf8mb4;\n"
+    "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
+    "SET FOREIGN_KEY_CHECKS=0;\n\n";
+
+const char kFooter[] =
+    "SET FOREIGN_KEY_CHECKS=1;\n"
+    "SET SQL_MODE=@OLD_SQL_MODE;\n"
+    "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
+
+// Copies a value for a header comment line. A control byte would end the comment and let the
+// rest of the value run on restore as SQL or as a client command, so each one becomes "?".
+void comment_safe(const char *src, char *out, size_t cap) {
+  size_t i = 0;
+  for (; src[i] && i + 1 < cap; i++) {
+    unsigned char c = static_cast<unsigned char>(src[i]);
+    out[i] = c < 0x20 || c == 0x7F ? '?' : src[i];
+  }
+  out[i] = 0;
+}
+
+// Sends the session statements. A statement the server refuses fails the dump: without its
+// time zone or sql_mode the file would not restore the same data. A read stopped by the cancel
+// flag is not a failure here; the cancel is seen before the first table. 0 or -1.
+int32_t set_up_session(mdump_session *s, my_conn *conn) {
+  for (const char *stmt : kSessionStatements) {
+    int32_t rc = my_query(conn, stmt);
+    if (rc == 1) {  // not expected of these statements; read the answer away
+      my_meta meta{};
+      if (my_read_meta(conn, &meta) == 0) {
+        my_value *row =
+            static_cast<my_value *>(calloc(static_cast<size_t>(meta.count), sizeof(my_value)));
+        while (row && (rc = my_read_row(conn, &meta, row)) == 1) {
+        }
+        if (!row) rc = -1;
+        free(row);
+        my_meta_free(&meta);
+      } else {
+        rc = -1;
+      }
+    }
+    if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
+      worker_fail(s, conn->err_msg);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config) {
+  char version[sizeof conn->server_version];
+  char database[MDUMP_NAME_SIZE];
+  comment_safe(conn->server_version, version, sizeof version);
+  comment_safe(config->database, database, sizeof database);
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n\n", version,
+            database);
+  dw_puts(w, kHeaderTail);
+}
+
+// Dumps every entry; records CANCELLED itself, a failure through the table dump. Returns 0
+// when every entry was written.
+int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+  for (int32_t i = 0; i < list->count; i++) {
+    if (session_cancelled(s)) {
+      session_set_state(s, MDUMP_CANCELLED);
+      return -1;
+    }
+    int32_t rc = dump_one_object(s, conn, w, list->items[i].name, list->items[i].kind);
+    if (rc == -2) {
+      session_set_state(s, MDUMP_CANCELLED);
+      return -1;
+    }
+    if (rc != 0) return -1;
+    counter_store(&s->tables_done, i + 1);
+  }
+  return 0;
+}
+
+// Footer, then every byte out to the operating system and the file closed: only then is the
+// dump complete. Closes the file whatever happens (*file becomes null).
+void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+  dw_puts(w, kFooter);
+  int ok = dw_flush(w) == 0;
+  ok = fflush(*file) == 0 && ok;
+  ok = fclose(*file) == 0 && ok;
+  *file = nullptr;
+  w->file = nullptr;
+  if (!ok) {
+    worker_fail(s, "final flush failed");
+    return;
+  }
+  counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
+  session_set_state(s, MDUMP_DONE);
+}
+
+// Everything after a successful login; the caller closes the connection.
+void run_dump(mdump_session *s, my_conn *conn) {
+  mdump_config *config = &s->config;
+  dump_list list{};
+  int32_t rc = config->table_count > 0 ? list_configured(config, &list)
+                                       : list_server_tables(conn, config->database, &list);
+  if (rc != 0) {
+    worker_fail(s, rc == -3 ? "out of memory" : conn->err_msg);
+    dump_list_free(&list);
+    return;
+  }
+  counter_store(&s->tables_total, list.count);
+  FILE *file = fopen(config->out_path, "wb");
+  if (!file) {
+    worker_fail(s, "cannot open output file");
+    dump_list_free(&list);
+    return;
+  }
+  // The writer's buffer is the only buffering the file needs; unbuffered, a refused write
+  // shows at the flush that made it.
+  setvbuf(file, nullptr, _IONBF, 0);
+  dump_writer w{};
+  w.file = file;
+  w.session = s;
+  w.capacity = kBufferSize;
+  w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+  if (!w.buf) {
+    worker_fail(s, "out of memory");
+  } else if (set_up_session(s, conn) == 0) {
+    session_set_state(s, MDUMP_RUNNING);
+    write_header(&w, conn, config);
+    if (dump_all(s, conn, &w, &list) == 0) finish_file(s, &w, &file);
+  }
+  if (file) {
+    if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
+    fclose(file);
+  }
+  free(w.buf);
+  dump_list_free(&list);
+}
+
+}  // namespace
+
+void *dump_worker(void *arg) {
+  mdump_session *s = static_cast<mdump_session *>(arg);
+  mdump_config *config = &s->config;
+  counter_store(&s->start_ms, now_ms());
+  my_connect_options opts{};
+  opts.timeout_ms =
+      config->connect_timeout > INT_MAX / 1000 ? INT_MAX : config->connect_timeout * 1000;
+  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  my_conn conn;
+  memset(&conn, 0, sizeof conn);
+  int32_t rc = my_connect_opts(&conn, config->host, config->port, config->user, config->password,
+                               config->database, &opts);
+  // The login is over: the password has no further use in this process.
+  explicit_bzero(config->password, sizeof config->password);
+  if (rc != 0) {
+    worker_fail(s, conn.err_msg);
+  } else {
+    conn.cancel = &s->cancel;
+    run_dump(s, &conn);
+    my_close(&conn);
+  }
+  counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
+  int32_t state = session_state(s);
+  if (state == MDUMP_STARTING || state == MDUMP_RUNNING) session_set_state(s, MDUMP_FAILED);
+  return nullptr;
+}

@@ -1,0 +1,86 @@
+// Growable statement texts, identifier quoting and hexadecimal literals.
+#include "dump/sql_text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Grows the text so that n more bytes and a terminator fit; 0, or -1 after a failed
+// allocation (the text is then marked failed and keeps what it held).
+int st_reserve(sql_text *t, uint64_t n) {
+  if (t->failed) return -1;
+  uint64_t need = t->len + n + 1;
+  if (need <= t->cap) return 0;
+  uint64_t cap = t->cap ? t->cap : 256;
+  while (cap < need) cap *= 2;
+  char *p = static_cast<char *>(realloc(t->p, cap));
+  if (!p) {
+    t->failed = 1;
+    return -1;
+  }
+  t->p = p;
+  t->cap = cap;
+  return 0;
+}
+
+}  // namespace
+
+void st_put(sql_text *t, const void *data, uint64_t n) {
+  if (st_reserve(t, n) != 0) return;
+  if (n) memcpy(t->p + t->len, data, n);
+  t->len += n;
+  t->p[t->len] = 0;
+}
+
+void st_puts(sql_text *t, const char *text) {
+  st_put(t, text, strlen(text));
+}
+
+void st_ident(sql_text *t, const char *name) {
+  st_put(t, "`", 1);
+  for (const char *c = name; *c; c++) {
+    if (*c == '`')
+      st_put(t, "``", 2);
+    else
+      st_put(t, c, 1);
+  }
+  st_put(t, "`", 1);
+}
+
+void st_hex(sql_text *t, const char *name) {
+  static const char hx[] = "0123456789ABCDEF";
+  uint64_t n = strlen(name);
+  if (st_reserve(t, 3 + 2 * n) != 0) return;
+  char *o = t->p + t->len;
+  *o++ = 'X';
+  *o++ = '\'';
+  for (uint64_t i = 0; i < n; i++) {
+    uint8_t b = static_cast<uint8_t>(name[i]);
+    *o++ = hx[b >> 4];
+    *o++ = hx[b & 15];
+  }
+  *o++ = '\'';
+  t->len = static_cast<uint64_t>(o - t->p);
+  t->p[t->len] = 0;
+}
+
+const char *st_str(const sql_text *t) {
+  return t->p ? t->p : "";
+}
+
+void st_free(sql_text *t) {
+  free(t->p);
+  *t = sql_text{};
+}
+
+void quote_ident_into(const char *name, char *out, uint64_t cap) {
+  uint64_t o = 0;
+  for (const char *c = name; *c; c++) {
+    uint64_t need = *c == '`' ? 2 : 1;
+    if (o + need >= cap) break;
+    out[o++] = *c;
+    if (*c == '`') out[o++] = '`';
+  }
+  out[o] = 0;
+}

@@ -1,0 +1,176 @@
+// Byte-for-byte dump files of a small fixture database, expected texts built from the layout
+// rules: header, DROP / CREATE / INSERT grouping, literals, footer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/mysql_client.h"
+#include "tests/support/dump_fixture.h"
+#include "tests/support/real_server.h"
+
+namespace {
+
+// Each test has its own copy of the fixture: ctest runs the tests of a file in parallel.
+std::string g_db;
+
+const char kFixture[] =
+    "CREATE TABLE plain (id INT NOT NULL PRIMARY KEY, n DECIMAL(5,2), d DOUBLE, s VARCHAR(20),"
+    " b VARBINARY(8), x TEXT) CHARACTER SET utf8mb4;\n"
+    "INSERT INTO plain VALUES (1, 1.50, 2.5, 'it''s', 0x00ABFF, 'line\\nfeed\\0z'),"
+    " (2, -3.25, NULL, '', '', 'back\\\\slash \"q\"'),"
+    " (3, NULL, -0.001, NULL, NULL, NULL);\n"
+    "CREATE TABLE `we``ird` (a INT NOT NULL PRIMARY KEY);\n"
+    "INSERT INTO `we``ird` VALUES (7), (8), (9);\n"
+    "CREATE TABLE empty (a INT);\n";
+
+// Rows as the literal rules render them.
+const std::vector<std::string> kPlainRows = {
+    "1,1.50,2.5,'it\\'s',0x00ABFF,'line\\nfeed\\0z'",
+    "2,-3.25,NULL,'','','back\\\\slash \"q\"'",
+    "3,NULL,-0.001,NULL,NULL,NULL",
+};
+const std::vector<std::string> kWeirdRows = {"7", "8", "9"};
+
+std::string server_version() {
+  const real_server *srv = real_server_get();
+  my_conn c;
+  EXPECT_EQ(my_connect(&c, srv->host.c_str(), srv->port, srv->user.c_str(), srv->password.c_str(),
+                       nullptr),
+            0)
+      << c.err_msg;
+  std::string v = c.server_version;
+  my_close(&c);
+  return v;
+}
+
+// The server's own CREATE text, read through the mariadb client.
+std::string create_text(const std::string &table) {
+  std::string out;
+  EXPECT_EQ(real_server_client("--raw -e " + shell_arg("SHOW CREATE TABLE " + sql_ident(g_db) +
+                                                       "." + sql_ident(table)),
+                               "", &out),
+            0);
+  size_t tab = out.find('\t');
+  EXPECT_NE(tab, std::string::npos) << out;
+  out = out.substr(tab + 1);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string header(const std::string &version, const std::string &db) {
+  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
+         "\n\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
+         "SET FOREIGN_KEY_CHECKS=0;\n\n";
+}
+
+const char kFooter[] =
+    "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
+
+struct options {
+  int schema, data, drop, per_insert;
+};
+
+std::string block(const std::string &quoted, const std::string &create,
+                  const std::vector<std::string> &rows, const options &o) {
+  std::string b;
+  if (o.schema) {
+    if (o.drop) b += "DROP TABLE IF EXISTS `" + quoted + "`;\n";
+    b += create + ";\n\n";
+  }
+  if (o.data && !rows.empty()) {
+    for (size_t i = 0; i < rows.size(); i++) {
+      bool first = i % o.per_insert == 0;
+      b += first ? "INSERT INTO `" + quoted + "` VALUES\n(" : ",\n(";
+      b += rows[i] + ")";
+      if ((i + 1) % o.per_insert == 0 || i + 1 == rows.size()) b += ";\n";
+    }
+    b += "\n";
+  }
+  return b;
+}
+
+class GoldenDump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = real_server_get();
+    if (!srv_) {
+      if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set";
+      GTEST_SKIP() << "no test server";
+    }
+    g_db = std::string("golden_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fixture_create_db(g_db, kFixture);
+  }
+  void TearDown() override {
+    if (srv_) fixture_drop_db(g_db);
+  }
+  const real_server *srv_ = nullptr;
+};
+
+TEST_F(GoldenDump, LayoutForEachOptionCombination) {
+  const std::string version = server_version();
+  const std::string c_plain = create_text("plain"), c_weird = create_text("we`ird"),
+                    c_empty = create_text("empty");
+  const options cases[] = {
+      {1, 1, 0, 1}, {1, 1, 0, 2}, {1, 1, 0, 3}, {1, 1, 1, 100},
+      {0, 1, 1, 2}, {1, 0, 1, 2}, {0, 0, 1, 2},
+  };
+  for (const options &o : cases) {
+    SCOPED_TRACE("schema " + std::to_string(o.schema) + " data " + std::to_string(o.data) +
+                 " drop " + std::to_string(o.drop) + " rows_per_insert " +
+                 std::to_string(o.per_insert));
+    std::string path = fixture_temp_path("golden");
+    mdump_session *s = fixture_session(g_db, path);
+    fixture_add_table(s, "plain");
+    fixture_add_table(s, "we`ird");
+    fixture_add_table(s, "empty");
+    s->config.include_schema = o.schema;
+    s->config.include_data = o.data;
+    s->config.include_drop = o.drop;
+    s->config.rows_per_insert = o.per_insert;
+    EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+    std::string expected = header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
+                           block("we``ird", c_weird, kWeirdRows, o) +
+                           block("empty", c_empty, {}, o) + kFooter;
+    EXPECT_EQ(fixture_read_file(path), expected);
+    EXPECT_EQ(s->tables_total, 3);
+    EXPECT_EQ(s->tables_done, 3);
+    EXPECT_EQ(s->rows_written, o.data ? 6 : 0);
+    EXPECT_EQ(s->bytes_written, static_cast<int64_t>(expected.size()));
+    EXPECT_STREQ(s->current_table, "empty");
+    EXPECT_EQ(s->config.password[0], 0) << "password kept after the login";
+    fixture_session_free(s);
+    std::remove(path.c_str());
+  }
+}
+
+// Without a list the server's order is used (the expected order read independently).
+TEST_F(GoldenDump, ServerListOrder) {
+  std::string path = fixture_temp_path("golden-order");
+  mdump_session *s = fixture_session(g_db, path);
+  s->config.include_data = 0;
+  s->config.include_drop = 1;
+  ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  std::string listing = real_server_sql("SHOW FULL TABLES", g_db);
+  std::string expected_drops;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t tab = listing.find('\t', pos), nl = listing.find('\n', pos);
+    std::string name = listing.substr(pos, tab - pos);
+    std::string quoted;
+    for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
+    expected_drops += "DROP TABLE IF EXISTS `" + quoted + "`;\n";
+    pos = nl + 1;
+  }
+  std::string file = fixture_read_file(path), drops;
+  for (size_t p = file.find("DROP TABLE"); p != std::string::npos;
+       p = file.find("DROP TABLE", p + 1))
+    drops += file.substr(p, file.find('\n', p) + 1 - p);
+  EXPECT_EQ(drops, expected_drops);
+  EXPECT_EQ(s->tables_total, 3);
+  fixture_session_free(s);
+  std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+"""The command-line tool against the real server: dumps that restore, listings, a failed
+login, the progress line on a terminal, and Ctrl-C during a dump."""
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from script_support import CLI, SAMPLE_SQL, server_or_skip  # noqa: E402
+
+DB = "cli_test_src"
+
+
+class CliTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cli_test_")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.srv = server_or_skip(self)
+        self.srv.sql(f"DROP DATABASE IF EXISTS {DB}; CREATE DATABASE {DB}")
+        self.srv.sql(SAMPLE_SQL, DB)
+
+    def tearDown(self):
+        for db in (DB, "cli_test_dst"):
+            self.srv.sql(f"DROP DATABASE IF EXISTS {db}")
+
+    def cli(self, *args, password=None, **kw):
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password if password is None else password)
+        return subprocess.run([CLI, "-h", self.srv.host, "-P", str(self.srv.port),
+                               "-u", self.srv.user, *args],
+                              env=env, capture_output=True, text=True, timeout=60, **kw)
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def test_dump_restores_to_the_same_data(self):
+        out = self.path("full.sql")
+        run = self.cli("-r", out, DB)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"wrote {out}: 2 tables, 503 rows", run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.srv.restore(out, "cli_test_dst")
+        self.assertEqual(self.srv.table_contents("cli_test_dst"), self.srv.table_contents(DB))
+
+    def test_dump_options(self):
+        # (arguments, CREATE TABLE expected, DROP TABLE expected, number of INSERTs or None)
+        cases = [
+            (["--no-data"], True, False, 0),
+            (["--no-create-info"], False, False, None),
+            (["--add-drop-table"], True, True, None),
+            (["--add-drop-table", "--no-create-info"], False, False, None),
+            (["--rows-per-insert", "1"], True, False, 503),
+            (["--rows-per-insert", "1000"], True, False, 2),
+        ]
+        for args, create, drop, inserts in cases:
+            with self.subTest(args=args):
+                out = self.path("opts.sql")
+                run = self.cli(*args, "-r", out, DB)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                text = open(out, encoding="utf-8", errors="replace").read()
+                self.assertEqual("CREATE TABLE" in text, create)
+                self.assertEqual("DROP TABLE" in text, drop)
+                if inserts is not None:
+                    self.assertEqual(text.count("INSERT INTO"), inserts)
+
+    def test_trailing_table_names_dump_only_those(self):
+        out = self.path("one.sql")
+        run = self.cli("-r", out, DB, "counts")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        text = open(out, encoding="utf-8").read()
+        self.assertIn("INSERT INTO `counts`", text)
+        self.assertNotIn("`people`", text)
+        run = self.cli("-r", self.path("missing.sql"), DB, "no_such_table")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("dump failed:", run.stderr)
+        self.assertIn("no_such_table", run.stderr)
+
+    def test_listings_and_login(self):
+        run = self.cli("--list-databases")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(DB, run.stdout.split("\n"))
+        run = self.cli("--list-tables", DB)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        names = [line.split("\t")[0] for line in run.stdout.split("\n") if line]
+        self.assertEqual(names, ["counts", "people"])
+        for line in filter(None, run.stdout.split("\n")):
+            self.assertRegex(line, r"^\w+\t\d+\t\d+$")
+        run = self.cli("--test-login")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^login ok: server \d+\.\d+")
+
+    def test_failures_exit_non_zero_with_the_error(self):
+        run = self.cli("--test-login", password="wrong")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("Access denied", run.stderr)
+        run = self.cli("-r", self.path("denied.sql"), DB, password="wrong")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("Access denied", run.stderr)
+        self.assertFalse(os.path.exists(self.path("denied.sql")))
+        # Usage errors: no output file, a bad port, the password asked without a terminal.
+        for args in (["cli_test_src"], ["-P", "0", "--test-login"], ["-p", "--test-login"]):
+            with self.subTest(args=args):
+                run = self.cli(*args, start_new_session=True)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "), run.stderr)
+
+
+class LockedTableTest(unittest.TestCase):
+    """A dump held up by a table locked from another connection: the worker waits inside a
+    receive, which lets the tests look at it while it runs and cancel it there."""
+
+    def setUp(self):
+        self.srv = server_or_skip(self)
+        self.db = "cli_test_lock"
+        self.srv.sql(f"DROP DATABASE IF EXISTS {self.db}; CREATE DATABASE {self.db}")
+        self.srv.sql(SAMPLE_SQL, self.db)
+        self.tmp = tempfile.TemporaryDirectory(prefix="cli_test_lock_")
+        self.out = os.path.join(self.tmp.name, "locked.sql")
+        self.locker = subprocess.Popen(self.srv.client_args(self.db), stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, text=True)
+        self.locker.stdin.write("LOCK TABLES counts WRITE;\nSELECT 'locked';\nSELECT SLEEP(60);\n")
+        self.locker.stdin.flush()
+        self.wait_for(lambda: "counts" in self.srv.sql(
+            "SHOW OPEN TABLES WHERE In_use > 0", self.db), "the lock")
+
+    def tearDown(self):
+        self.release()
+        self.srv.sql(f"DROP DATABASE IF EXISTS {self.db}")
+        self.tmp.cleanup()
+
+    def release(self):
+        if self.locker.poll() is None:
+            self.locker.kill()
+            self.locker.wait()
+
+    def wait_for(self, cond, what, seconds=20):
+        end = time.time() + seconds
+        while time.time() < end:
+            if cond():
+                return
+            time.sleep(0.05)
+        self.fail(f"timed out waiting for {what}")
+
+    def dump_waits_on_lock(self):
+        rows = self.srv.sql("SELECT STATE FROM information_schema.PROCESSLIST "
+                            "WHERE DB='cli_test_lock' AND STATE LIKE '%metadata lock%'")
+        return rows.strip() != ""
+
+    def start(self, **kw):
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
+                                 self.srv.user, "-r", self.out, self.db, "counts"],
+                                env=env, **kw)
+
+    def test_ctrl_c_cancels_a_waiting_dump(self):
+        proc = self.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        proc.send_signal(signal.SIGINT)
+        # The wait inside the receive is cut short by the cancel: no need to free the lock.
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertIn("interrupted, cancelling the dump", err)
+        self.assertIn(f"dump cancelled; {self.out} is incomplete", err)
+
+    def test_progress_line_on_a_terminal(self):
+        master, slave = pty.openpty()
+        proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        shown = b""
+
+        def read_some():
+            nonlocal shown
+            while select.select([master], [], [], 0)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                shown += chunk
+
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        self.wait_for(lambda: read_some() or b"counts" in shown, "a progress line")
+        self.release()
+        end = time.time() + 30
+        while proc.poll() is None and time.time() < end:
+            read_some()
+            time.sleep(0.05)
+        read_some()
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=5), 0, shown)
+        text = shown.decode(errors="replace")
+        # Tables done of total and the current table while it waits.
+        self.assertRegex(text, r"\r\[0/1 tables\] counts  0/~\d+ rows \(0%\)")
+        self.assertIn("elapsed", text)
+        self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,245 @@
+#include "tests/support/dump_fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "dump/dump.h"
+#include "tests/support/real_server.h"
+
+namespace {
+
+std::string hex_of(const std::string &s) {
+  static const char hx[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += hx[c >> 4];
+    out += hx[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string &h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string hex_literal(const std::string &s) {
+  return "X'" + hex_of(s) + "'";
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> fields_of(const std::string &line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+void copy_text(char *dst, size_t cap, const std::string &src) {
+  ASSERT_LT(src.size(), cap) << "value too long for the configuration field";
+  memcpy(dst, src.c_str(), src.size() + 1);
+}
+
+struct object {
+  std::string name;
+  std::string type;
+};
+
+std::vector<object> objects_of(const std::string &db) {
+  std::vector<object> out;
+  for (const std::string &line :
+       lines_of(real_server_sql("SELECT HEX(TABLE_NAME),TABLE_TYPE FROM information_schema.TABLES "
+                                "WHERE TABLE_SCHEMA=" +
+                                hex_literal(db) + " ORDER BY TABLE_NAME"))) {
+    std::vector<std::string> f = fields_of(line);
+    out.push_back({unhex(f[0]), f.size() > 1 ? f[1] : ""});
+  }
+  return out;
+}
+
+// Every column of the table, invisible ones included, FLOAT read as double so that a value
+// changed in its seventh digit still shows.
+std::string select_list(const std::string &db, const std::string &table) {
+  std::string list;
+  for (const std::string &line : lines_of(real_server_sql(
+           "SELECT HEX(COLUMN_NAME),DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=" +
+           hex_literal(db) + " AND TABLE_NAME=" + hex_literal(table) +
+           " ORDER BY ORDINAL_POSITION"))) {
+    std::vector<std::string> f = fields_of(line);
+    std::string col = sql_ident(unhex(f[0]));
+    if (!list.empty()) list += ",";
+    list += f.size() > 1 && f[1] == "float" ? "CAST(" + col + " AS DOUBLE)" : col;
+  }
+  return list.empty() ? "*" : list;
+}
+
+std::vector<std::string> sorted_rows(const std::string &sql) {
+  std::vector<std::string> rows = lines_of(real_server_sql(sql));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string last_field(const std::string &text) {
+  std::vector<std::string> l = lines_of(text);
+  if (l.empty()) return "";
+  std::vector<std::string> f = fields_of(l[0]);
+  return f.back();
+}
+
+}  // namespace
+
+std::string sql_ident(const std::string &name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + "`";
+}
+
+std::string sql_string(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string shell_arg(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+mdump_session *fixture_session(const std::string &database, const std::string &out_path) {
+  const real_server *srv = real_server_get();
+  mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
+  mdump_config *c = &s->config;
+  strcpy(c->host, "127.0.0.1");
+  c->port = 3306;
+  c->include_schema = 1;
+  c->include_data = 1;
+  c->rows_per_insert = 100;
+  c->connect_timeout = 30;
+  if (srv) {
+    copy_text(c->host, sizeof c->host, srv->host);
+    c->port = srv->port;
+    copy_text(c->user, sizeof c->user, srv->user);
+    copy_text(c->password, sizeof c->password, srv->password);
+  }
+  copy_text(c->database, sizeof c->database, database);
+  copy_text(c->out_path, sizeof c->out_path, out_path);
+  s->state = MDUMP_STARTING;
+  s->thread_started = 1;
+  return s;
+}
+
+void fixture_session_free(mdump_session *s) {
+  free(s);
+}
+
+void fixture_add_table(mdump_session *s, const std::string &name) {
+  ASSERT_LT(s->config.table_count, MDUMP_MAX_TABLES);
+  copy_text(s->config.tables[s->config.table_count++], MDUMP_NAME_SIZE, name);
+}
+
+int32_t fixture_run(mdump_session *s) {
+  dump_worker(s);
+  return session_state(s);
+}
+
+int32_t fixture_dump(const std::string &database, const std::string &out_path, std::string *error) {
+  mdump_session *s = fixture_session(database, out_path);
+  int32_t state = fixture_run(s);
+  if (error) *error = s->error;
+  fixture_session_free(s);
+  return state;
+}
+
+void fixture_drop_db(const std::string &database) {
+  real_server_sql("DROP DATABASE IF EXISTS " + sql_ident(database));
+}
+
+void fixture_create_db(const std::string &database, const std::string &sql) {
+  real_server_sql("DROP DATABASE IF EXISTS " + sql_ident(database) + ";\nCREATE DATABASE " +
+                  sql_ident(database) + " CHARACTER SET utf8mb4;\n");
+  if (!sql.empty()) real_server_sql(sql, database);
+}
+
+int fixture_restore(const std::string &file, const std::string &database,
+                    const std::string &extra_args, std::string *out) {
+  fixture_create_db(database, "");
+  return real_server_client(extra_args + " " + shell_arg(database), file, out);
+}
+
+std::string fixture_compare(const std::string &db_a, const std::string &db_b) {
+  std::vector<object> a = objects_of(db_a), b = objects_of(db_b);
+  if (a.size() != b.size()) {
+    return "object counts differ: " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].name != b[i].name || a[i].type != b[i].type)
+      return "objects differ: " + a[i].name + " (" + a[i].type + ") and " + b[i].name + " (" +
+             b[i].type + ")";
+  }
+  for (const object &o : a) {
+    std::string qa = sql_ident(db_a) + "." + sql_ident(o.name);
+    std::string qb = sql_ident(db_b) + "." + sql_ident(o.name);
+    if (o.type == "VIEW") {
+      if (sorted_rows("SELECT * FROM " + qa) != sorted_rows("SELECT * FROM " + qb))
+        return "rows of view " + o.name + " differ";
+      continue;
+    }
+    std::string ca = real_server_sql("SHOW CREATE TABLE " + qa);
+    std::string cb = real_server_sql("SHOW CREATE TABLE " + qb);
+    if (ca != cb) return "definitions of " + o.name + " differ:\n" + ca + "\n" + cb;
+    std::string ka = last_field(real_server_sql("CHECKSUM TABLE " + qa));
+    std::string kb = last_field(real_server_sql("CHECKSUM TABLE " + qb));
+    if (ka != kb || ka.empty()) return "checksums of " + o.name + " differ: " + ka + " and " + kb;
+    std::string cols = select_list(db_a, o.name);
+    std::vector<std::string> ra = sorted_rows("SELECT " + cols + " FROM " + qa);
+    std::vector<std::string> rb = sorted_rows("SELECT " + cols + " FROM " + qb);
+    if (ra != rb) return "rows of " + o.name + " differ";
+  }
+  return "";
+}
+
+std::string fixture_temp_path(const std::string &name) {
+  std::string path = "/tmp/mdump-" + std::to_string(getpid()) + "-" + name + ".sql";
+  std::remove(path.c_str());
+  return path;
+}
+
+std::string fixture_read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}

@@ -1,0 +1,52 @@
+// Running the dump worker on a session slot without the asynchronous interface, restoring its
+// file with the mariadb client and comparing databases. For tests against the real server
+// (tests/support/real_server.h); every call fails the current test on a broken set-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dump/session.h"
+
+// A zero-filled session (calloc: the record is large, keep it off the stack) whose config
+// holds the configuration document's defaults, the real server's address and privileged
+// account, the database and the output path; state MDUMP_STARTING, as mdump_start leaves a
+// slot. Release it with fixture_session_free.
+mdump_session *fixture_session(const std::string &database, const std::string &out_path);
+void fixture_session_free(mdump_session *s);
+
+// Adds a name to the session's table list.
+void fixture_add_table(mdump_session *s, const std::string &name);
+
+// Runs dump_worker on the calling thread and returns the final state.
+int32_t fixture_run(mdump_session *s);
+
+// Dumps database into out_path with the defaults (every table, rows_per_insert 100) and
+// returns the final state; *error (when given) receives the session's error text.
+int32_t fixture_dump(const std::string &database, const std::string &out_path,
+                     std::string *error = nullptr);
+
+// Drops and creates database, then feeds file to `mariadb <extra_args> database`. Returns
+// the client's exit status; its output goes to *out when given.
+int fixture_restore(const std::string &file, const std::string &database,
+                    const std::string &extra_args = "", std::string *out = nullptr);
+
+// Compares two databases: the same names and kinds (SHOW FULL TABLES); for every base
+// table the same definition, CHECKSUM TABLE and multiset of rows (every column, invisible
+// ones included, FLOAT as double); for every view the same rows. Returns "" when they are
+// equal, else a description of the first difference.
+std::string fixture_compare(const std::string &db_a, const std::string &db_b);
+
+// Creates database afresh (dropping an old one) and runs sql in it.
+void fixture_create_db(const std::string &database, const std::string &sql);
+void fixture_drop_db(const std::string &database);
+
+// A path under /tmp unique to this process and name; the file is removed first.
+std::string fixture_temp_path(const std::string &name);
+std::string fixture_read_file(const std::string &path);
+
+// Backtick-quoted identifier and single-quoted SQL string literal (for building test SQL).
+std::string sql_ident(const std::string &name);
+std::string sql_string(const std::string &text);
+// Shell single-quoting for arguments of real_server_client.
+std::string shell_arg(const std::string &text);
