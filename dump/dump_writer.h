@@ -26,3 +26,7 @@ int dw_put(dump_writer *w, const void *data, uint64_t len);
 int dw_puts(dump_writer *w, const char *text);
 int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
+
+// Tests only: 1 makes text literals use the path for processors without AVX2, 0 restores the
+// choice by processor. Set it before any dump runs; it is not synchronised.
+void dw_literal_plain_only(int on);

@@ -1,5 +1,6 @@
 // Row cells as SQL literals, rendered straight into the dump writer's buffer.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -110,57 +111,196 @@ int win_copy(out_window *o, const uint8_t *s, uint64_t n) {
   return 0;
 }
 
-// Bit i set when byte i of v is one of the six escaped bytes.
-inline unsigned escape_mask(__m128i v) {
-  __m128i m = _mm_cmpeq_epi8(v, _mm_setzero_si128());
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D)));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1A)));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x27)));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+// Bytes that may need an escape: everything up to 0x1A (which covers 0x00, 0x0A, 0x0D and
+// 0x1A at the price of a few false hits such as the tab), the apostrophe and the backslash.
+// Three tests instead of six keep the scan of clean text cheap; the table sorts out the hits.
+inline __m128i escape_candidates(__m128i v) {
+  __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1A)), v);
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x27));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+  return _mm_or_si128(low, _mm_or_si128(quote, backslash));
+}
+
+inline __m128i load16(const uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void store16(uint8_t *p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
 // Escapes the first `valid` (1 to 16) bytes at src into p and returns the new end. Clean runs
 // are moved with whole 16-byte stores that may run past the end by up to 16 bytes, so src
 // must have 32 readable bytes and p room for 2 * valid + 16.
 inline uint8_t *escape_block(const uint8_t *src, unsigned valid, uint8_t *p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-  unsigned mask = escape_mask(v) & ((1u << valid) - 1);
-  if (!mask) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-    return p + valid;
-  }
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(escape_candidates(load16(src))));
+  mask &= (1u << valid) - 1;
   unsigned pos = 0;
-  do {
+  while (mask) {
     unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos)));
+    mask &= mask - 1;
+    uint8_t e = kEscape.e[src[i]];
+    if (!e) continue;  // a false hit: the byte goes out with the run around it
+    store16(p, load16(src + pos));
     p += i - pos;
     p[0] = '\\';
-    p[1] = kEscape.e[src[i]];
+    p[1] = e;
     p += 2;
     pos = i + 1;
-    mask &= mask - 1;
-  } while (mask);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos)));
+  }
+  store16(p, load16(src + pos));
   return p + (valid - pos);
+}
+
+int g_literal_plain;  // see dw_literal_plain_only
+
+inline bool use_avx2() {
+  return !g_literal_plain && __builtin_cpu_supports("avx2");
+}
+
+// For the shuffle expansion of eight bytes whose escapes are marked in an 8-bit mask: the
+// byte positions to gather (0x80 gives a zero where a backslash goes), the backslashes to lay
+// over them, and the output length.
+struct expand_tables {
+  uint8_t gather[256][16];
+  uint8_t slashes[256][16];
+  uint8_t len[256];
+};
+constexpr expand_tables make_expand_tables() {
+  expand_tables t{};
+  for (int m = 0; m < 256; m++) {
+    int k = 0;
+    for (int j = 0; j < 8; j++) {
+      if (m >> j & 1) {
+        t.gather[m][k] = 0x80;
+        t.slashes[m][k++] = '\\';
+      }
+      t.gather[m][k++] = static_cast<uint8_t>(j);
+    }
+    t.len[m] = static_cast<uint8_t>(k);
+    for (; k < 16; k++) t.gather[m][k] = 0x80;
+  }
+  return t;
+}
+constexpr expand_tables kExpand = make_expand_tables();
+
+// Escapes 16 bytes without a branch: each byte to escape is first replaced by its letter
+// (the apostrophe and backslash are their own), then each half is spread out by a shuffle
+// and the backslashes are laid in. src needs 16 readable bytes, p room for 32.
+__attribute__((target("avx2"))) inline uint8_t *escape_block_shuffle(const uint8_t *src,
+                                                                     uint8_t *p) {
+  __m128i v = load16(src);
+  __m128i c0 = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+  __m128i cn = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A));
+  __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D));
+  __m128i cz = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1A));
+  __m128i hit = _mm_or_si128(_mm_or_si128(c0, cn), _mm_or_si128(cr, cz));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x27)));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+  __m128i flip = _mm_or_si128(_mm_and_si128(c0, _mm_set1_epi8(0x00 ^ '0')),
+                              _mm_and_si128(cn, _mm_set1_epi8(0x0A ^ 'n')));
+  flip = _mm_or_si128(flip, _mm_and_si128(cr, _mm_set1_epi8(0x0D ^ 'r')));
+  flip = _mm_or_si128(flip, _mm_and_si128(cz, _mm_set1_epi8(0x1A ^ 'Z')));
+  __m128i letters = _mm_xor_si128(v, flip);
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+  unsigned lo = mask & 0xFF, hi = mask >> 8;
+  __m128i out = _mm_shuffle_epi8(letters, load16(kExpand.gather[lo]));
+  store16(p, _mm_or_si128(out, load16(kExpand.slashes[lo])));
+  p += kExpand.len[lo];
+  out = _mm_shuffle_epi8(_mm_srli_si128(letters, 8), load16(kExpand.gather[hi]));
+  store16(p, _mm_or_si128(out, load16(kExpand.slashes[hi])));
+  return p + kExpand.len[hi];
+}
+
+// Whole blocks of 16 from s (blocks * 16 + 16 readable bytes) into p (room for 32 per block
+// plus 16), in pairs: a clean pair is copied after one test, a pair with hits goes through
+// escape_block. For processors without AVX2.
+uint8_t *escape_blocks_plain(const uint8_t *s, size_t blocks, uint8_t *p) {
+  const uint8_t *end = s + 16 * (blocks & ~size_t{1});
+  while (s < end) {
+    __m128i v0 = load16(s), v1 = load16(s + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(escape_candidates(v0), escape_candidates(v1))) == 0) {
+      store16(p, v0);
+      store16(p + 16, v1);
+      p += 32;
+    } else {
+      p = escape_block(s, 16, p);
+      p = escape_block(s + 16, 16, p);
+    }
+    s += 32;
+  }
+  if (blocks & 1) p = escape_block(s, 16, p);
+  return p;
+}
+
+// The same walk 32 bytes at a time with AVX2: the tests and letters for 32 bytes at once, then
+// the four 8-byte quarters spread out by two in-lane shuffles.
+__attribute__((target("avx2"))) uint8_t *escape_blocks_avx2(const uint8_t *s, size_t blocks,
+                                                            uint8_t *p) {
+  const uint8_t *end = s + 16 * (blocks & ~size_t{1});
+  while (s < end) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1A)), v);
+    __m256i maybe = _mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
+    maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+    if (_mm256_movemask_epi8(maybe) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+      p += 32;
+      s += 32;
+      continue;
+    }
+    __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
+    __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
+    __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
+    __m256i cz = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1A));
+    __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+    __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
+                                   _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
+    flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
+    flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
+    __m256i letters = _mm256_xor_si256(v, flip);
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    unsigned m0 = mask & 0xFF, m1 = mask >> 8 & 0xFF, m2 = mask >> 16 & 0xFF, m3 = mask >> 24;
+    // Lanes hold quarters 0 and 2 as they are, and 1 and 3 after a shift by eight bytes.
+    __m256i even_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m0])),
+                                               load16(kExpand.gather[m2]), 1);
+    __m256i odd_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m1])),
+                                              load16(kExpand.gather[m3]), 1);
+    __m256i even_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m0])),
+                                              load16(kExpand.slashes[m2]), 1);
+    __m256i odd_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m1])),
+                                             load16(kExpand.slashes[m3]), 1);
+    __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(letters, even_idx), even_sl);
+    __m256i odd =
+        _mm256_or_si256(_mm256_shuffle_epi8(_mm256_srli_si256(letters, 8), odd_idx), odd_sl);
+    store16(p, _mm256_castsi256_si128(even));
+    p += kExpand.len[m0];
+    store16(p, _mm256_castsi256_si128(odd));
+    p += kExpand.len[m1];
+    store16(p, _mm256_extracti128_si256(even, 1));
+    p += kExpand.len[m2];
+    store16(p, _mm256_extracti128_si256(odd, 1));
+    p += kExpand.len[m3];
+    s += 32;
+  }
+  if (blocks & 1) p = escape_block_shuffle(s, p);
+  return p;
 }
 
 int put_text(out_window *o, const uint8_t *s, uint64_t n) {
   if (win_need(o, 1) != 0) return -1;
   *o->p++ = '\'';
   const uint8_t *e = s + n;
+  bool wide = e - s >= 32 && use_avx2();
   // Whole blocks while 32 source bytes remain readable, as many as the room allows at once.
   while (e - s >= 32) {
     if (win_room(o) < 48 && win_drain(o) != 0) return -1;
     size_t blocks = static_cast<size_t>(e - s - 16) / 16;
     size_t fit = (win_room(o) - 16) / 32;
     if (fit < blocks) blocks = fit;
-    uint8_t *p = o->p;
-    for (size_t b = 0; b < blocks; b++, s += 16) p = escape_block(s, 16, p);
-    o->p = p;
+    o->p = wide ? escape_blocks_avx2(s, blocks, o->p) : escape_blocks_plain(s, blocks, o->p);
+    s += 16 * blocks;
   }
   // The last 0 to 31 bytes, from a padded copy so that the block loads stay in bounds.
   if (s < e) {
@@ -169,13 +309,30 @@ int put_text(out_window *o, const uint8_t *s, uint64_t n) {
     memcpy(tail, s, left);
     if (win_need(o, 2 * 32 + 16) != 0) return -1;
     uint8_t *p = o->p;
-    for (unsigned at = 0; at < left; at += 16)
+    for (unsigned at = 0; at < left; at += 16) {
       p = escape_block(tail + at, left - at < 16 ? left - at : 16, p);
+    }
     o->p = p;
   }
   if (win_need(o, 1) != 0) return -1;
   *o->p++ = '\'';
   return 0;
+}
+
+// Sixteen bytes as 32 hex digits: each nibble n becomes '0' + n, plus 7 more from 10 up, which
+// lands on 'A' to 'F'.
+inline void hex_block(const uint8_t *src, uint8_t *p) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+  __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+  __m128i lo = _mm_and_si128(v, low4);
+  __m128i a = _mm_unpacklo_epi8(hi, lo);  // digits of bytes 0 to 7, high half first
+  __m128i b = _mm_unpackhi_epi8(hi, lo);  // digits of bytes 8 to 15
+  const __m128i nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'), gap = _mm_set1_epi8(7);
+  a = _mm_add_epi8(_mm_add_epi8(a, zero), _mm_and_si128(_mm_cmpgt_epi8(a, nine), gap));
+  b = _mm_add_epi8(_mm_add_epi8(b, zero), _mm_and_si128(_mm_cmpgt_epi8(b, nine), gap));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), b);
 }
 
 int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
@@ -187,7 +344,9 @@ int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
     size_t k = win_room(o) / 2;
     if (k > n) k = n;
     uint8_t *p = o->p;
-    for (size_t i = 0; i < k; i++, p += 2) memcpy(p, kHexPairs.d + 2 * s[i], 2);
+    size_t i = 0;
+    for (; i + 16 <= k; i += 16, p += 32) hex_block(s + i, p);
+    for (; i < k; i++, p += 2) memcpy(p, kHexPairs.d + 2 * s[i], 2);
     o->p = p;
     s += k;
     n -= k;
@@ -196,6 +355,10 @@ int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
 }
 
 }  // namespace
+
+void dw_literal_plain_only(int on) {
+  g_literal_plain = on;
+}
 
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset) {
   static const uint8_t kNull[] = {'N', 'U', 'L', 'L'};

@@ -4,6 +4,7 @@ import os
 import pty
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -67,7 +68,8 @@ class CliTest(unittest.TestCase):
                 out = self.path("opts.sql")
                 run = self.cli(*args, "-r", out, DB)
                 self.assertEqual(run.returncode, 0, run.stderr)
-                text = open(out, encoding="utf-8", errors="replace").read()
+                with open(out, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
                 self.assertEqual("CREATE TABLE" in text, create)
                 self.assertEqual("DROP TABLE" in text, drop)
                 if inserts is not None:
@@ -77,7 +79,8 @@ class CliTest(unittest.TestCase):
         out = self.path("one.sql")
         run = self.cli("-r", out, DB, "counts")
         self.assertEqual(run.returncode, 0, run.stderr)
-        text = open(out, encoding="utf-8").read()
+        with open(out, encoding="utf-8") as f:
+            text = f.read()
         self.assertIn("INSERT INTO `counts`", text)
         self.assertNotIn("`people`", text)
         run = self.cli("-r", self.path("missing.sql"), DB, "no_such_table")
@@ -108,11 +111,26 @@ class CliTest(unittest.TestCase):
         self.assertIn("Access denied", run.stderr)
         self.assertFalse(os.path.exists(self.path("denied.sql")))
         # Usage errors: no output file, a bad port, the password asked without a terminal.
-        for args in (["cli_test_src"], ["-P", "0", "--test-login"], ["-p", "--test-login"]):
+        for args in (["cli_test_src"], ["-P", "0", "--test-login"], ["-p", "--test-login"],
+                     ["--server-public-key", self.path("no-such-key.pem"), "--test-login"]):
             with self.subTest(args=args):
                 run = self.cli(*args, start_new_session=True)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "), run.stderr)
+
+
+    def test_a_server_that_never_greets_ends_after_the_connect_timeout(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(4)
+            port = silent.getsockname()[1]
+            for args in (["--test-login"], ["-r", self.path("silent.sql"), DB]):
+                with self.subTest(args=args):
+                    run = subprocess.run([CLI, "-P", str(port), "-u", "u", "--connect-timeout",
+                                          "1", *args], capture_output=True, text=True,
+                                         timeout=30)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "))
 
 
 class LockedTableTest(unittest.TestCase):
@@ -139,9 +157,20 @@ class LockedTableTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def release(self):
+        """Ends the locking session on the server (a killed client would leave it sleeping
+        with the lock for a while), then the client itself."""
         if self.locker.poll() is None:
-            self.locker.kill()
-            self.locker.wait()
+            ids = self.srv.sql("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='"
+                               + self.db + "' AND INFO LIKE 'SELECT SLEEP(60)%'").split()
+            for conn_id in ids:
+                self.srv.sql(f"KILL {int(conn_id)}")
+            try:
+                self.locker.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.locker.kill()
+                self.locker.wait()
+        if not self.locker.stdin.closed:
+            self.locker.stdin.close()
 
     def wait_for(self, cond, what, seconds=20):
         end = time.time() + seconds

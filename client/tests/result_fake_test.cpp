@@ -283,6 +283,27 @@ TEST(ResultFake, FurtherResultsAreDrainedToTheLast) {
   }
 }
 
+// The shortcuts other tests script with, and a server that hangs up: the read fails, and the
+// farewell in my_close (sent into a closed connection) keeps that error.
+TEST(ResultFake, ScriptShortcutsAndHangUp) {
+  fake_server fs;
+  fake_script_login(fs);
+  fake_script_result(fs, {"k", "v"}, {{"1", fake_cell::null()}, {"2", "two"}});
+  fs.expect();
+  fs.close_now();
+  fs.start();
+  my_conn c;
+  ASSERT_EQ(0, my_connect(&c, "127.0.0.1", fs.port(), "u", "pw", nullptr));
+  EXPECT_EQ("q1 m0 n=2 k:253:45:0 v:253:45:0 r1 ['1' ~] r1 ['2' 'two'] r0",
+            transcript(&c, "SELECT k, v", true));
+  EXPECT_EQ("q-1(-1 socket read failed)", transcript(&c, "SELECT 1"));
+  fs.join();
+  my_close(&c);
+  EXPECT_EQ(MY_ERR_IO, c.err_code);
+  EXPECT_STREQ("socket read failed", c.err_msg);
+  EXPECT_EQ(-1, c.sock);
+}
+
 TEST(ResultFake, MetaFreeTwiceIsHarmless) {
   my_meta m{};
   m.cols = static_cast<my_column *>(calloc(2, sizeof(my_column)));

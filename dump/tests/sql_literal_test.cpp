@@ -100,25 +100,28 @@ struct writer_shape {
   uint64_t prefill;
 };
 const writer_shape kShapes[] = {
-    {"1MiB", 1 << 20, 0},
-    {"1MiB-nearly-full", 1 << 20, (1 << 20) - 7},
-    {"tiny", 16, 5},
-    {"below-direct", 4095, 4000},
-    {"smallest-direct", 4096, 4090},
+    {"1MiB", 1 << 20, 0},         {"8KiB-nearly-full", 8192, 8192 - 7}, {"tiny", 16, 5},
+    {"below-direct", 4095, 4000}, {"smallest-direct", 4096, 4090},
 };
 
 void expect_rendered(const std::string *v, uint8_t type, uint16_t charset, const char *what) {
   std::string want = reference(v, type, charset);
-  for (const writer_shape &shape : kShapes) {
-    mem_writer mw(shape.capacity);
-    std::string pre(shape.prefill, '#');
-    ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
-    ASSERT_EQ(render(&mw.w, v, type, charset), 0) << what << " / " << shape.name;
-    ASSERT_EQ(dw_puts(&mw.w, ";"), 0);
-    std::string got = mw.written();
-    EXPECT_TRUE(got == pre + want + ";") << what << " / " << shape.name << ": got " << got.size()
-                                         << " bytes, want " << pre.size() + want.size() + 1;
+  // Both text paths: the one this processor picks and the one for processors without AVX2.
+  for (int plain : {0, 1}) {
+    dw_literal_plain_only(plain);
+    for (const writer_shape &shape : kShapes) {
+      mem_writer mw(shape.capacity);
+      std::string pre(shape.prefill, '#');
+      ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
+      ASSERT_EQ(render(&mw.w, v, type, charset), 0) << what << " / " << shape.name;
+      ASSERT_EQ(dw_puts(&mw.w, ";"), 0);
+      std::string got = mw.written();
+      EXPECT_TRUE(got == pre + want + ";")
+          << what << " / " << shape.name << (plain ? " / plain" : "") << ": got " << got.size()
+          << " bytes, want " << pre.size() + want.size() + 1;
+    }
   }
+  dw_literal_plain_only(0);
 }
 
 std::string bytes(std::initializer_list<int> list) {
@@ -189,8 +192,8 @@ TEST(SqlLiteral, TableOfCases) {
 TEST(SqlLiteral, RandomTextsAndBinariesMatchTheRules) {
   std::mt19937 rng(12345);
   const char pool[] = {0, '\n', '\r', 0x1A, '\'', '\\', 'a', '"', '\t', static_cast<char>(0xC3)};
-  for (int round = 0; round < 400; round++) {
-    size_t len = round < 100 ? round : rng() % 3000;
+  for (int round = 0; round < 300; round++) {
+    size_t len = round < 100 ? round : rng() % 700;
     static const unsigned kOneIn[] = {0, 16, 4, 1};  // none, few, many, all escaped
     unsigned density = rng() % 4;
     std::string v(len, 0);

@@ -288,6 +288,24 @@ std::string fake_frame(const std::string &payload, int seq) {
   return h + payload;
 }
 
+// ---- script shortcuts ----------------------------------------------------------------------
+
+void fake_script_login(fake_server &fs) {
+  fs.send(fake_greeting());
+  fs.expect();
+  fs.send(fake_ok());
+}
+
+void fake_script_result(fake_server &fs, const std::vector<std::string> &columns,
+                        const std::vector<std::vector<fake_cell>> &rows) {
+  fs.expect();
+  fs.send(fake_lenenc(columns.size()));
+  for (const std::string &name : columns) fs.send(fake_coldef(name));
+  fs.send(fake_eof());
+  for (const auto &r : rows) fs.send(fake_row(r));
+  fs.send(fake_eof());
+}
+
 // ---- handshake response ------------------------------------------------------------------
 
 bool decode_handshake_response(const std::string &p, fake_handshake_response *out) {

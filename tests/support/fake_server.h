@@ -122,6 +122,16 @@ std::string fake_row(const std::vector<fake_cell> &cells);
 // Frames a payload as one packet (no splitting): 3-byte length, sequence id, payload.
 std::string fake_frame(const std::string &payload, int seq);
 
+// ---- Script shortcuts ----------------------------------------------------------------------
+
+// Greeting (mysql_native_password), the client's handshake response, OK: any user and
+// password are let in.
+void fake_script_login(fake_server &fs);
+// The client's COM_QUERY, then a text result set: a column-count packet, one VAR_STRING
+// utf8mb4 column definition per name, EOF, the rows, EOF.
+void fake_script_result(fake_server &fs, const std::vector<std::string> &columns,
+                        const std::vector<std::vector<fake_cell>> &rows);
+
 // ---- Handshake response decoder ---------------------------------------------------------
 
 struct fake_handshake_response {

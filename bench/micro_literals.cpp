@@ -1,0 +1,106 @@
+// dw_sql_value throughput next to memcpy of the same bytes, on one core. The writer is the
+// worker's: a 1 MiB buffer flushed to an unbuffered stream on /dev/null, so every flush is a
+// real write call.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dump/dump_writer.h"
+
+namespace {
+
+constexpr uint64_t kBuffer = 1 << 20;
+constexpr uint8_t kVarString = 253, kBlob = 252;
+constexpr uint16_t kUtf8mb4 = 45, kBinary = 63;
+
+struct null_writer {
+  mdump_session *session = new mdump_session{};
+  std::vector<uint8_t> storage = std::vector<uint8_t>(kBuffer);
+  FILE *f = fopen("/dev/null", "wb");
+  dump_writer w{};
+  null_writer() {
+    setvbuf(f, nullptr, _IONBF, 0);
+    w = dump_writer{f, session, storage.data(), kBuffer, 0};
+  }
+  ~null_writer() {
+    fclose(f);
+    delete session;
+  }
+};
+
+std::string clean_text(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+std::string one_in_ten_escaped(size_t n) {
+  std::string s = clean_text(n);
+  const char esc[] = {'\'', '\\', '\n', '\r', 0, 0x1A};
+  for (size_t i = 0; i < n; i += 10) s[i] = esc[(i / 10) % 6];
+  return s;
+}
+
+std::string random_bytes(size_t n) {
+  std::string s(n, 0);
+  uint32_t x = 2463534242u;
+  for (char &c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Renders the value over and over; bytes/s counts source bytes of the value.
+void run_literal(benchmark::State &state, const std::string &v, uint8_t type, uint16_t charset) {
+  null_writer nw;
+  my_value cell{reinterpret_cast<const uint8_t *>(v.data()), v.size()};
+  for (auto _ : state) {
+    if (dw_sql_value(&nw.w, &cell, type, charset) != 0) state.SkipWithError("write failed");
+  }
+  benchmark::DoNotOptimize(nw.w.fill);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+
+// The reference: the same bytes copied into a 1 MiB buffer that is written to /dev/null
+// whenever it fills.
+void run_memcpy(benchmark::State &state, const std::string &v) {
+  null_writer nw;
+  uint64_t fill = 0;
+  for (auto _ : state) {
+    if (fill + v.size() > kBuffer) {
+      fwrite(nw.storage.data(), 1, fill, nw.f);
+      fill = 0;
+    }
+    memcpy(nw.storage.data() + fill, v.data(), v.size());
+    fill += v.size();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size()));
+}
+
+void BM_memcpy(benchmark::State &state) {
+  run_memcpy(state, clean_text(state.range(0)));
+}
+void BM_text_clean(benchmark::State &state) {
+  run_literal(state, clean_text(state.range(0)), kVarString, kUtf8mb4);
+}
+void BM_text_escaped_1_in_10(benchmark::State &state) {
+  run_literal(state, one_in_ten_escaped(state.range(0)), kVarString, kUtf8mb4);
+}
+void BM_binary_hex(benchmark::State &state) {
+  run_literal(state, random_bytes(state.range(0)), kBlob, kBinary);
+}
+
+// 64 KiB values show the steady rate; 64-byte values the cost per cell of a typical row.
+BENCHMARK(BM_memcpy)->Arg(65536)->Arg(64);
+BENCHMARK(BM_text_clean)->Arg(65536)->Arg(64);
+BENCHMARK(BM_text_escaped_1_in_10)->Arg(65536)->Arg(64);
+BENCHMARK(BM_binary_hex)->Arg(65536)->Arg(64);
+
+}  // namespace
+
+BENCHMARK_MAIN();
