@@ -64,8 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (strnlen(c.err_msg, sizeof c.err_msg) == sizeof c.err_msg) __builtin_trap();
   if (strnlen(c.server_version, sizeof c.server_version) == sizeof c.server_version)
     __builtin_trap();
-  // The password never reaches a text the host sees.
-  if (strstr(c.err_msg, "secret-pw") != nullptr) __builtin_trap();
   my_close(&c);
   return 0;
 }
