@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint64_t kBuffer = 1 << 20;
-constexpr uint8_t kVarString = 253, kBlob = 252;
+constexpr uint8_t kVarString = 253, kBlob = 252, kLong = 3;
 constexpr uint16_t kUtf8mb4 = 45, kBinary = 63;
 
 struct null_writer {
@@ -95,11 +95,16 @@ void BM_binary_hex(benchmark::State &state) {
   run_literal(state, random_bytes(state.range(0)), kBlob, kBinary);
 }
 
-// 64 KiB values show the steady rate; 64-byte values the cost per cell of a typical row.
-BENCHMARK(BM_memcpy)->Arg(65536)->Arg(64);
-BENCHMARK(BM_text_clean)->Arg(65536)->Arg(64);
-BENCHMARK(BM_text_escaped_1_in_10)->Arg(65536)->Arg(64);
-BENCHMARK(BM_binary_hex)->Arg(65536)->Arg(64);
+void BM_numeric(benchmark::State &state) {
+  run_literal(state, std::string(static_cast<size_t>(state.range(0)), '7'), kLong, kBinary);
+}
+
+// 64 KiB values show the steady rate; small values the cost per cell of a typical row.
+BENCHMARK(BM_memcpy)->Arg(65536)->Arg(200)->Arg(64)->Arg(16);
+BENCHMARK(BM_text_clean)->Arg(65536)->Arg(200)->Arg(64)->Arg(16);
+BENCHMARK(BM_text_escaped_1_in_10)->Arg(65536)->Arg(200)->Arg(64);
+BENCHMARK(BM_binary_hex)->Arg(65536)->Arg(100)->Arg(16);
+BENCHMARK(BM_numeric)->Arg(7);
 
 }  // namespace
 

@@ -356,4 +356,5 @@ void my_close(my_conn *conn) {
   conn->buf = nullptr;
   conn->pkt_len = 0;
   conn->buf_cap = 0;
+  conn->rd_pos = conn->rd_len = 0;
 }

@@ -169,8 +169,8 @@ void *dump_worker(void *arg) {
   mdump_config *config = &s->config;
   counter_store(&s->start_ms, now_ms());
   my_connect_options opts{};
-  opts.timeout_ms =
-      config->connect_timeout > INT_MAX / 1000 ? INT_MAX : config->connect_timeout * 1000;
+  int32_t timeout = config->connect_timeout;
+  opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   my_conn conn;
   memset(&conn, 0, sizeof conn);

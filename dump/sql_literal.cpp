@@ -99,7 +99,26 @@ int win_close(out_window *o) {
   return dw_put(o->w, o->chunk, static_cast<uint64_t>(o->p - o->chunk));
 }
 
-int win_copy(out_window *o, const uint8_t *s, uint64_t n) {
+// Copies n bytes with fixed-size moves that may overlap, so that the short values most cells
+// hold need no call.
+inline void copy_short(uint8_t *p, const uint8_t *s, size_t n) {
+  if (n > 32) {
+    memcpy(p, s, n);
+  } else if (n >= 16) {
+    memcpy(p, s, 16);
+    memcpy(p + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(p, s, 8);
+    memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(p, s, 4);
+    memcpy(p + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) p[i] = s[i];
+  }
+}
+
+int win_copy_long(out_window *o, const uint8_t *s, uint64_t n) {
   while (n) {
     if (win_room(o) == 0 && win_drain(o) != 0) return -1;
     size_t k = win_room(o) < n ? win_room(o) : n;
@@ -108,6 +127,13 @@ int win_copy(out_window *o, const uint8_t *s, uint64_t n) {
     s += k;
     n -= k;
   }
+  return 0;
+}
+
+inline int win_copy(out_window *o, const uint8_t *s, uint64_t n) {
+  if (n > win_room(o)) return win_copy_long(o, s, n);
+  copy_short(o->p, s, n);
+  o->p += n;
   return 0;
 }
 
@@ -306,7 +332,7 @@ int put_text(out_window *o, const uint8_t *s, uint64_t n) {
   if (s < e) {
     alignas(16) uint8_t tail[64] = {};
     unsigned left = static_cast<unsigned>(e - s);
-    memcpy(tail, s, left);
+    copy_short(tail, s, left);
     if (win_need(o, 2 * 32 + 16) != 0) return -1;
     uint8_t *p = o->p;
     for (unsigned at = 0; at < left; at += 16) {

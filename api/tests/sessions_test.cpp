@@ -1,19 +1,23 @@
-// Session slots: bad ids, refusals, slot choice, out_path in use, cancel and free. The dumps
-// here never reach a server: they either fail at once (nobody listens on the port) or hang in
-// the login against a listener that never greets, until their connect_timeout ends them.
+// Session slots: bad ids, refusals, slot choice, out_path in use, cancel and free, and replies
+// that are never cut. Most dumps here never reach a server: they either fail at once (nobody
+// listens on the port) or hang in the login against a listener that never greets, until their
+// connect_timeout ends them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/mysqldump.h"
+#include "tests/support/real_server.h"
 
 namespace {
 
@@ -245,6 +249,67 @@ TEST_F(Sessions, CancelOnAFinishedSlotChangesNothing) {
   EXPECT_EQ(mdump_status(0), state);
   EXPECT_EQ(mdump_result(0), result);
   EXPECT_EQ(mdump_progress(0), progress);
+}
+
+// JSON string escaping done here, independently of the library's escaper.
+std::string json_escaped(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A path whose escaped form is far longer than it is comes back whole in the done reply.
+TEST_F(Sessions, DoneReplyCarriesALongEscapedPathWhole) {
+  REQUIRE_REAL_SERVER();
+  real_server_sql(
+      "DROP DATABASE IF EXISTS sessions_test_longpath; "
+      "CREATE DATABASE sessions_test_longpath");
+  std::string root = "/tmp/sessions_test_longpath_" + std::to_string(getpid());
+  std::string path = root;
+  mkdir(path.c_str(), 0700);
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 8; i++) {
+    path += "/" + std::string(100, '"') + std::string(100, '\\');
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    dirs.push_back(path);
+  }
+  path += "/" + std::string(150, '\x01') + "\t\n.sql";
+  ASSERT_GT(json_escaped(path).size(), 4000u);
+  std::string doc =
+      "{\"host\":\"" + srv->host + "\",\"port\":" + std::to_string(srv->port) + ",\"user\":\"" +
+      json_escaped(srv->user) + "\",\"password\":\"" + json_escaped(srv->password) +
+      "\",\"database\":\"sessions_test_longpath\",\"out_path\":\"" + json_escaped(path) + "\"}";
+  ASSERT_EQ(mdump_start(doc.c_str()), 0) << mdump_last_error();
+  ASSERT_TRUE(wait_final(0));
+  ASSERT_EQ(mdump_status(0), MDUMP_DONE) << mdump_result(0);
+  std::string result = mdump_result(0);
+  std::string head =
+      "{\"ok\":true,\"out_path\":\"" + json_escaped(path) + "\",\"tables\":0,\"rows\":0,\"bytes\":";
+  EXPECT_EQ(result.compare(0, head.size(), head), 0) << result.substr(0, 200);
+  EXPECT_EQ(result.back(), '}');
+  EXPECT_NE(result.find("\"elapsed_ms\":", head.size()), std::string::npos);
+  mdump_free(0);
+  EXPECT_EQ(unlink(path.c_str()), 0);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) rmdir(it->c_str());
+  rmdir(root.c_str());
+  real_server_sql("DROP DATABASE sessions_test_longpath");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

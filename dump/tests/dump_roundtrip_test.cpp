@@ -2,8 +2,10 @@
 // generated and invisible columns, views on views, zero values, FLOAT precision, large rows,
 // a database name with a line feed, and a restore in another time zone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,66 @@ TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
   EXPECT_EQ(fixture_compare(db, "rt_lf_copy"), "");
   fixture_drop_db(db);
   fixture_drop_db("rt_lf_copy");
+  std::remove(path.c_str());
+}
+
+// A private server whose global sql_mode holds ANSI_QUOTES (the shared one must keep its
+// mode, as other tests use it at the same time). The dump still quotes with backticks and
+// restores on the shared server.
+TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
+  REQUIRE_REAL_SERVER();
+  // The source tree: from the environment, or from where this file was compiled.
+  std::string source = std::getenv("MDUMP_SOURCE_DIR") ? std::getenv("MDUMP_SOURCE_DIR") : "";
+  if (source.empty()) {
+    source = __FILE__;
+    source = source.substr(0, source.rfind("/dump/tests/"));
+  }
+  const std::string dir = "/tmp/mdump-ansi-" + std::to_string(getpid());
+  const std::string script = std::string(source) + "/tests/server/mariadb-test-server";
+  // Stops the private server (by the pid its script recorded) however the test ends.
+  struct server_guard {
+    std::string stop;
+    ~server_guard() {
+      if (system(stop.c_str()) != 0) fprintf(stderr, "stopping the private server failed\n");
+    }
+  } guard{script + " stop " + shell_arg(dir) + " >/dev/null; rm -rf " + shell_arg(dir)};
+  ASSERT_EQ(system((script + " start " + shell_arg(dir) + " >/dev/null").c_str()), 0);
+  const std::string fixture =
+      "CREATE TABLE `q``t` (id INT PRIMARY KEY, s VARCHAR(20) DEFAULT 'x',"
+      " g VARCHAR(30) AS (CONCAT('g-', s)) VIRTUAL, h INT INVISIBLE);\n"
+      "INSERT INTO `q``t` (id, s, h) VALUES (1, 'a\"b', 5), (2, NULL, NULL);\n"
+      "CREATE VIEW `v q` AS SELECT id, CONCAT(s, '!') AS e FROM `q``t`;\n";
+  std::string sql_path = dir + "/fixture.sql";
+  FILE *f = fopen(sql_path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f,
+          "SET GLOBAL sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES';\n"
+          "CREATE DATABASE rt_ansi CHARACTER SET utf8mb4;\nUSE rt_ansi;\n%s",
+          fixture.c_str());
+  fclose(f);
+  std::string client = "mariadb --no-defaults -uroot --socket=" + shell_arg(dir + "/sock");
+  EXPECT_EQ(system((client + " < " + shell_arg(sql_path)).c_str()), 0);
+
+  // The private server's port is in its env file.
+  int port = 0;
+  std::string env = fixture_read_file(dir + "/env");
+  size_t at = env.find("MDUMP_TEST_PORT=");
+  if (at != std::string::npos) port = std::atoi(env.c_str() + at + 16);
+  ASSERT_GT(port, 0);
+  std::string path = fixture_temp_path("ansi");
+  mdump_session *s = fixture_session("rt_ansi", path);
+  s->config.port = port;
+  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  fixture_session_free(s);
+
+  std::string file = fixture_read_file(path);
+  EXPECT_NE(file.find("CREATE TABLE `q``t`"), std::string::npos) << file;
+  fixture_create_db("rt_ansi_orig", fixture);
+  std::string out;
+  ASSERT_EQ(fixture_restore(path, "rt_ansi_copy", "", &out), 0) << out;
+  EXPECT_EQ(fixture_compare("rt_ansi_orig", "rt_ansi_copy"), "");
+  fixture_drop_db("rt_ansi_orig");
+  fixture_drop_db("rt_ansi_copy");
   std::remove(path.c_str());
 }
 

@@ -188,8 +188,9 @@ TEST(SqlLiteral, TableOfCases) {
   }
 }
 
-// Lengths around every block and tail boundary, with escapes at random places and densities.
-TEST(SqlLiteral, RandomTextsAndBinariesMatchTheRules) {
+// Lengths around every copy, block and tail boundary, with escapes at random places and
+// densities.
+TEST(SqlLiteral, RandomValuesMatchTheRules) {
   std::mt19937 rng(12345);
   const char pool[] = {0, '\n', '\r', 0x1A, '\'', '\\', 'a', '"', '\t', static_cast<char>(0xC3)};
   for (int round = 0; round < 300; round++) {
@@ -204,6 +205,7 @@ TEST(SqlLiteral, RandomTextsAndBinariesMatchTheRules) {
     }
     expect_rendered(&v, kVarString, kUtf8mb4, "random text");
     expect_rendered(&v, kBlob, kBinary, "random binary");
+    expect_rendered(&v, kLong, kBinary, "random numeric");
   }
 }
 

@@ -1,0 +1,587 @@
+// End-to-end benchmark: how close a dump comes to what the server can send over one
+// connection, and what it costs the host. One run generates (or reuses) its fixture on a
+// MariaDB server, then measures side by side, round after round:
+//   drain      SELECT * of the wide table read with my_query/my_read_row and thrown away
+//   mariadb    the same SELECT * by `mariadb --batch --quick` to /dev/null
+//   dump       the wide table dumped to a file through mdump_start/mdump_progress/mdump_free
+//   one/four   one dump of a small table against four dumps at once of four equal ones
+//   cli rss    peak resident memory of the command-line tool on the wide and a small table
+// Connection from MDUMP_TEST_HOST/PORT/USER/PASSWORD (tests/server/mariadb-test-server env).
+// Exits non-zero when a measured run fails (a dump that fails or writes the wrong row count);
+// a missed target is a figure, not a failure.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/mysqldump.h"
+#include "client/mysql_client.h"
+
+namespace {
+
+struct options {
+  std::string host = "127.0.0.1";
+  int port = 3306;
+  std::string user;
+  std::string password;
+  std::string db = "mdump_bench_e2e";
+  long long rows = 3000000;       // rows of the wide table
+  long long small_rows = 300000;  // rows of each of the four equal tables (a tenth)
+  int rounds = 3;
+  std::string out_dir = "/tmp";
+  std::string cli;                  // command-line tool; empty: not measured
+  std::string mariadb = "mariadb";  // reference client; empty: not measured
+  long server_pid = 0;              // mariadbd, for its CPU time; 0: not shown
+  bool reload = false;              // rebuild the fixture even when it matches
+  std::string only;                 // "drain" or "dump": that one run alone, for a profiler
+};
+
+// A failure of the benchmark itself (server gone, dump failed): report and stop.
+[[noreturn]] void die(const char *what, const char *detail) {
+  fprintf(stderr, "e2e_bench: %s%s%s\n", what, detail && *detail ? ": " : "", detail ? detail : "");
+  exit(1);
+}
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// User + system seconds of this process (every thread, the dump workers included).
+double self_cpu_s() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+// User + system seconds of another process from /proc/PID/stat; -1 when unreadable.
+double proc_cpu_s(long pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  char buf[2048];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // Fields after the command name (which may hold spaces) start behind the last ')'.
+  const char *p = strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long ut = 0, st = 0;
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+    return -1;
+  return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double min_of(const std::vector<double> &v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+std::string g_out_dir = "/tmp";  // for the children's message files
+
+// ---- the library's own client, for the fixture and the drain ----
+
+void connect_or_die(my_conn *c, const options &o, const char *db) {
+  if (my_connect(c, o.host.c_str(), o.port, o.user.c_str(), o.password.c_str(), db) != 0)
+    die("connect failed", c->err_msg);
+}
+
+// Runs a statement whose result, if any, is read and dropped.
+void exec_or_die(my_conn *c, const char *sql) {
+  int32_t rc = my_query(c, sql);
+  if (rc < 0) die(sql, c->err_msg);
+  if (rc == 0) return;
+  my_meta m{};
+  if (my_read_meta(c, &m) != 0) die(sql, c->err_msg);
+  std::vector<my_value> row(m.count);
+  while ((rc = my_read_row(c, &m, row.data())) == 1) {
+  }
+  my_meta_free(&m);
+  if (rc < 0) die(sql, c->err_msg);
+}
+
+// First cell of the first row as a number (COUNT(*), MAX(...)); -1 when there is no row or
+// the statement fails with a server error (a missing table).
+long long query_number(my_conn *c, const char *sql) {
+  int32_t rc = my_query(c, sql);
+  if (rc < 0) {
+    if (c->err_code > 0) return -1;
+    die(sql, c->err_msg);
+  }
+  if (rc == 0) return -1;
+  my_meta m{};
+  if (my_read_meta(c, &m) != 0) die(sql, c->err_msg);
+  std::vector<my_value> row(m.count);
+  long long v = -1;
+  bool first = true;
+  while ((rc = my_read_row(c, &m, row.data())) == 1) {
+    if (first && row[0].data)
+      v = strtoll(std::string((const char *)row[0].data, row[0].len).c_str(), nullptr, 10);
+    first = false;
+  }
+  my_meta_free(&m);
+  if (rc < 0) die(sql, c->err_msg);
+  return v;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+// The wide table: every common kind of cell, about 600 bytes of dump text a row. Names carry
+// a quote, a backslash and double quotes in one row of ten; the text a line feed; the
+// binary column 100 bytes of hash output; each nullable column is NULL in one row of 13 to 29.
+const char WIDE_DDL[] =
+    "(id BIGINT NOT NULL PRIMARY KEY, n INT, d DOUBLE, amount DECIMAL(14,2), created DATETIME,"
+    " name VARCHAR(80), body TEXT, bin VARBINARY(120)) ENGINE=InnoDB";
+
+std::string wide_select(long long from, long long to) {
+  return fmt(
+      "SELECT seq,"
+      " IF(seq %% 13 = 0, NULL, CAST((seq * 7919) %% 2000000000 AS SIGNED) - 1000000000),"
+      " IF(seq %% 17 = 0, NULL, seq / 7e0),"
+      " (seq %% 1000000) * 1.25,"
+      " IF(seq %% 19 = 0, NULL, '2020-01-01 00:00:00' + INTERVAL seq SECOND),"
+      " CASE WHEN seq %% 10 = 0"
+      "  THEN CONCAT('O''Brien \\\\ ', seq, ' ', LEFT(MD5(seq), 28), ' \"quoted\" tail')"
+      "  ELSE CONCAT('customer ', seq, ' ', MD5(seq), ' ', LEFT(MD5(seq + 1), 8)) END,"
+      " IF(seq %% 23 = 0, NULL,"
+      "  LEFT(CONCAT(SHA2(seq, 512), ' ', MD5(seq), ' line', CHAR(10), SHA2(seq, 256)), 200)),"
+      " IF(seq %% 29 = 0, NULL,"
+      "  LEFT(CONCAT(UNHEX(SHA2(seq, 512)), UNHEX(SHA2(seq + 1, 256)), UNHEX(MD5(seq))), 100))"
+      " FROM seq_%lld_to_%lld",
+      from, to);
+}
+
+const char *SMALL[4] = {"small_1", "small_2", "small_3", "small_4"};
+
+// Builds the fixture unless the marker row says the same sizes are already loaded. The marker
+// is written last, so an interrupted load is rebuilt by the next run.
+void ensure_fixture(const options &o) {
+  my_conn c{};
+  connect_or_die(&c, o, nullptr);
+  std::string marker =
+      fmt("SELECT COUNT(*) FROM `%s`.fixture WHERE wide_rows=%lld AND small_rows=%lld",
+          o.db.c_str(), o.rows, o.small_rows);
+  if (!o.reload && query_number(&c, marker.c_str()) == 1) {
+    printf("fixture: reusing `%s` (wide %lld rows, 4 x %lld rows)\n", o.db.c_str(), o.rows,
+           o.small_rows);
+    my_close(&c);
+    return;
+  }
+  double t0 = now_s();
+  exec_or_die(&c, fmt("DROP DATABASE IF EXISTS `%s`", o.db.c_str()).c_str());
+  exec_or_die(&c, fmt("CREATE DATABASE `%s`", o.db.c_str()).c_str());
+  exec_or_die(&c, fmt("USE `%s`", o.db.c_str()).c_str());
+  exec_or_die(&c, fmt("CREATE TABLE wide %s", WIDE_DDL).c_str());
+  // Chunks keep each transaction (and its undo) moderate on a small buffer pool.
+  const long long chunk = 500000;
+  for (long long from = 1; from <= o.rows; from += chunk) {
+    long long to = std::min(o.rows, from + chunk - 1);
+    exec_or_die(&c, ("INSERT INTO wide " + wide_select(from, to)).c_str());
+  }
+  double t_wide = now_s() - t0;
+  for (const char *t : SMALL) {
+    exec_or_die(&c, fmt("CREATE TABLE %s %s", t, WIDE_DDL).c_str());
+    exec_or_die(&c, fmt("INSERT INTO %s %s", t, wide_select(1, o.small_rows).c_str()).c_str());
+  }
+  exec_or_die(&c, "CREATE TABLE fixture (wide_rows BIGINT, small_rows BIGINT)");
+  exec_or_die(&c, fmt("INSERT INTO fixture VALUES (%lld, %lld)", o.rows, o.small_rows).c_str());
+  double t_all = now_s() - t0;
+  printf("fixture: loaded `%s`: wide %lld rows in %.1f s, 4 x %lld rows, %.1f s in all\n",
+         o.db.c_str(), o.rows, t_wide, o.small_rows, t_all);
+  my_close(&c);
+}
+
+// Longest row of a table as the server sends it (sum of its cells' text lengths).
+long long largest_row(const options &o, const char *table) {
+  my_conn c{};
+  connect_or_die(&c, o, o.db.c_str());
+  long long v =
+      query_number(&c, fmt("SELECT MAX(LENGTH(id) + IFNULL(LENGTH(n),0) + IFNULL(LENGTH(d),0) +"
+                           " LENGTH(amount) + IFNULL(LENGTH(created),0) + IFNULL(LENGTH(name),0) +"
+                           " IFNULL(LENGTH(body),0) + IFNULL(LENGTH(bin),0)) FROM %s",
+                           table)
+                           .c_str());
+  my_close(&c);
+  return v;
+}
+
+struct run {
+  double wall = 0;
+  double cpu = 0;  // of the process doing the work
+  double server_cpu = -1;
+  long long rows = 0;
+  long long bytes = 0;  // cell bytes received (drain) or bytes written (dump)
+};
+
+// Reads SELECT * of the table with the library's client and drops every cell: the ceiling
+// for one dump over one connection.
+run drain(const options &o, const char *table) {
+  run r;
+  double s0 = proc_cpu_s(o.server_pid);
+  double c0 = self_cpu_s();
+  double t0 = now_s();
+  my_conn c{};
+  connect_or_die(&c, o, o.db.c_str());
+  std::string sql = fmt("SELECT * FROM `%s`", table);
+  if (my_query(&c, sql.c_str()) != 1) die("drain query failed", c.err_msg);
+  my_meta m{};
+  if (my_read_meta(&c, &m) != 0) die("drain metadata failed", c.err_msg);
+  std::vector<my_value> row(m.count);
+  int32_t rc;
+  uint64_t bytes = 0;
+  while ((rc = my_read_row(&c, &m, row.data())) == 1) {
+    r.rows++;
+    for (int32_t i = 0; i < m.count; i++) bytes += row[i].len;
+  }
+  if (rc < 0) die("drain failed", c.err_msg);
+  my_meta_free(&m);
+  my_close(&c);
+  r.wall = now_s() - t0;
+  r.cpu = self_cpu_s() - c0;
+  if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
+  r.bytes = (long long)bytes;
+  return r;
+}
+
+// Starts a child with stdout to out_file (or /dev/null) and the given extra environment;
+// returns its exit status and fills its rusage.
+int spawn(const std::vector<std::string> &argv, const char *out_file,
+          const std::vector<std::string> &env, rusage *ru) {
+  // The child's messages go to a file, shown only when it fails.
+  std::string err_file = fmt("%s/e2e_bench_stderr_%d", g_out_dir.c_str(), (int)getpid());
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) die("fork failed", strerror(errno));
+  if (pid == 0) {
+    int fd = open(out_file ? out_file : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      close(fd);
+    }
+    fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 2);
+      close(fd);
+    }
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> a;
+    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    fprintf(stderr, "e2e_bench: cannot run %s: %s\n", a[0], strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  if (wait4(pid, &status, 0, ru) < 0) die("wait failed", strerror(errno));
+  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (rc != 0) {
+    if (FILE *f = fopen(err_file.c_str(), "r")) {
+      char line[1024];
+      while (fgets(line, sizeof line, f)) fputs(line, stderr);
+      fclose(f);
+    }
+  }
+  unlink(err_file.c_str());
+  return rc;
+}
+
+double ru_cpu(const rusage &ru) {
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+// The same SELECT * by the mariadb client in batch mode, rows streamed (--quick), to
+// /dev/null: an independent reference for what the server sends.
+run mariadb_batch(const options &o, const char *table) {
+  run r;
+  rusage ru{};
+  double s0 = proc_cpu_s(o.server_pid);
+  double t0 = now_s();
+  int st = spawn({o.mariadb, "--no-defaults", "--batch", "--quick", "--skip-column-names",
+                  "--protocol=TCP", "-h", o.host, "-P", std::to_string(o.port), "-u", o.user, "-e",
+                  fmt("SELECT * FROM `%s`", table), o.db},
+                 nullptr, {"MYSQL_PWD=" + o.password}, &ru);
+  r.wall = now_s() - t0;
+  if (st != 0) die("mariadb client failed", fmt("exit %d", st).c_str());
+  r.cpu = ru_cpu(ru);
+  if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
+  return r;
+}
+
+// Copies text into a JSON string literal (only quotes, backslashes and control bytes need it).
+std::string json_str(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += (char)ch;
+    } else if (ch < 0x20) {
+      out += fmt("\\u%04x", ch);
+    } else {
+      out += (char)ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string dump_config(const options &o, const char *table, const std::string &path) {
+  return "{\"host\":" + json_str(o.host) + ",\"port\":" + std::to_string(o.port) +
+         ",\"user\":" + json_str(o.user) + ",\"password\":" + json_str(o.password) +
+         ",\"database\":" + json_str(o.db) + ",\"out_path\":" + json_str(path) + ",\"tables\":[" +
+         json_str(table) + "]}";
+}
+
+// Reads a 64-bit number that follows "key": in a reply.
+long long reply_number(const char *reply, const char *key) {
+  std::string k = fmt("\"%s\":", key);
+  const char *p = strstr(reply, k.c_str());
+  return p ? strtoll(p + k.size(), nullptr, 10) : -1;
+}
+
+// Dumps each table into its own file, all at once (one session each), and waits for every
+// one. The wall time runs from the first mdump_start to the last mdump_free, which joins the
+// worker, so every file is complete and closed. Dies unless each dump wrote expected rows.
+run dump_tables(const options &o, const std::vector<const char *> &tables, long long expected) {
+  run r;
+  std::vector<int32_t> ids;
+  std::vector<std::string> paths;
+  double s0 = proc_cpu_s(o.server_pid);
+  double c0 = self_cpu_s();
+  double t0 = now_s();
+  for (const char *t : tables) {
+    paths.push_back(fmt("%s/e2e_bench_%s_%d.sql", o.out_dir.c_str(), t, (int)getpid()));
+    int32_t id = mdump_start(dump_config(o, t, paths.back()).c_str());
+    if (id < 0) die("mdump_start failed", mdump_last_error());
+    ids.push_back(id);
+  }
+  // Poll as a host would; progress is read too, so its cost is part of the figure.
+  const timespec nap = {0, 5 * 1000 * 1000};
+  for (bool busy = true; busy;) {
+    busy = false;
+    for (int32_t id : ids) {
+      int32_t st = mdump_status(id);
+      (void)mdump_progress(id);
+      if (st == MDUMP_STARTING || st == MDUMP_RUNNING) busy = true;
+    }
+    if (busy) nanosleep(&nap, nullptr);
+  }
+  for (size_t i = 0; i < ids.size(); i++) {
+    const char *res = mdump_result(ids[i]);
+    if (mdump_status(ids[i]) != MDUMP_DONE) die("dump failed", res);
+    long long rows = reply_number(res, "rows");
+    if (rows != expected)
+      die("dump wrote a wrong number of rows",
+          fmt("%lld of %lld: %s", rows, expected, res).c_str());
+    r.rows += rows;
+    r.bytes += reply_number(res, "bytes");
+    mdump_free(ids[i]);
+  }
+  r.wall = now_s() - t0;
+  r.cpu = self_cpu_s() - c0;
+  if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
+  for (const std::string &p : paths) unlink(p.c_str());
+  return r;
+}
+
+// Peak resident memory of the command-line tool dumping one table, from wait4's maxrss
+// (the figure /usr/bin/time -v shows). Returns KiB.
+long cli_peak_rss_kib(const options &o, const char *table, long long *bytes) {
+  std::string path = fmt("%s/e2e_bench_cli_%s_%d.sql", o.out_dir.c_str(), table, (int)getpid());
+  rusage ru{};
+  int st = spawn({o.cli, "-q", "-h", o.host, "-P", std::to_string(o.port), "-u", o.user, "-r", path,
+                  o.db, table},
+                 nullptr, {"MDUMP_PASSWORD=" + o.password}, &ru);
+  if (st != 0) die("command-line tool failed", fmt("exit %d on %s", st, table).c_str());
+  struct stat sb;
+  *bytes = stat(path.c_str(), &sb) == 0 ? (long long)sb.st_size : -1;
+  unlink(path.c_str());
+  return ru.ru_maxrss;
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
+          "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
+          "                 [--only drain|dump]\n"
+          "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
+  exit(2);
+}
+
+options parse(int argc, char **argv) {
+  options o;
+  if (const char *v = getenv("MDUMP_TEST_HOST")) o.host = v;
+  if (const char *v = getenv("MDUMP_TEST_PORT")) o.port = atoi(v);
+  if (const char *v = getenv("MDUMP_TEST_USER")) o.user = v;
+  if (const char *v = getenv("MDUMP_TEST_PASSWORD")) o.password = v;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&]() -> const char * {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--rows")
+      o.rows = atoll(val());
+    else if (a == "--small-rows")
+      o.small_rows = atoll(val());
+    else if (a == "--rounds")
+      o.rounds = atoi(val());
+    else if (a == "--db")
+      o.db = val();
+    else if (a == "--out-dir")
+      o.out_dir = val();
+    else if (a == "--cli")
+      o.cli = val();
+    else if (a == "--mariadb")
+      o.mariadb = val();
+    else if (a == "--server-pid")
+      o.server_pid = atol(val());
+    else if (a == "--reload")
+      o.reload = true;
+    else if (a == "--only")
+      o.only = val();
+    else
+      usage();
+  }
+  g_out_dir = o.out_dir;
+  if (o.user.empty() || o.rows < 1 || o.small_rows < 1 || o.rounds < 1) usage();
+  return o;
+}
+
+const char *verdict(bool ok) {
+  return ok ? "met" : "MISSED";
+}
+
+void print_run(const char *name, const std::vector<run> &v) {
+  std::vector<double> wall, cpu, scpu;
+  for (const run &r : v) {
+    wall.push_back(r.wall);
+    cpu.push_back(r.cpu);
+    if (r.server_cpu >= 0) scpu.push_back(r.server_cpu);
+  }
+  double w = median(wall);
+  printf("  %-26s wall %8.3f s (min %8.3f)   cpu %8.3f s (%5.1f%% of wall)", name, w, min_of(wall),
+         median(cpu), w > 0 ? 100 * median(cpu) / w : 0);
+  if (!scpu.empty()) printf("   server cpu %8.3f s", median(scpu));
+  printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  options o = parse(argc, argv);
+  printf("e2e_bench: %s on %s:%d, %ld cores online\n", mdump_version(), o.host.c_str(), o.port,
+         sysconf(_SC_NPROCESSORS_ONLN));
+  ensure_fixture(o);
+  if (!o.only.empty()) {
+    // One run alone, so that a profiler attached to this process sees only it.
+    run r;
+    if (o.only == "drain")
+      r = drain(o, "wide");
+    else if (o.only == "dump")
+      r = dump_tables(o, {"wide"}, o.rows);
+    else
+      usage();
+    printf("%s: wall %.3f s, cpu %.3f s, %lld rows, %lld bytes\n", o.only.c_str(), r.wall, r.cpu,
+           r.rows, r.bytes);
+    return 0;
+  }
+
+  std::vector<run> drains, batches, dumps, ones, fours;
+  for (int round = 1; round <= o.rounds; round++) {
+    // Each round measures every figure once, so slow phases of a noisy machine fall on all.
+    drains.push_back(drain(o, "wide"));
+    if (!o.mariadb.empty()) batches.push_back(mariadb_batch(o, "wide"));
+    dumps.push_back(dump_tables(o, {"wide"}, o.rows));
+    ones.push_back(dump_tables(o, {SMALL[0]}, o.small_rows));
+    fours.push_back(dump_tables(o, {SMALL[0], SMALL[1], SMALL[2], SMALL[3]}, o.small_rows));
+    printf("round %d/%d: drain %.3f s, dump %.3f s (%.3f), one %.3f s, four %.3f s\n", round,
+           o.rounds, drains.back().wall, dumps.back().wall, dumps.back().wall / drains.back().wall,
+           ones.back().wall, fours.back().wall);
+    fflush(stdout);
+  }
+
+  long long dump_bytes = dumps.back().bytes;
+  printf("\nwide table: %lld rows, %.1f MB of cells sent, %.1f MB of dump text\n", o.rows,
+         drains.back().bytes / 1e6, dump_bytes / 1e6);
+  printf("medians of %d rounds:\n", o.rounds);
+  print_run("drain (my_read_row)", drains);
+  if (!batches.empty()) print_run("mariadb --batch --quick", batches);
+  print_run("dump (mdump_start)", dumps);
+  print_run("one small-table dump", ones);
+  print_run("four dumps at once", fours);
+
+  std::vector<double> ratio, cpu_share, conc;
+  for (int i = 0; i < o.rounds; i++) {
+    ratio.push_back(dumps[i].wall / drains[i].wall);
+    cpu_share.push_back(dumps[i].cpu / dumps[i].wall);
+    conc.push_back(fours[i].wall / ones[i].wall);
+  }
+  double dw = median(ratio), cs = median(cpu_share), cc = median(conc);
+  printf("\ntargets (median of per-round ratios):\n");
+  printf("  dump wall / drain wall          %6.3f   target <= 1.10   %s\n", dw,
+         verdict(dw <= 1.10));
+  printf("  dump cpu / dump wall            %6.3f   target <= 0.333  %s\n", cs,
+         verdict(cs <= 1.0 / 3));
+  printf("  four at once / one alone        %6.3f   target <= 1.50   %s%s\n", cc,
+         verdict(cc <= 1.5),
+         sysconf(_SC_NPROCESSORS_ONLN) < 4 ? " (fewer than 4 cores: not applicable)" : "");
+  printf("  dump throughput                 %6.1f MB/s of dump text, drain %.1f MB/s of cells\n",
+         dump_bytes / 1e6 / median([&] {
+           std::vector<double> w;
+           for (const run &r : dumps) w.push_back(r.wall);
+           return w;
+         }()),
+         drains.back().bytes / 1e6 / median([&] {
+           std::vector<double> w;
+           for (const run &r : drains) w.push_back(r.wall);
+           return w;
+         }()));
+
+  if (!o.cli.empty()) {
+    long long big_bytes = 0, small_bytes = 0;
+    long big = cli_peak_rss_kib(o, "wide", &big_bytes);
+    long small = cli_peak_rss_kib(o, SMALL[0], &small_bytes);
+    long long row_max = std::max(largest_row(o, "wide"), largest_row(o, SMALL[0]));
+    double limit_mib = 16.0 + 2.0 * row_max / 1048576.0;
+    double diff_mib = (big - small) / 1024.0;
+    printf("  cli peak rss, wide (%.0f MB)     %6.2f MiB\n", big_bytes / 1e6, big / 1024.0);
+    printf("  cli peak rss, small (%.0f MB)    %6.2f MiB\n", small_bytes / 1e6, small / 1024.0);
+    printf("  rss difference                  %6.2f MiB target < 2 MiB   %s\n", diff_mib,
+           verdict(diff_mib < 2 && diff_mib > -2));
+    printf("  rss bound (16 MiB + 2 x %lld B) %6.2f MiB target above both %s\n", row_max, limit_mib,
+           verdict(big / 1024.0 < limit_mib && small / 1024.0 < limit_mib));
+  }
+  return 0;
+}
