@@ -95,6 +95,18 @@ void BM_binary_hex(benchmark::State &state) {
   run_literal(state, random_bytes(state.range(0)), kBlob, kBinary);
 }
 
+// The text path of processors without AVX2 (SSE2 only), on the same machine.
+void BM_text_clean_sse2(benchmark::State &state) {
+  dw_literal_plain_only(1);
+  run_literal(state, clean_text(state.range(0)), kVarString, kUtf8mb4);
+  dw_literal_plain_only(0);
+}
+void BM_text_escaped_1_in_10_sse2(benchmark::State &state) {
+  dw_literal_plain_only(1);
+  run_literal(state, one_in_ten_escaped(state.range(0)), kVarString, kUtf8mb4);
+  dw_literal_plain_only(0);
+}
+
 void BM_numeric(benchmark::State &state) {
   run_literal(state, std::string(static_cast<size_t>(state.range(0)), '7'), kLong, kBinary);
 }
@@ -105,6 +117,8 @@ BENCHMARK(BM_text_clean)->Arg(65536)->Arg(200)->Arg(64)->Arg(16);
 BENCHMARK(BM_text_escaped_1_in_10)->Arg(65536)->Arg(200)->Arg(64);
 BENCHMARK(BM_binary_hex)->Arg(65536)->Arg(100)->Arg(16);
 BENCHMARK(BM_numeric)->Arg(7);
+BENCHMARK(BM_text_clean_sse2)->Arg(65536);
+BENCHMARK(BM_text_escaped_1_in_10_sse2)->Arg(65536);
 
 }  // namespace
 
