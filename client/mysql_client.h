@@ -48,6 +48,11 @@ typedef struct my_conn {
   uint64_t pkt_len;         /* payload length of the packet now held in buf */
   int32_t *cancel;          /* caller-owned cancel flag; null: reads cannot be cancelled */
   int64_t deadline_ms;      /* internal: monotonic deadline of the login, 0 for none */
+  /* internal: bytes received ahead of the packet being read, so that a stream of small
+   * packets costs one receive per many packets instead of two per packet */
+  uint32_t rd_pos;          /* next unread byte in rd_buf */
+  uint32_t rd_len;          /* bytes held in rd_buf */
+  uint8_t rd_buf[16384];
 } my_conn;
 
 /* One column of a result set. */

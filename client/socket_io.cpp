@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "client/wire.h"
 
@@ -36,13 +37,23 @@ void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail) {
   snprintf(conn->err_msg, sizeof conn->err_msg, fmt, detail ? detail : "");
 }
 
-// The socket carries a short receive timeout (set at connect), so a silent peer makes recv
-// return EAGAIN every few hundred milliseconds: that is where a raised cancel flag or an
-// expired login deadline is noticed without a poll call per receive.
+// Bytes come first from what an earlier receive read ahead; a request that the read-ahead
+// cannot hold is received straight into place (large payloads are not staged). The socket
+// carries a short receive timeout (set at connect), so a silent peer makes recv return EAGAIN
+// every few hundred milliseconds: that is where a raised cancel flag or an expired login
+// deadline is noticed without a poll call per receive.
 int io_read_full(my_conn *conn, void *dst, uint64_t n) {
   uint8_t *p = static_cast<uint8_t *>(dst);
   uint64_t got = 0;
   while (got < n) {
+    if (conn->rd_pos < conn->rd_len) {
+      uint64_t have = conn->rd_len - conn->rd_pos;
+      uint64_t c = have < n - got ? have : n - got;
+      memcpy(p + got, conn->rd_buf + conn->rd_pos, c);
+      conn->rd_pos += static_cast<uint32_t>(c);
+      got += c;
+      continue;
+    }
     if (cancel_raised(conn)) {
       set_err(conn, MY_ERR_CANCELLED, "cancelled%s", nullptr);
       return -1;
@@ -51,9 +62,16 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       set_err(conn, MY_ERR_IO, "login timeout%s", nullptr);
       return -1;
     }
-    ssize_t r = recv(conn->sock, p + got, n - got, 0);
+    bool direct = n - got >= sizeof conn->rd_buf;
+    ssize_t r = direct ? recv(conn->sock, p + got, n - got, 0)
+                       : recv(conn->sock, conn->rd_buf, sizeof conn->rd_buf, 0);
     if (r > 0) {
-      got += static_cast<uint64_t>(r);
+      if (direct) {
+        got += static_cast<uint64_t>(r);
+      } else {
+        conn->rd_pos = 0;
+        conn->rd_len = static_cast<uint32_t>(r);
+      }
       continue;
     }
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/wire.h"
 #include "tests/support/fake_server.h"
@@ -97,6 +98,23 @@ TEST(PktRead, ContinuationJoinsChunks) {
     EXPECT_EQ(first + second, payload(p.c));
     EXPECT_EQ(0, p.c.buf[p.c.pkt_len]);
   }
+}
+
+// Many packets arrive in one stream: header and payload bytes may come from the read-ahead,
+// from a direct receive, or from both.
+TEST(PktRead, PacketsOfMixedSizesInOneStream) {
+  pair_conn p;
+  std::vector<size_t> sizes = {1, 16380, 16383, 16384, 16385, 5, 40000, 0, 3, 70000, 2};
+  std::string stream;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    stream += fake_frame(std::string(sizes[i], char('a' + i)), int(i));
+  std::thread t = p.feed(stream);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_EQ(0, pkt_read(&p.c)) << i;
+    EXPECT_EQ(std::string(sizes[i], char('a' + i)), payload(p.c)) << i;
+    EXPECT_EQ(uint8_t(i + 1), p.c.seq);
+  }
+  t.join();
 }
 
 TEST(PktRead, PeerClosingMidPayloadFails) {
