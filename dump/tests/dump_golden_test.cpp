@@ -22,7 +22,8 @@ const char kFixture[] =
     " (3, NULL, -0.001, NULL, NULL, NULL);\n"
     "CREATE TABLE `we``ird` (a INT NOT NULL PRIMARY KEY);\n"
     "INSERT INTO `we``ird` VALUES (7), (8), (9);\n"
-    "CREATE TABLE empty (a INT);\n";
+    "CREATE TABLE empty (a INT);\n"
+    "CREATE VIEW v AS SELECT id, s FROM plain;\n";
 
 // Rows as the literal rules render them.
 const std::vector<std::string> kPlainRows = {
@@ -47,13 +48,17 @@ std::string server_version() {
 // The server's own CREATE text, read through the mariadb client.
 std::string create_text(const std::string &table) {
   std::string out;
-  EXPECT_EQ(real_server_client("--raw -e " + shell_arg("SHOW CREATE TABLE " + sql_ident(g_db) +
-                                                       "." + sql_ident(table)),
-                               "", &out),
+  // In the database itself, as the worker asks: a view's definition names tables of another
+  // database than the current one with their database.
+  EXPECT_EQ(real_server_client(
+                shell_arg(g_db) + " --raw -e " + shell_arg("SHOW CREATE TABLE " + sql_ident(table)),
+                "", &out),
             0);
   size_t tab = out.find('\t');
   EXPECT_NE(tab, std::string::npos) << out;
   out = out.substr(tab + 1);
+  size_t end = out.find('\t');  // a view's answer goes on with its character sets
+  if (end != std::string::npos) out.erase(end);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -73,10 +78,11 @@ struct options {
 };
 
 std::string block(const std::string &quoted, const std::string &create,
-                  const std::vector<std::string> &rows, const options &o) {
+                  const std::vector<std::string> &rows, const options &o, bool view = false) {
   std::string b;
   if (o.schema) {
-    if (o.drop) b += "DROP TABLE IF EXISTS `" + quoted + "`;\n";
+    if (o.drop)
+      b += std::string(view ? "DROP VIEW" : "DROP TABLE") + " IF EXISTS `" + quoted + "`;\n";
     b += create + ";\n\n";
   }
   if (o.data && !rows.empty()) {
@@ -99,7 +105,8 @@ class GoldenDump : public ::testing::Test {
       if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set";
       GTEST_SKIP() << "no test server";
     }
-    g_db = std::string("golden_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    g_db = fixture_db(std::string("golden_") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fixture_create_db(g_db, kFixture);
   }
   void TearDown() override {
@@ -111,7 +118,7 @@ class GoldenDump : public ::testing::Test {
 TEST_F(GoldenDump, LayoutForEachOptionCombination) {
   const std::string version = server_version();
   const std::string c_plain = create_text("plain"), c_weird = create_text("we`ird"),
-                    c_empty = create_text("empty");
+                    c_empty = create_text("empty"), c_view = create_text("v");
   const options cases[] = {
       {1, 1, 0, 1}, {1, 1, 0, 2}, {1, 1, 0, 3}, {1, 1, 1, 100},
       {0, 1, 1, 2}, {1, 0, 1, 2}, {0, 0, 1, 2},
@@ -125,6 +132,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
     fixture_add_table(s, "plain");
     fixture_add_table(s, "we`ird");
     fixture_add_table(s, "empty");
+    fixture_add_table(s, "v");  // a listed view: its definition, never its rows
     s->config.include_schema = o.schema;
     s->config.include_data = o.data;
     s->config.include_drop = o.drop;
@@ -132,20 +140,22 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
     EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
     std::string expected = header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
                            block("we``ird", c_weird, kWeirdRows, o) +
-                           block("empty", c_empty, {}, o) + kFooter;
+                           block("empty", c_empty, {}, o) + block("v", c_view, {}, o, true) +
+                           kFooter;
     EXPECT_EQ(fixture_read_file(path), expected);
-    EXPECT_EQ(s->tables_total, 3);
-    EXPECT_EQ(s->tables_done, 3);
+    EXPECT_EQ(s->tables_total, 4);
+    EXPECT_EQ(s->tables_done, 4);
     EXPECT_EQ(s->rows_written, o.data ? 6 : 0);
     EXPECT_EQ(s->bytes_written, static_cast<int64_t>(expected.size()));
-    EXPECT_STREQ(s->current_table, "empty");
+    EXPECT_STREQ(s->current_table, "v");
     EXPECT_EQ(s->config.password[0], 0) << "password kept after the login";
     fixture_session_free(s);
     std::remove(path.c_str());
   }
 }
 
-// Without a list the server's order is used (the expected order read independently).
+// Without a list the server's order is used for the tables, and the view comes after them
+// (the expected order read independently).
 TEST_F(GoldenDump, ServerListOrder) {
   std::string path = fixture_temp_path("golden-order");
   mdump_session *s = fixture_session(g_db, path);
@@ -153,22 +163,24 @@ TEST_F(GoldenDump, ServerListOrder) {
   s->config.include_drop = 1;
   ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
   std::string listing = real_server_sql("SHOW FULL TABLES", g_db);
-  std::string expected_drops;
+  std::string tables, views;
   size_t pos = 0;
   while (pos < listing.size()) {
     size_t tab = listing.find('\t', pos), nl = listing.find('\n', pos);
-    std::string name = listing.substr(pos, tab - pos);
+    std::string name = listing.substr(pos, tab - pos), kind = listing.substr(tab + 1, nl - tab - 1);
     std::string quoted;
     for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
-    expected_drops += "DROP TABLE IF EXISTS `" + quoted + "`;\n";
+    if (kind == "VIEW")
+      views += "DROP VIEW IF EXISTS `" + quoted + "`;\n";
+    else
+      tables += "DROP TABLE IF EXISTS `" + quoted + "`;\n";
     pos = nl + 1;
   }
   std::string file = fixture_read_file(path), drops;
-  for (size_t p = file.find("DROP TABLE"); p != std::string::npos;
-       p = file.find("DROP TABLE", p + 1))
+  for (size_t p = file.find("DROP "); p != std::string::npos; p = file.find("DROP ", p + 1))
     drops += file.substr(p, file.find('\n', p) + 1 - p);
-  EXPECT_EQ(drops, expected_drops);
-  EXPECT_EQ(s->tables_total, 3);
+  EXPECT_EQ(drops, tables + views);
+  EXPECT_EQ(s->tables_total, 4);
   fixture_session_free(s);
   std::remove(path.c_str());
 }
