@@ -174,32 +174,23 @@ TEST(DumpWorker, FullDiskIsAFailure) {
 // A cancel raised before the worker starts: with a listed table the session statements fail
 // unnoticed, the header is written and the check before the first table stops the dump; with
 // the table list to fetch, fetching it fails and the file is not touched.
+// A cancel raised before the worker starts ends its login: the dump fails with "cancelled"
+// and the file is not touched, with or without a table list.
 TEST(DumpWorker, CancelBeforeTheFirstTable) {
   REQUIRE_REAL_SERVER();
   fixture_create_db(fixture_db("worker_cancel0"),
                     "CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1);\n");
   std::string path = fixture_temp_path("cancel0");
-  {
-    mdump_session *s = fixture_session(fixture_db("worker_cancel0"), path);
-    fixture_add_table(s, "a");
-    s->cancel = 1;
-    EXPECT_EQ(fixture_run(s), MDUMP_CANCELLED) << s->error;
-    std::string file = fixture_read_file(path);
-    EXPECT_EQ(header_of(file), file);
-    EXPECT_FALSE(file.empty());
-    EXPECT_STREQ(s->error, "");
-    EXPECT_EQ(s->tables_done, 0);
-    EXPECT_EQ(s->tables_total, 1);
-    EXPECT_EQ(s->rows_written, 0);
-    fixture_session_free(s);
-  }
-  {
+  for (bool listed : {true, false}) {
     write_file(path, "old contents");
     mdump_session *s = fixture_session(fixture_db("worker_cancel0"), path);
+    if (listed) fixture_add_table(s, "a");
     s->cancel = 1;
     EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
     EXPECT_STREQ(s->error, "cancelled");
     EXPECT_EQ(fixture_read_file(path), "old contents");
+    EXPECT_EQ(s->tables_done, 0);
+    EXPECT_EQ(s->rows_written, 0);
     fixture_session_free(s);
   }
   fixture_drop_db(fixture_db("worker_cancel0"));
