@@ -95,16 +95,63 @@ void BM_binary_hex(benchmark::State &state) {
   run_literal(state, random_bytes(state.range(0)), kBlob, kBinary);
 }
 
+// One row as the table dump writes it: "(", the cells separated by ",", ")", with the cells of
+// the wide benchmark table (BIGINT, INT, DOUBLE, DECIMAL, DATETIME, a 60-character VARCHAR
+// with two quotes, a 200-character TEXT, a NULL).
+void BM_row(benchmark::State &state) {
+  null_writer nw;
+  std::string varchar = clean_text(60), text = clean_text(200);
+  varchar[10] = '\'';
+  varchar[40] = '\\';
+  const std::string cells[] = {
+      "1234567", "42", "3.14159265358979", "12345.67", "2024-05-17 10:11:12", varchar, text};
+  const uint8_t types[] = {8, 3, 5, 246, 12, kVarString, 252, kVarString};
+  const uint16_t charsets[] = {63, 63, 63, 63, 63, kUtf8mb4, kUtf8mb4, kUtf8mb4};
+  my_value row[8];
+  uint64_t bytes = 0;
+  for (int i = 0; i < 7; i++) {
+    row[i] = my_value{reinterpret_cast<const uint8_t *>(cells[i].data()), cells[i].size()};
+    bytes += cells[i].size();
+  }
+  row[7] = my_value{nullptr, 0};
+  for (auto _ : state) {
+    int r = dw_put(&nw.w, ",\n(", 3);
+    for (int c = 0; c < 8; c++) {
+      if (c > 0) r |= dw_put(&nw.w, ",", 1);
+      r |= dw_sql_value(&nw.w, &row[c], types[c], charsets[c]);
+    }
+    r |= dw_put(&nw.w, ")", 1);
+    if (r != 0) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The text path of processors without AVX2 (SSE2 only), on the same machine.
+void BM_text_clean_sse2(benchmark::State &state) {
+  dw_literal_plain_only(1);
+  run_literal(state, clean_text(state.range(0)), kVarString, kUtf8mb4);
+  dw_literal_plain_only(0);
+}
+void BM_text_escaped_1_in_10_sse2(benchmark::State &state) {
+  dw_literal_plain_only(1);
+  run_literal(state, one_in_ten_escaped(state.range(0)), kVarString, kUtf8mb4);
+  dw_literal_plain_only(0);
+}
+
 void BM_numeric(benchmark::State &state) {
   run_literal(state, std::string(static_cast<size_t>(state.range(0)), '7'), kLong, kBinary);
 }
 
 // 64 KiB values show the steady rate; small values the cost per cell of a typical row.
 BENCHMARK(BM_memcpy)->Arg(65536)->Arg(200)->Arg(64)->Arg(16);
-BENCHMARK(BM_text_clean)->Arg(65536)->Arg(200)->Arg(64)->Arg(16);
+BENCHMARK(BM_text_clean)->Arg(65536)->Arg(200)->Arg(64)->Arg(24)->Arg(16)->Arg(8);
 BENCHMARK(BM_text_escaped_1_in_10)->Arg(65536)->Arg(200)->Arg(64);
 BENCHMARK(BM_binary_hex)->Arg(65536)->Arg(100)->Arg(16);
 BENCHMARK(BM_numeric)->Arg(7);
+BENCHMARK(BM_row);
+BENCHMARK(BM_text_clean_sse2)->Arg(65536);
+BENCHMARK(BM_text_escaped_1_in_10_sse2)->Arg(65536);
 
 }  // namespace
 

@@ -75,13 +75,15 @@ int fail(my_conn *conn) {
 }
 
 // Waits for a non-blocking connect to finish, at most until the deadline. 0 connected, 1 timed
-// out, -1 refused or failed.
-int wait_connected(int fd, int64_t deadline) {
+// out, 2 cancelled, -1 refused or failed.
+int wait_connected(const my_conn *conn, int fd, int64_t deadline) {
   for (;;) {
     int64_t left = deadline - mono_ms();
     if (left <= 0) return 1;
+    if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0) return 2;
+    // Slices of the receive wake-up period, so that a cancel is seen while connecting too.
     pollfd pfd = {fd, POLLOUT, 0};
-    int r = poll(&pfd, 1, static_cast<int>(left > 1000000 ? 1000000 : left));
+    int r = poll(&pfd, 1, static_cast<int>(left > kRecvWakeMs ? kRecvWakeMs : left));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) continue;  // the loop head decides whether time is up
@@ -114,20 +116,24 @@ int open_socket(my_conn *conn, const char *host, int32_t port) {
     return -1;
   }
   int rc;
-  if (conn->deadline_ms == 0) {
+  if (conn->deadline_ms == 0 && conn->cancel == nullptr) {
     rc = connect(fd, res->ai_addr, res->ai_addrlen);
     // An interrupted connect goes on in the background: wait for its outcome.
-    if (rc != 0 && errno == EINTR) rc = wait_connected(fd, INT64_MAX) == 0 ? 0 : -1;
+    if (rc != 0 && errno == EINTR) rc = wait_connected(conn, fd, INT64_MAX) == 0 ? 0 : -1;
   } else {
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     rc = connect(fd, res->ai_addr, res->ai_addrlen);
     if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      int w = wait_connected(fd, conn->deadline_ms);
-      if (w == 1) {
+      int64_t deadline = conn->deadline_ms != 0 ? conn->deadline_ms : INT64_MAX;
+      int w = wait_connected(conn, fd, deadline);
+      if (w == 1 || w == 2) {
         freeaddrinfo(res);
         close(fd);
-        set_err(conn, MY_ERR_IO, "connect timeout%s", nullptr);
+        if (w == 1)
+          set_err(conn, MY_ERR_IO, "connect timeout%s", nullptr);
+        else
+          set_err(conn, MY_ERR_CANCELLED, "cancelled%s", nullptr);
         return -1;
       }
       rc = w;
@@ -323,6 +329,7 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
     return -1;
   }
   if (opts != nullptr && opts->timeout_ms > 0) conn->deadline_ms = mono_ms() + opts->timeout_ms;
+  if (opts != nullptr) conn->cancel = opts->cancel;
   login lg;
   if (open_socket(conn, host, port) != 0) return fail(conn);
   if (read_greeting(conn, &lg) != 0 || send_response(conn, &lg, user, password, db) != 0 ||

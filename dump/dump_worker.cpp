@@ -172,6 +172,8 @@ void *dump_worker(void *arg) {
   int32_t timeout = config->connect_timeout;
   opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  // A cancel is seen from the first step of the login on, and stays armed for every read after.
+  opts.cancel = &s->cancel;
   my_conn conn;
   memset(&conn, 0, sizeof conn);
   int32_t rc = my_connect_opts(&conn, config->host, config->port, config->user, config->password,
@@ -181,7 +183,6 @@ void *dump_worker(void *arg) {
   if (rc != 0) {
     worker_fail(s, conn.err_msg);
   } else {
-    conn.cancel = &s->cancel;
     run_dump(s, &conn);
     my_close(&conn);
   }

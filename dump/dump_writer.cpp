@@ -31,20 +31,15 @@ int dw_flush(dump_writer *w) {
   return 0;
 }
 
-// Data larger than the whole buffer goes straight to the file after what is waiting; copying
-// it through the buffer would only add a pass over it.
-int dw_put(dump_writer *w, const void *data, uint64_t len) {
-  if (len > w->capacity - w->fill) {
-    if (dw_flush(w) != 0) return -1;
-    if (len > w->capacity) return write_counted(w, data, len) == len ? 0 : -1;
-  }
+// Called when len does not fit in the free room. Data larger than the whole buffer goes
+// straight to the file after what is waiting; copying it through the buffer would only add a
+// pass over it.
+int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
+  if (dw_flush(w) != 0) return -1;
+  if (len > w->capacity) return write_counted(w, data, len) == len ? 0 : -1;
   if (len) memcpy(w->buf + w->fill, data, len);
   w->fill += len;
   return 0;
-}
-
-int dw_puts(dump_writer *w, const char *text) {
-  return dw_put(w, text, strlen(text));
 }
 
 // Formats into a fixed local area so that formatted text never allocates; longer results are

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "client/mysql_client.h"
 #include "dump/session.h"
@@ -22,8 +23,21 @@ struct dump_writer {
 };
 
 int dw_flush(dump_writer *w);
-int dw_put(dump_writer *w, const void *data, uint64_t len);
-int dw_puts(dump_writer *w, const char *text);
+int dw_put_slow(dump_writer *w, const void *data, uint64_t len);
+
+// Appends len bytes. Inline so that the separators written around every cell cost a store;
+// what does not fit goes to dw_put_slow, which flushes first.
+inline int dw_put(dump_writer *w, const void *data, uint64_t len) {
+  if (len > w->capacity - w->fill) return dw_put_slow(w, data, len);
+  if (len) memcpy(w->buf + w->fill, data, len);
+  w->fill += len;
+  return 0;
+}
+
+inline int dw_puts(dump_writer *w, const char *text) {
+  return dw_put(w, text, strlen(text));
+}
+
 int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
 

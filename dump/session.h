@@ -16,9 +16,10 @@
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
-// Sizes that hold the replies whole: a progress reply is 99 fixed characters, at most
-// 6 * 255 of escaped name and 93 of numbers (1722); a done reply about 70 fixed characters,
-// 6 * 4095 of escaped path and 71 of numbers (24711); a failure reply 6 * 511 of error.
+// Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
+// progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
+// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
+// 6 * 511 of error (3089).
 inline constexpr int MDUMP_PROGRESS_SIZE = 2048;
 inline constexpr int MDUMP_RESULT_SIZE = 32768;
 

@@ -209,12 +209,11 @@ constexpr expand_tables make_expand_tables() {
 }
 constexpr expand_tables kExpand = make_expand_tables();
 
-// Escapes 16 bytes without a branch: each byte to escape is first replaced by its letter
-// (the apostrophe and backslash are their own), then each half is spread out by a shuffle
-// and the backslashes are laid in. src needs 16 readable bytes, p room for 32.
-__attribute__((target("avx2"))) inline uint8_t *escape_block_shuffle(const uint8_t *src,
-                                                                     uint8_t *p) {
-  __m128i v = load16(src);
+// Escapes the first `valid` (1 to 16) bytes of v without a branch: each byte to escape is
+// first replaced by its letter (the apostrophe and backslash are their own), then each half is
+// spread out by a shuffle and the backslashes are laid in. p needs room for 32.
+__attribute__((target("avx2"))) inline uint8_t *escape16_shuffle(__m128i v, unsigned valid,
+                                                                 uint8_t *p) {
   __m128i c0 = _mm_cmpeq_epi8(v, _mm_setzero_si128());
   __m128i cn = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A));
   __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D));
@@ -227,14 +226,57 @@ __attribute__((target("avx2"))) inline uint8_t *escape_block_shuffle(const uint8
   flip = _mm_or_si128(flip, _mm_and_si128(cr, _mm_set1_epi8(0x0D ^ 'r')));
   flip = _mm_or_si128(flip, _mm_and_si128(cz, _mm_set1_epi8(0x1A ^ 'Z')));
   __m128i letters = _mm_xor_si128(v, flip);
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ((1u << valid) - 1);
   unsigned lo = mask & 0xFF, hi = mask >> 8;
+  // Bytes past `valid` come out after the valid ones, unescaped, and are not counted.
+  unsigned lo_len = valid >= 8 ? kExpand.len[lo] : valid + kExpand.len[lo] - 8;
   __m128i out = _mm_shuffle_epi8(letters, load16(kExpand.gather[lo]));
   store16(p, _mm_or_si128(out, load16(kExpand.slashes[lo])));
-  p += kExpand.len[lo];
+  p += lo_len;
+  if (valid <= 8) return p;
   out = _mm_shuffle_epi8(_mm_srli_si128(letters, 8), load16(kExpand.gather[hi]));
   store16(p, _mm_or_si128(out, load16(kExpand.slashes[hi])));
-  return p + kExpand.len[hi];
+  return p + (valid - 8) + kExpand.len[hi] - 8;
+}
+
+__attribute__((target("avx2"))) inline uint8_t *escape_block_shuffle(const uint8_t *src,
+                                                                     uint8_t *p) {
+  return escape16_shuffle(load16(src), 16, p);
+}
+
+// Byte positions that move a vector down by k bytes when loaded from kShiftDown + k.
+struct shift_table {
+  uint8_t idx[32];
+};
+constexpr shift_table make_shift_table() {
+  shift_table t{};
+  for (int k = 0; k < 32; k++) t.idx[k] = k < 16 ? static_cast<uint8_t>(k) : 0x80;
+  return t;
+}
+constexpr shift_table kShiftDown = make_shift_table();
+
+// The last r (1 to 15) bytes before e, loaded as the end of the 16 bytes before e (which the
+// value holds) and moved down, so that no padded copy is needed. p needs room for 32.
+__attribute__((target("avx2"))) inline uint8_t *escape_last(const uint8_t *e, unsigned r,
+                                                            uint8_t *p) {
+  __m128i v = _mm_shuffle_epi8(load16(e - 16), load16(kShiftDown.idx + (16 - r)));
+  return escape16_shuffle(v, r, p);
+}
+
+// Values under 16 bytes where AVX2 is used: one byte at a time from the table, without the
+// vector setup.
+inline uint8_t *escape_short(const uint8_t *s, unsigned n, uint8_t *p) {
+  for (unsigned i = 0; i < n; i++) {
+    uint8_t c = s[i], x = kEscape.e[c];
+    if (x) {
+      p[0] = '\\';
+      p[1] = x;
+      p += 2;
+    } else {
+      *p++ = c;
+    }
+  }
+  return p;
 }
 
 // Whole blocks of 16 from s (blocks * 16 + 16 readable bytes) into p (room for 32 per block
@@ -314,21 +356,36 @@ __attribute__((target("avx2"))) uint8_t *escape_blocks_avx2(const uint8_t *s, si
   return p;
 }
 
-int put_text(out_window *o, const uint8_t *s, uint64_t n) {
-  if (win_need(o, 1) != 0) return -1;
-  *o->p++ = '\'';
-  const uint8_t *e = s + n;
-  bool wide = e - s >= 32 && use_avx2();
-  // Whole blocks while 32 source bytes remain readable, as many as the room allows at once.
+// AVX2 path for values of 16 bytes or more: whole blocks read exactly their 16 bytes, and the
+// last 1 to 15 bytes are read back from the end of the value.
+__attribute__((target("avx2"))) int put_text_avx2(out_window *o, const uint8_t *s,
+                                                  const uint8_t *e) {
+  while (e - s >= 16) {
+    if (win_room(o) < 48 && win_drain(o) != 0) return -1;
+    size_t blocks = static_cast<size_t>(e - s) / 16;
+    size_t fit = (win_room(o) - 16) / 32;
+    if (fit < blocks) blocks = fit;
+    o->p = escape_blocks_avx2(s, blocks, o->p);
+    s += 16 * blocks;
+  }
+  if (s < e) {
+    if (win_need(o, 32) != 0) return -1;
+    o->p = escape_last(e, static_cast<unsigned>(e - s), o->p);
+  }
+  return 0;
+}
+
+// SSE2 path: blocks while 32 source bytes remain readable (the run copies read ahead), then
+// the last 0 to 31 bytes from a padded copy.
+int put_text_plain(out_window *o, const uint8_t *s, const uint8_t *e) {
   while (e - s >= 32) {
     if (win_room(o) < 48 && win_drain(o) != 0) return -1;
     size_t blocks = static_cast<size_t>(e - s - 16) / 16;
     size_t fit = (win_room(o) - 16) / 32;
     if (fit < blocks) blocks = fit;
-    o->p = wide ? escape_blocks_avx2(s, blocks, o->p) : escape_blocks_plain(s, blocks, o->p);
+    o->p = escape_blocks_plain(s, blocks, o->p);
     s += 16 * blocks;
   }
-  // The last 0 to 31 bytes, from a padded copy so that the block loads stay in bounds.
   if (s < e) {
     alignas(16) uint8_t tail[64] = {};
     unsigned left = static_cast<unsigned>(e - s);
@@ -339,6 +396,18 @@ int put_text(out_window *o, const uint8_t *s, uint64_t n) {
       p = escape_block(tail + at, left - at < 16 ? left - at : 16, p);
     }
     o->p = p;
+  }
+  return 0;
+}
+
+int put_text(out_window *o, const uint8_t *s, uint64_t n) {
+  if (win_need(o, 1) != 0) return -1;
+  *o->p++ = '\'';
+  if (n < 16 && use_avx2()) {
+    if (win_need(o, 32) != 0) return -1;
+    o->p = escape_short(s, static_cast<unsigned>(n), o->p);
+  } else if (n && (use_avx2() ? put_text_avx2(o, s, s + n) : put_text_plain(o, s, s + n)) != 0) {
+    return -1;
   }
   if (win_need(o, 1) != 0) return -1;
   *o->p++ = '\'';

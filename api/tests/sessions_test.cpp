@@ -236,6 +236,18 @@ TEST_F(Sessions, LoginThatIsNeverGreetedEndsAfterConnectTimeout) {
   EXPECT_GE(std::stoll(progress.substr(at + 13)), 900) << progress;
 }
 
+// Without any login bound, a cancel still ends a login the server never answers.
+TEST_F(Sessions, CancelEndsALoginWithoutBound) {
+  silent_listener l;
+  ASSERT_EQ(mdump_start(doc(l.port, "/tmp/sessions_test_cancel_login.sql", 0).c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(mdump_status(0), MDUMP_STARTING);
+  mdump_cancel(0);
+  ASSERT_TRUE(wait_final(0));
+  EXPECT_EQ(mdump_status(0), MDUMP_FAILED);
+  EXPECT_STREQ(mdump_result(0), "{\"ok\":false,\"error\":\"cancelled\"}");
+}
+
 TEST_F(Sessions, CancelOnAFinishedSlotChangesNothing) {
   ASSERT_EQ(mdump_start(doc(closed_port(), "/tmp/sessions_test_cancel_done.sql").c_str()), 0);
   ASSERT_TRUE(wait_final(0));

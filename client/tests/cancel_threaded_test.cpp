@@ -108,3 +108,30 @@ TEST(CancelThreaded, InterruptedReceivesAreRetried) {
 }
 
 }  // namespace
+
+// A login given a cancel flag can be stopped while the server never greets, even without a
+// time bound, and the flag stays armed for the reads after a successful login.
+TEST(CancelThreaded, LoginWithCancelOption) {
+  fake_server silent;
+  silent.stall(-1);
+  silent.start();
+  int32_t flag = 0;
+  my_connect_options opts{};
+  opts.cancel = &flag;
+  my_conn c;
+  std::thread t(raise_after, &flag, 300);
+  EXPECT_EQ(-1, my_connect_opts(&c, "127.0.0.1", silent.port(), "u", "pw", nullptr, &opts));
+  t.join();
+  EXPECT_EQ(MY_ERR_CANCELLED, c.err_code);
+  EXPECT_STREQ("cancelled", c.err_msg);
+  EXPECT_EQ(-1, c.sock);
+  my_close(&c);
+
+  fake_server fs;
+  script_login(fs);
+  fs.start();
+  flag = 0;
+  ASSERT_EQ(0, my_connect_opts(&c, "127.0.0.1", fs.port(), "u", "pw", nullptr, &opts));
+  EXPECT_EQ(&flag, c.cancel);
+  my_close(&c);
+}

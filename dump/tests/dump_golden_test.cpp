@@ -105,7 +105,8 @@ class GoldenDump : public ::testing::Test {
       if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set";
       GTEST_SKIP() << "no test server";
     }
-    g_db = std::string("golden_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    g_db = fixture_db(std::string("golden_") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fixture_create_db(g_db, kFixture);
   }
   void TearDown() override {

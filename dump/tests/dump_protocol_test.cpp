@@ -3,8 +3,10 @@
 // refused session statements, and a server version holding control bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump/dump.h"
@@ -231,6 +233,32 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     fixture_session_free(s);
     std::remove(path.c_str());
   }
+}
+
+// A cancel raised after the login, while the server is silent about the first session
+// statement: the statements stopped by the cancel do not fail the dump, the header is written,
+// and the check before the first table ends it CANCELLED with the header alone.
+TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
+  fake_server fs;
+  login(fs);
+  fs.expect();
+  fs.stall(-1);
+  fs.start();
+  std::string path = fixture_temp_path("proto-cancel-starting");
+  mdump_session *s = session_for(fs, path);
+  fixture_add_table(s, "a");
+  std::thread canceller([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    __atomic_store_n(&s->cancel, 1, __ATOMIC_RELAXED);
+  });
+  EXPECT_EQ(fixture_run(s), MDUMP_CANCELLED) << s->error;
+  canceller.join();
+  EXPECT_EQ(fixture_read_file(path), header("8.0.99-fake", "fakedb"));
+  EXPECT_STREQ(s->error, "");
+  EXPECT_EQ(s->tables_done, 0);
+  EXPECT_EQ(s->tables_total, 1);
+  fixture_session_free(s);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -125,20 +125,20 @@ void round_trip(const std::string &src, const std::string &dst, int include_drop
 
 TEST(DumpRoundTrip, EveryColumnTypeAndTheCasesThatNeedCare) {
   REQUIRE_REAL_SERVER();
-  fixture_create_db("rt_types", types_fixture());
+  fixture_create_db(fixture_db("rt_types"), types_fixture());
   // The restoring session runs in another time zone and the default strict sql_mode.
-  round_trip("rt_types", "rt_types_copy", 0,
+  round_trip(fixture_db("rt_types"), fixture_db("rt_types_copy"), 0,
              "--init-command=" + shell_arg("SET time_zone='+05:00'"));
-  round_trip("rt_types", "rt_types_copy", 1, "");
-  fixture_drop_db("rt_types");
-  fixture_drop_db("rt_types_copy");
+  round_trip(fixture_db("rt_types"), fixture_db("rt_types_copy"), 1, "");
+  fixture_drop_db(fixture_db("rt_types"));
+  fixture_drop_db(fixture_db("rt_types_copy"));
 }
 
 // Rows of several MB with rows_per_insert 1000: no statement grows past about 1 MiB plus
 // its last row, so the default client packet limit (16 MB) takes every one.
 TEST(DumpRoundTrip, LargeRowsStayWithinThePacketLimit) {
   REQUIRE_REAL_SERVER();
-  fixture_create_db("rt_large",
+  fixture_create_db(fixture_db("rt_large"),
                     "CREATE TABLE big (id INT PRIMARY KEY, t LONGTEXT);\n"
                     "INSERT INTO big VALUES (1, REPEAT('a', 5000000)), (2, REPEAT('b', 9000000)),"
                     " (3, REPEAT('c', 4000000));\n"
@@ -146,7 +146,7 @@ TEST(DumpRoundTrip, LargeRowsStayWithinThePacketLimit) {
                     "INSERT INTO many SELECT seq, REPEAT(CHAR(65 + seq % 26), 990) FROM "
                     "seq_1_to_3000;\n");
   std::string path = fixture_temp_path("large");
-  mdump_session *s = fixture_session("rt_large", path);
+  mdump_session *s = fixture_session(fixture_db("rt_large"), path);
   s->config.rows_per_insert = 1000;
   ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
   fixture_session_free(s);
@@ -171,10 +171,10 @@ TEST(DumpRoundTrip, LargeRowsStayWithinThePacketLimit) {
   }
   EXPECT_EQ(statements, 3 + 3);  // one per big row; 3000 rows of ~1 KB in three statements
   std::string out;
-  ASSERT_EQ(fixture_restore(path, "rt_large_copy", "", &out), 0) << out;
-  EXPECT_EQ(fixture_compare("rt_large", "rt_large_copy"), "");
-  fixture_drop_db("rt_large");
-  fixture_drop_db("rt_large_copy");
+  ASSERT_EQ(fixture_restore(path, fixture_db("rt_large_copy"), "", &out), 0) << out;
+  EXPECT_EQ(fixture_compare(fixture_db("rt_large"), fixture_db("rt_large_copy")), "");
+  fixture_drop_db(fixture_db("rt_large"));
+  fixture_drop_db(fixture_db("rt_large_copy"));
   std::remove(path.c_str());
 }
 
@@ -182,18 +182,19 @@ TEST(DumpRoundTrip, LargeRowsStayWithinThePacketLimit) {
 // restore; it is written as "?".
 TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
   REQUIRE_REAL_SERVER();
-  const std::string db = "rt_lf\nDROP TABLE t;\x7f";
+  const std::string db = fixture_db("rt_lf") + "\nDROP TABLE t;\x7f";
   fixture_create_db(db, "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1),(2);\n");
   std::string path = fixture_temp_path("lf");
   std::string error;
   ASSERT_EQ(fixture_dump(db, path, &error), MDUMP_DONE) << error;
   std::string file = fixture_read_file(path);
-  EXPECT_NE(file.find("\n-- Database: rt_lf?DROP TABLE t;?\n\n"), std::string::npos);
+  EXPECT_NE(file.find("\n-- Database: " + fixture_db("rt_lf") + "?DROP TABLE t;?\n\n"),
+            std::string::npos);
   std::string out;
-  ASSERT_EQ(fixture_restore(path, "rt_lf_copy", "", &out), 0) << out;
-  EXPECT_EQ(fixture_compare(db, "rt_lf_copy"), "");
+  ASSERT_EQ(fixture_restore(path, fixture_db("rt_lf_copy"), "", &out), 0) << out;
+  EXPECT_EQ(fixture_compare(db, fixture_db("rt_lf_copy")), "");
   fixture_drop_db(db);
-  fixture_drop_db("rt_lf_copy");
+  fixture_drop_db(fixture_db("rt_lf_copy"));
   std::remove(path.c_str());
 }
 
@@ -217,7 +218,14 @@ TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
       if (system(stop.c_str()) != 0) fprintf(stderr, "stopping the private server failed\n");
     }
   } guard{script + " stop " + shell_arg(dir) + " >/dev/null; rm -rf " + shell_arg(dir)};
-  ASSERT_EQ(system((script + " start " + shell_arg(dir) + " >/dev/null").c_str()), 0);
+  // Its own TMPDIR: servers set up at the same time in one /tmp can trip over each other's
+  // temporary files. One retry covers a set-up that failed anyway.
+  const std::string start = "mkdir -p " + shell_arg(dir + "/tmp") +
+                            " && TMPDIR=" + shell_arg(dir + "/tmp") + " " + script + " start " +
+                            shell_arg(dir) + " >/dev/null";
+  if (system(start.c_str()) != 0) {
+    ASSERT_EQ(system((guard.stop + " && " + start).c_str()), 0);
+  }
   const std::string fixture =
       "CREATE TABLE `q``t` (id INT PRIMARY KEY, s VARCHAR(20) DEFAULT 'x',"
       " g VARCHAR(30) AS (CONCAT('g-', s)) VIRTUAL, h INT INVISIBLE);\n"
@@ -248,12 +256,12 @@ TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
 
   std::string file = fixture_read_file(path);
   EXPECT_NE(file.find("CREATE TABLE `q``t`"), std::string::npos) << file;
-  fixture_create_db("rt_ansi_orig", fixture);
+  fixture_create_db(fixture_db("rt_ansi_orig"), fixture);
   std::string out;
-  ASSERT_EQ(fixture_restore(path, "rt_ansi_copy", "", &out), 0) << out;
-  EXPECT_EQ(fixture_compare("rt_ansi_orig", "rt_ansi_copy"), "");
-  fixture_drop_db("rt_ansi_orig");
-  fixture_drop_db("rt_ansi_copy");
+  ASSERT_EQ(fixture_restore(path, fixture_db("rt_ansi_copy"), "", &out), 0) << out;
+  EXPECT_EQ(fixture_compare(fixture_db("rt_ansi_orig"), fixture_db("rt_ansi_copy")), "");
+  fixture_drop_db(fixture_db("rt_ansi_orig"));
+  fixture_drop_db(fixture_db("rt_ansi_copy"));
   std::remove(path.c_str());
 }
 

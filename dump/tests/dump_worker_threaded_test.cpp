@@ -53,9 +53,9 @@ bool exists(const std::string &path) {
 
 TEST(DumpWorker, EmptyDatabaseGivesHeaderAndFooter) {
   REQUIRE_REAL_SERVER();
-  fixture_create_db("worker_empty", "");
+  fixture_create_db(fixture_db("worker_empty"), "");
   std::string path = fixture_temp_path("empty");
-  mdump_session *s = fixture_session("worker_empty", path);
+  mdump_session *s = fixture_session(fixture_db("worker_empty"), path);
   EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
   std::string file = fixture_read_file(path);
   EXPECT_TRUE(starts_with(file, "-- halvorne-mysqldump 1.0.0\n-- Server: "));
@@ -67,7 +67,7 @@ TEST(DumpWorker, EmptyDatabaseGivesHeaderAndFooter) {
   EXPECT_STREQ(s->error, "");
   EXPECT_STREQ(s->current_table, "");
   fixture_session_free(s);
-  fixture_drop_db("worker_empty");
+  fixture_drop_db(fixture_db("worker_empty"));
   std::remove(path.c_str());
 }
 
@@ -79,9 +79,9 @@ TEST(DumpWorker, SixHundredTablesAreAllDumped) {
     sql += "CREATE TABLE t" + std::to_string(i) + " (a INT) ENGINE=MyISAM;\nINSERT INTO t" +
            std::to_string(i) + " VALUES (" + std::to_string(i) + ");\n";
   }
-  fixture_create_db("worker_600", sql);
+  fixture_create_db(fixture_db("worker_600"), sql);
   std::string path = fixture_temp_path("600");
-  mdump_session *s = fixture_session("worker_600", path);
+  mdump_session *s = fixture_session(fixture_db("worker_600"), path);
   EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
   std::string file = fixture_read_file(path);
   EXPECT_EQ(s->tables_total, 600);
@@ -95,7 +95,7 @@ TEST(DumpWorker, SixHundredTablesAreAllDumped) {
         << i;
   EXPECT_TRUE(ends_with(file, kFooter));
   fixture_session_free(s);
-  fixture_drop_db("worker_600");
+  fixture_drop_db(fixture_db("worker_600"));
   std::remove(path.c_str());
 }
 
@@ -103,11 +103,12 @@ TEST(DumpWorker, SixHundredTablesAreAllDumped) {
 // keep what was written and add no footer.
 TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   REQUIRE_REAL_SERVER();
-  fixture_create_db("worker_fail", "CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1),(2);\n");
+  fixture_create_db(fixture_db("worker_fail"),
+                    "CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1),(2);\n");
   std::string path = fixture_temp_path("fail");
 
   {  // a listed table that does not exist: the server's own text
-    mdump_session *s = fixture_session("worker_fail", path);
+    mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
     fixture_add_table(s, "a");
     fixture_add_table(s, "nosuch");
     EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
@@ -123,7 +124,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   }
   {  // wrong password: the server's refusal, the existing file untouched
     write_file(path, "old contents");
-    mdump_session *s = fixture_session("worker_fail", path);
+    mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
     strcpy(s->config.password, "wrong");
     EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
     EXPECT_NE(std::string(s->error).find("Access denied"), std::string::npos) << s->error;
@@ -134,7 +135,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   }
   {  // a folder that does not exist
     std::string missing = "/tmp/mdump-no-such-folder-" + std::to_string(getpid()) + "/out.sql";
-    mdump_session *s = fixture_session("worker_fail", missing);
+    mdump_session *s = fixture_session(fixture_db("worker_fail"), missing);
     EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
     EXPECT_STREQ(s->error, "cannot open output file");
     EXPECT_FALSE(exists(missing));
@@ -143,7 +144,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
     EXPECT_EQ(s->bytes_written, 0);
     fixture_session_free(s);
   }
-  fixture_drop_db("worker_fail");
+  fixture_drop_db(fixture_db("worker_fail"));
   std::remove(path.c_str());
 }
 
@@ -151,7 +152,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
 // flush that its rows force. Neither reports done.
 TEST(DumpWorker, FullDiskIsAFailure) {
   REQUIRE_REAL_SERVER();
-  fixture_create_db("worker_full",
+  fixture_create_db(fixture_db("worker_full"),
                     "CREATE TABLE small (x INT);\nINSERT INTO small VALUES (1);\n"
                     "CREATE TABLE big (x LONGBLOB);\n"
                     "INSERT INTO big VALUES (REPEAT('a', 1500000)), (REPEAT('b', 1500000));\n");
@@ -160,47 +161,39 @@ TEST(DumpWorker, FullDiskIsAFailure) {
     const char *error;
   } cases[] = {{"small", "final flush failed"}, {"big", "write failed (disk full?)"}};
   for (const auto &c : cases) {
-    mdump_session *s = fixture_session("worker_full", "/dev/full");
+    mdump_session *s = fixture_session(fixture_db("worker_full"), "/dev/full");
     fixture_add_table(s, c.table);
     EXPECT_EQ(fixture_run(s), MDUMP_FAILED) << c.table;
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->bytes_written, 0);
     fixture_session_free(s);
   }
-  fixture_drop_db("worker_full");
+  fixture_drop_db(fixture_db("worker_full"));
 }
 
 // A cancel raised before the worker starts: with a listed table the session statements fail
 // unnoticed, the header is written and the check before the first table stops the dump; with
 // the table list to fetch, fetching it fails and the file is not touched.
+// A cancel raised before the worker starts ends its login: the dump fails with "cancelled"
+// and the file is not touched, with or without a table list.
 TEST(DumpWorker, CancelBeforeTheFirstTable) {
   REQUIRE_REAL_SERVER();
-  fixture_create_db("worker_cancel0", "CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1);\n");
+  fixture_create_db(fixture_db("worker_cancel0"),
+                    "CREATE TABLE a (x INT);\nINSERT INTO a VALUES (1);\n");
   std::string path = fixture_temp_path("cancel0");
-  {
-    mdump_session *s = fixture_session("worker_cancel0", path);
-    fixture_add_table(s, "a");
-    s->cancel = 1;
-    EXPECT_EQ(fixture_run(s), MDUMP_CANCELLED) << s->error;
-    std::string file = fixture_read_file(path);
-    EXPECT_EQ(header_of(file), file);
-    EXPECT_FALSE(file.empty());
-    EXPECT_STREQ(s->error, "");
-    EXPECT_EQ(s->tables_done, 0);
-    EXPECT_EQ(s->tables_total, 1);
-    EXPECT_EQ(s->rows_written, 0);
-    fixture_session_free(s);
-  }
-  {
+  for (bool listed : {true, false}) {
     write_file(path, "old contents");
-    mdump_session *s = fixture_session("worker_cancel0", path);
+    mdump_session *s = fixture_session(fixture_db("worker_cancel0"), path);
+    if (listed) fixture_add_table(s, "a");
     s->cancel = 1;
     EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
     EXPECT_STREQ(s->error, "cancelled");
     EXPECT_EQ(fixture_read_file(path), "old contents");
+    EXPECT_EQ(s->tables_done, 0);
+    EXPECT_EQ(s->rows_written, 0);
     fixture_session_free(s);
   }
-  fixture_drop_db("worker_cancel0");
+  fixture_drop_db(fixture_db("worker_cancel0"));
   std::remove(path.c_str());
 }
 
@@ -225,10 +218,10 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
       "CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(40));\n"
       "INSERT INTO big SELECT seq, CONCAT('value ', seq) FROM seq_1_to_300000;\n";
   for (int i = 0; i < 40; i++) sql += "CREATE TABLE t" + std::to_string(i) + " (a INT);\n";
-  fixture_create_db("worker_cancel", sql);
+  fixture_create_db(fixture_db("worker_cancel"), sql);
   std::string full_path = fixture_temp_path("cancel-full"), path = fixture_temp_path("cancel");
 
-  mdump_session *full = fixture_session("worker_cancel", full_path);
+  mdump_session *full = fixture_session(fixture_db("worker_cancel"), full_path);
   for (int i = 0; i < 40; i++) fixture_add_table(full, "t" + std::to_string(i));
   fixture_add_table(full, "big");
   ASSERT_EQ(fixture_run(full), MDUMP_DONE) << full->error;
@@ -244,7 +237,7 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    mdump_session *s = fixture_session("worker_cancel", path);
+    mdump_session *s = fixture_session(fixture_db("worker_cancel"), path);
     for (int i = 0; i < 40; i++) fixture_add_table(s, "t" + std::to_string(i));
     fixture_add_table(s, "big");
     int32_t state = run_and_cancel(s, c.ready);
@@ -268,7 +261,7 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
     EXPECT_EQ(s->bytes_written, static_cast<int64_t>(file.size()));
     fixture_session_free(s);
   }
-  fixture_drop_db("worker_cancel");
+  fixture_drop_db(fixture_db("worker_cancel"));
   std::remove(path.c_str());
   std::remove(full_path.c_str());
 }

@@ -183,6 +183,10 @@ int32_t fixture_dump(const std::string &database, const std::string &out_path, s
   return state;
 }
 
+std::string fixture_db(const std::string &base) {
+  return base + "_" + std::to_string(getpid());
+}
+
 void fixture_drop_db(const std::string &database) {
   real_server_sql("DROP DATABASE IF EXISTS " + sql_ident(database));
 }

@@ -37,6 +37,10 @@ int fixture_restore(const std::string &file, const std::string &database,
 // equal, else a description of the first difference.
 std::string fixture_compare(const std::string &db_a, const std::string &db_b);
 
+// base with this process's id appended: a database name that no other run of the same test
+// on the same server (another build's suite, say) uses at the same time.
+std::string fixture_db(const std::string &base);
+
 // Creates database afresh (dropping an old one) and runs sql in it.
 void fixture_create_db(const std::string &database, const std::string &sql);
 void fixture_drop_db(const std::string &database);
