@@ -301,7 +301,8 @@ uint8_t *escape_blocks_plain(const uint8_t *s, size_t blocks, uint8_t *p) {
 }
 
 // The same walk 32 bytes at a time with AVX2: the tests and letters for 32 bytes at once, then
-// the four 8-byte quarters spread out by two in-lane shuffles.
+// the four 8-byte quarters spread out by two in-lane shuffles. Reads exactly blocks * 16 bytes
+// and writes at most 32 per block.
 __attribute__((target("avx2"))) uint8_t *escape_blocks_avx2(const uint8_t *s, size_t blocks,
                                                             uint8_t *p) {
   const uint8_t *end = s + 16 * (blocks & ~size_t{1});
