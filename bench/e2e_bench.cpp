@@ -493,6 +493,12 @@ const char *verdict(bool ok) {
   return ok ? "met" : "MISSED";
 }
 
+std::vector<double> walls(const std::vector<run> &v) {
+  std::vector<double> w;
+  for (const run &r : v) w.push_back(r.wall);
+  return w;
+}
+
 void print_run(const char *name, const std::vector<run> &v) {
   std::vector<double> wall, cpu, sys, scpu;
   for (const run &r : v) {
@@ -570,16 +576,8 @@ int main(int argc, char **argv) {
          verdict(cc <= 1.5),
          sysconf(_SC_NPROCESSORS_ONLN) < 4 ? " (fewer than 4 cores: not applicable)" : "");
   printf("  dump throughput                 %6.1f MB/s of dump text, drain %.1f MB/s of cells\n",
-         dump_bytes / 1e6 / median([&] {
-           std::vector<double> w;
-           for (const run &r : dumps) w.push_back(r.wall);
-           return w;
-         }()),
-         drains.back().bytes / 1e6 / median([&] {
-           std::vector<double> w;
-           for (const run &r : drains) w.push_back(r.wall);
-           return w;
-         }()));
+         dump_bytes / 1e6 / median(walls(dumps)),
+         drains.back().bytes / 1e6 / median(walls(drains)));
 
   if (!o.cli.empty()) {
     long long big_bytes = 0, small_bytes = 0;
