@@ -38,7 +38,14 @@ inline int dw_puts(dump_writer *w, const char *text) {
   return dw_put(w, text, strlen(text));
 }
 
+// Appends printf-style text, cut to 2047 characters; -1 also for a formatter error (nothing
+// written).
 int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends one cell as an SQL literal: NULL for a null cell; numeric types bare (an empty value
+// as NULL); binary strings as 0x and upper-case hex (empty as ''); everything else quoted with
+// 0x00, LF, CR, 0x1A, ' and \ escaped. Rendered straight into buf, flushing as it fills, so a
+// value of any size works and nothing is allocated.
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
 
 // Tests only: 1 makes text literals use the path for processors without AVX2, 0 restores the

@@ -263,7 +263,8 @@ __attribute__((target("avx2"))) inline uint8_t *escape_last(const uint8_t *e, un
   return escape16_shuffle(v, r, p);
 }
 
-// Values under 16 bytes on the AVX2 path: one byte at a time from the table.
+// Values under 16 bytes where AVX2 is used: one byte at a time from the table, without the
+// vector setup.
 inline uint8_t *escape_short(const uint8_t *s, unsigned n, uint8_t *p) {
   for (unsigned i = 0; i < n; i++) {
     uint8_t c = s[i], x = kEscape.e[c];
@@ -300,7 +301,8 @@ uint8_t *escape_blocks_plain(const uint8_t *s, size_t blocks, uint8_t *p) {
 }
 
 // The same walk 32 bytes at a time with AVX2: the tests and letters for 32 bytes at once, then
-// the four 8-byte quarters spread out by two in-lane shuffles.
+// the four 8-byte quarters spread out by two in-lane shuffles. Reads exactly blocks * 16 bytes
+// and writes at most 32 per block.
 __attribute__((target("avx2"))) uint8_t *escape_blocks_avx2(const uint8_t *s, size_t blocks,
                                                             uint8_t *p) {
   const uint8_t *end = s + 16 * (blocks & ~size_t{1});
@@ -355,15 +357,10 @@ __attribute__((target("avx2"))) uint8_t *escape_blocks_avx2(const uint8_t *s, si
   return p;
 }
 
-// AVX2 path: whole blocks read exactly their 16 bytes, and the last 1 to 15 bytes are read
-// back from the end of the value.
+// AVX2 path for values of 16 bytes or more: whole blocks read exactly their 16 bytes, and the
+// last 1 to 15 bytes are read back from the end of the value.
 __attribute__((target("avx2"))) int put_text_avx2(out_window *o, const uint8_t *s,
                                                   const uint8_t *e) {
-  if (e - s < 16) {
-    if (win_need(o, 32) != 0) return -1;
-    o->p = escape_short(s, static_cast<unsigned>(e - s), o->p);
-    return 0;
-  }
   while (e - s >= 16) {
     if (win_room(o) < 48 && win_drain(o) != 0) return -1;
     size_t blocks = static_cast<size_t>(e - s) / 16;
@@ -407,7 +404,12 @@ int put_text_plain(out_window *o, const uint8_t *s, const uint8_t *e) {
 int put_text(out_window *o, const uint8_t *s, uint64_t n) {
   if (win_need(o, 1) != 0) return -1;
   *o->p++ = '\'';
-  if (n && (use_avx2() ? put_text_avx2(o, s, s + n) : put_text_plain(o, s, s + n)) != 0) return -1;
+  if (n < 16 && use_avx2()) {
+    if (win_need(o, 32) != 0) return -1;
+    o->p = escape_short(s, static_cast<unsigned>(n), o->p);
+  } else if (n && (use_avx2() ? put_text_avx2(o, s, s + n) : put_text_plain(o, s, s + n)) != 0) {
+    return -1;
+  }
   if (win_need(o, 1) != 0) return -1;
   *o->p++ = '\'';
   return 0;
