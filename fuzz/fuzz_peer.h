@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 class fuzz_peer {
@@ -20,12 +22,12 @@ class fuzz_peer {
   fuzz_peer(const uint8_t *data, size_t size) : data_(data), size_(size) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) __builtin_trap();
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    player().begin(this);
   }
   // The client must have closed its end (or handed it to my_close) before this runs.
   ~fuzz_peer() {
     if (fds_[1] >= 0) close(fds_[1]);
-    thread_.join();
+    player().wait();
     close(fds_[0]);
   }
   fuzz_peer(const fuzz_peer &) = delete;
@@ -39,6 +41,46 @@ class fuzz_peer {
   }
 
  private:
+  // One thread plays every peer in turn: a thread per input would cost more than most
+  // inputs take to run.
+  class player_thread {
+   public:
+    player_thread() : thread_([this] { loop(); }) { thread_.detach(); }
+    void begin(fuzz_peer *p) {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = p;
+      cv_.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return job_ == nullptr; });
+    }
+
+   private:
+    void loop() {
+      for (;;) {
+        fuzz_peer *p;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [this] { return job_ != nullptr; });
+          p = job_;
+        }
+        p->run();
+        std::lock_guard<std::mutex> lock(mu_);
+        job_ = nullptr;
+        cv_.notify_all();
+      }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    fuzz_peer *job_ = nullptr;
+    std::thread thread_;
+  };
+  static player_thread &player() {
+    static player_thread *t = new player_thread;  // lives as long as the process
+    return *t;
+  }
+
   // Sends and drains at the same time until the input is gone, then only drains until the
   // client closes.
   void run() {
@@ -67,5 +109,4 @@ class fuzz_peer {
   const uint8_t *data_;
   size_t size_;
   int fds_[2] = {-1, -1};
-  std::thread thread_;
 };

@@ -5,19 +5,15 @@
 //
 // Input: one byte of options (bit 0 a password, bit 1 a database, bit 2 a public key given by
 // the caller), then the bytes the server sends.
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "client/wire.h"
+#include "fuzz/fuzz_connect.h"
 #include "fuzz/fuzz_peer.h"
 
 namespace {
-
-// The descriptor the next connect is redirected to; -1 when none is waiting.
-int g_next_fd = -1;
 
 const char kPublicKey[] =
     "-----BEGIN PUBLIC KEY-----\n"
@@ -31,19 +27,6 @@ const char kPublicKey[] =
     "-----END PUBLIC KEY-----\n";
 
 }  // namespace
-
-// Takes the place of the C library's connect in this program: the client's fresh TCP socket
-// becomes the socket pair's end.
-extern "C" int connect(int fd, const struct sockaddr *, socklen_t) {
-  if (g_next_fd < 0) {
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  int rc = dup2(g_next_fd, fd);
-  close(g_next_fd);
-  g_next_fd = -1;
-  return rc < 0 ? -1 : 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

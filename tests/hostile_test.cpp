@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -307,6 +308,17 @@ TEST(Hostile, NamesThatTryToBreakOutOfTheirQuoting) {
                                            ",\"include_drop\":" + drop)
                         .c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
+    // Every progress reply names the current table escaped, whole: one of the names or none.
+    std::vector<std::string> allowed = {"\"\""};
+    for (const std::string &n : names) allowed.push_back(reply_str(n));
+    allowed.push_back(reply_str("v`; DROP TABLE y; --"));
+    while (!is_final(mdump_status(id))) {
+      std::string p = mdump_progress(id);
+      size_t at = p.find("\"table\":"), end = p.find(",\"tables_done\":");
+      ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << p;
+      std::string value = p.substr(at + 8, end - at - 8);
+      EXPECT_NE(allowed.end(), std::find(allowed.begin(), allowed.end(), value)) << p;
+    }
     EXPECT_EQ(MDUMP_DONE, wait_final(id)) << mdump_result(id);
     mdump_free(id);
     EXPECT_EQ("1", real_server_sql("SELECT COUNT(*) FROM `y`", db).substr(0, 1));
