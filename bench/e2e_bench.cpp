@@ -40,7 +40,7 @@ struct options {
   std::string db = "mdump_bench_e2e";
   long long rows = 3000000;       // rows of the wide table
   long long small_rows = 300000;  // rows of each of the four equal tables (a tenth)
-  int rounds = 3;
+  int rounds = 5;
   std::string out_dir = "/tmp";
   std::string cli;                  // command-line tool; empty: not measured
   std::string mariadb = "mariadb";  // reference client; empty: not measured
@@ -62,6 +62,13 @@ double now_s() {
 }
 
 // User + system seconds of this process (every thread, the dump workers included).
+// System seconds of this process: the kernel's share (socket receives, file writes).
+double self_sys_s() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
 double self_cpu_s() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -239,6 +246,7 @@ long long largest_row(const options &o, const char *table) {
 struct run {
   double wall = 0;
   double cpu = 0;  // of the process doing the work
+  double sys = 0;  // its system part
   double server_cpu = -1;
   long long rows = 0;
   long long bytes = 0;  // cell bytes received (drain) or bytes written (dump)
@@ -249,7 +257,7 @@ struct run {
 run drain(const options &o, const char *table) {
   run r;
   double s0 = proc_cpu_s(o.server_pid);
-  double c0 = self_cpu_s();
+  double c0 = self_cpu_s(), k0 = self_sys_s();
   double t0 = now_s();
   my_conn c{};
   connect_or_die(&c, o, o.db.c_str());
@@ -269,6 +277,7 @@ run drain(const options &o, const char *table) {
   my_close(&c);
   r.wall = now_s() - t0;
   r.cpu = self_cpu_s() - c0;
+  r.sys = self_sys_s() - k0;
   if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
   r.bytes = (long long)bytes;
   return r;
@@ -335,6 +344,7 @@ run mariadb_batch(const options &o, const char *table) {
   r.wall = now_s() - t0;
   if (st != 0) die("mariadb client failed", fmt("exit %d", st).c_str());
   r.cpu = ru_cpu(ru);
+  r.sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
   return r;
 }
@@ -377,7 +387,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
   std::vector<int32_t> ids;
   std::vector<std::string> paths;
   double s0 = proc_cpu_s(o.server_pid);
-  double c0 = self_cpu_s();
+  double c0 = self_cpu_s(), k0 = self_sys_s();
   double t0 = now_s();
   for (const char *t : tables) {
     paths.push_back(fmt("%s/e2e_bench_%s_%d.sql", o.out_dir.c_str(), t, (int)getpid()));
@@ -409,6 +419,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
   }
   r.wall = now_s() - t0;
   r.cpu = self_cpu_s() - c0;
+  r.sys = self_sys_s() - k0;
   if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
   for (const std::string &p : paths) unlink(p.c_str());
   return r;
@@ -482,17 +493,24 @@ const char *verdict(bool ok) {
   return ok ? "met" : "MISSED";
 }
 
+std::vector<double> walls(const std::vector<run> &v) {
+  std::vector<double> w;
+  for (const run &r : v) w.push_back(r.wall);
+  return w;
+}
+
 void print_run(const char *name, const std::vector<run> &v) {
-  std::vector<double> wall, cpu, scpu;
+  std::vector<double> wall, cpu, sys, scpu;
   for (const run &r : v) {
     wall.push_back(r.wall);
     cpu.push_back(r.cpu);
+    sys.push_back(r.sys);
     if (r.server_cpu >= 0) scpu.push_back(r.server_cpu);
   }
   double w = median(wall);
-  printf("  %-26s wall %8.3f s (min %8.3f)   cpu %8.3f s (%5.1f%% of wall)", name, w, min_of(wall),
-         median(cpu), w > 0 ? 100 * median(cpu) / w : 0);
-  if (!scpu.empty()) printf("   server cpu %8.3f s", median(scpu));
+  printf("  %-24s wall %7.3f s (min %7.3f)  cpu %7.3f s (%5.1f%% of wall, sys %6.3f s)", name, w,
+         min_of(wall), median(cpu), w > 0 ? 100 * median(cpu) / w : 0, median(sys));
+  if (!scpu.empty()) printf("  server cpu %7.3f s", median(scpu));
   printf("\n");
 }
 
@@ -513,8 +531,8 @@ int main(int argc, char **argv) {
       r = dump_tables(o, {"wide"}, o.rows);
     else
       usage();
-    printf("%s: wall %.3f s, cpu %.3f s, %lld rows, %lld bytes\n", o.only.c_str(), r.wall, r.cpu,
-           r.rows, r.bytes);
+    printf("%s: wall %.3f s, cpu %.3f s (sys %.3f s), %lld rows, %lld bytes\n", o.only.c_str(),
+           r.wall, r.cpu, r.sys, r.rows, r.bytes);
     return 0;
   }
 
@@ -558,16 +576,8 @@ int main(int argc, char **argv) {
          verdict(cc <= 1.5),
          sysconf(_SC_NPROCESSORS_ONLN) < 4 ? " (fewer than 4 cores: not applicable)" : "");
   printf("  dump throughput                 %6.1f MB/s of dump text, drain %.1f MB/s of cells\n",
-         dump_bytes / 1e6 / median([&] {
-           std::vector<double> w;
-           for (const run &r : dumps) w.push_back(r.wall);
-           return w;
-         }()),
-         drains.back().bytes / 1e6 / median([&] {
-           std::vector<double> w;
-           for (const run &r : drains) w.push_back(r.wall);
-           return w;
-         }()));
+         dump_bytes / 1e6 / median(walls(dumps)),
+         drains.back().bytes / 1e6 / median(walls(drains)));
 
   if (!o.cli.empty()) {
     long long big_bytes = 0, small_bytes = 0;
