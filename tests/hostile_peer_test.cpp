@@ -1,0 +1,82 @@
+// A server that answers in ways a real one seldom does must still leave a failure that says
+// what failed: an empty text in a failed session or an error reply tells the host nothing.
+// Both cases fail today and are kept as reproducers (run with
+// --gtest_also_run_disabled_tests); the fuzz regression cases under fuzz/regressions/dump/
+// are the same two.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "api/mysqldump.h"
+#include "tests/support/dump_fixture.h"
+#include "tests/support/fake_server.h"
+
+namespace {
+
+std::string config_for(int port, const std::string &out) {
+  return "{\"port\":" + std::to_string(port) +
+         ",\"user\":\"u\",\"password\":\"p\",\"database\":\"d\",\"out_path\":\"" + out +
+         "\",\"connect_timeout\":10}";
+}
+
+// The session's final state and result reply.
+int32_t run_to_end(int32_t id, std::string *result) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int32_t st = mdump_status(id);
+  while ((st == MDUMP_STARTING || st == MDUMP_RUNNING) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    st = mdump_status(id);
+  }
+  *result = mdump_result(id);
+  return st;
+}
+
+}  // namespace
+
+// The login refused by an ERR packet that carries an error number and no message.
+TEST(HostilePeer, DISABLED_LoginRefusedWithoutMessageStillGivesAText) {
+  for (int pass = 0; pass < 2; ++pass) {
+    fake_server fs;
+    fs.send(fake_greeting());
+    fs.expect();
+    fs.send(std::string("\xff\x15\x04", 3));
+    fs.start();
+    std::string out = fixture_temp_path("hostile_peer_login.sql");
+    std::string reply;
+    if (pass == 0) {
+      reply = mdump_test_connection(config_for(fs.port(), out).c_str());
+    } else {
+      int32_t id = mdump_start(config_for(fs.port(), out).c_str());
+      ASSERT_GE(id, 0) << mdump_last_error();
+      EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
+      mdump_free(id);
+    }
+    fs.join();
+    EXPECT_EQ(std::string::npos, reply.find("\"error\":\"\"")) << reply;
+  }
+}
+
+// "SHOW FULL TABLES" answered with an OK packet instead of a result set: the dump fails, and
+// its text is whatever the connection last recorded, here nothing.
+TEST(HostilePeer, DISABLED_TableListAnsweredWithOkFailsWithAText) {
+  fake_server fs;
+  fs.send(fake_greeting());
+  fs.expect();
+  fs.send(fake_ok());
+  fs.expect();  // SHOW FULL TABLES
+  fs.send(fake_ok());
+  fs.start();
+  std::string out = fixture_temp_path("hostile_peer_list.sql");
+  int32_t id = mdump_start(config_for(fs.port(), out).c_str());
+  ASSERT_GE(id, 0) << mdump_last_error();
+  std::string reply;
+  EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
+  mdump_free(id);
+  fs.join();
+  EXPECT_EQ(std::string::npos, reply.find("\"error\":\"\"")) << reply;
+  ASSERT_GE(fs.received().size(), 2u);
+  EXPECT_EQ(std::string("\x03SHOW FULL TABLES"), fs.received(1));
+}
