@@ -15,6 +15,17 @@ constexpr int LIST_CELLS = 8;
 // A listed name keeps at most this many bytes.
 constexpr uint64_t NAME_MAX_BYTES = 255;
 
+// A connection's failure text, held by value so that it outlives the connection's record.
+struct conn_text {
+  char text[512];
+};
+
+conn_text failure_text(const my_conn *conn) {
+  conn_text t;
+  conn_failure_text(conn, t.text, sizeof t.text);
+  return t;
+}
+
 void set_g_err(const char *text) {
   snprintf(g_err, sizeof g_err, "%s", text);
 }
@@ -55,14 +66,14 @@ void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
   int32_t r = my_query(conn, sql);
   if (r < 0) {
     my_close(conn);
-    reply_error(conn->err_msg);
+    reply_error(failure_text(conn).text);
     return;
   }
   if (r == 1) {
     my_meta meta = {};
     if (my_read_meta(conn, &meta) != 0) {
       my_close(conn);
-      reply_error(conn->err_msg);
+      reply_error(failure_text(conn).text);
       return;
     }
     if (meta.count > LIST_CELLS) {
@@ -83,7 +94,7 @@ void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
     my_meta_free(&meta);
     if (rr < 0) {
       my_close(conn);
-      reply_error(conn->err_msg);
+      reply_error(failure_text(conn).text);
       return;
     }
   }
@@ -113,7 +124,7 @@ int sync_connect(const char *text, my_conn *conn, mdump_config *config) {
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   if (my_connect_opts(conn, config->host, config->port, config->user, config->password, nullptr,
                       &opts) != 0) {
-    set_g_err(conn->err_msg);
+    set_g_err(failure_text(conn).text);
     return -1;
   }
   return 0;

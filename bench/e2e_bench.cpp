@@ -10,6 +10,7 @@
 // Exits non-zero when a measured run fails (a dump that fails or writes the wrong row count);
 // a missed target is a figure, not a failure.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -489,6 +490,13 @@ options parse(int argc, char **argv) {
   return o;
 }
 
+// Cores this process may run on (taskset narrows it below the cores online).
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return (int)sysconf(_SC_NPROCESSORS_ONLN);
+  return CPU_COUNT(&set);
+}
+
 const char *verdict(bool ok) {
   return ok ? "met" : "MISSED";
 }
@@ -519,8 +527,8 @@ void print_run(const char *name, const std::vector<run> &v) {
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   options o = parse(argc, argv);
-  printf("e2e_bench: %s on %s:%d, %ld cores online\n", mdump_version(), o.host.c_str(), o.port,
-         sysconf(_SC_NPROCESSORS_ONLN));
+  printf("e2e_bench: %s on %s:%d, %d cores usable (%ld online)\n", mdump_version(), o.host.c_str(),
+         o.port, usable_cores(), sysconf(_SC_NPROCESSORS_ONLN));
   ensure_fixture(o);
   if (!o.only.empty()) {
     // One run alone, so that a profiler attached to this process sees only it.
@@ -573,8 +581,7 @@ int main(int argc, char **argv) {
   printf("  dump cpu / dump wall            %6.3f   target <= 0.333  %s\n", cs,
          verdict(cs <= 1.0 / 3));
   printf("  four at once / one alone        %6.3f   target <= 1.50   %s%s\n", cc,
-         verdict(cc <= 1.5),
-         sysconf(_SC_NPROCESSORS_ONLN) < 4 ? " (fewer than 4 cores: not applicable)" : "");
+         verdict(cc <= 1.5), usable_cores() < 4 ? " (fewer than 4 cores: not applicable)" : "");
   printf("  dump throughput                 %6.1f MB/s of dump text, drain %.1f MB/s of cells\n",
          dump_bytes / 1e6 / median(walls(dumps)),
          drains.back().bytes / 1e6 / median(walls(drains)));

@@ -320,9 +320,17 @@ int auth_loop(my_conn *conn, login *lg, const char *password, const my_connect_o
 
 int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,
                         const char *password, const char *db, const my_connect_options *opts) {
+  if (conn == nullptr) return -1;
   memset(conn, 0, sizeof *conn);
   conn->sock = -1;
   (void)sock_init();
+  // A host application may pass null through an FFI: no host is no address, and no user is
+  // the empty name.
+  if (host == nullptr) {
+    set_err(conn, MY_ERR_IO, "cannot resolve host: %s", nullptr);
+    return -1;
+  }
+  if (user == nullptr) user = "";
   // getaddrinfo would take 70000 as port 4464: refuse what is not a TCP port.
   if (port < 1 || port > 65535) {
     set_err(conn, MY_ERR_IO, "invalid port%s", nullptr);
@@ -347,6 +355,7 @@ int32_t my_connect(my_conn *conn, const char *host, int32_t port, const char *us
 
 // COM_QUIT is sent without waiting for a reply; its failure changes nothing.
 void my_close(my_conn *conn) {
+  if (conn == nullptr) return;
   if (conn->sock != -1) {
     conn->seq = 0;
     const uint8_t quit = 0x01;

@@ -1,5 +1,6 @@
 // Packet layer of the MySQL client/server protocol: 4-byte headers, sequence ids, payloads
 // continued over 16 MiB chunks, length-encoded integers and ERR packets.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -121,4 +122,14 @@ int parse_err_packet(my_conn *conn) {
   memcpy(conn->err_msg, msg, len);
   conn->err_msg[len] = 0;
   return -1;
+}
+
+// A reply must never say "failed" without a reason: a bare ERR packet still has its number.
+const char *conn_failure_text(const my_conn *conn, char *out, uint64_t room) {
+  if (conn->err_msg[0] != '\0' || conn->err_code <= 0) {
+    snprintf(out, room, "%s", conn->err_msg);
+  } else {
+    snprintf(out, room, "server error %d", conn->err_code);
+  }
+  return out;
 }

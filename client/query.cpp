@@ -89,6 +89,11 @@ int drain_more_results(my_conn *conn) {
 // The statement bytes go out unchanged behind the COM_QUERY byte, from a buffer of their own
 // that is freed as soon as the packet is written.
 int32_t my_query(my_conn *conn, const char *sql) {
+  if (conn == nullptr) return -1;
+  if (sql == nullptr) {
+    set_err(conn, MY_ERR_IO, "invalid argument%s", nullptr);
+    return -1;
+  }
   uint64_t n = strlen(sql);
   uint8_t *cmd = static_cast<uint8_t *>(malloc(n + 1));
   if (cmd == nullptr) {

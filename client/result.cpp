@@ -48,6 +48,7 @@ int parse_column(my_conn *conn, my_column *col) {
 }  // namespace
 
 void my_meta_free(my_meta *meta) {
+  if (meta == nullptr) return;
   free(meta->cols);
   meta->cols = nullptr;
   meta->count = 0;
@@ -56,6 +57,11 @@ void my_meta_free(my_meta *meta) {
 // The column count comes from the packet my_query left in the buffer; the metadata record is
 // written only once that count has passed its test.
 int32_t my_read_meta(my_conn *conn, my_meta *meta) {
+  if (conn == nullptr) return -1;
+  if (meta == nullptr) {
+    set_err(conn, MY_ERR_IO, "invalid argument%s", nullptr);
+    return -1;
+  }
   uint64_t w;
   int null_mark;
   uint64_t count = lenenc_get(conn->buf, conn->pkt_len, &w, &null_mark);
@@ -91,6 +97,11 @@ int32_t my_read_meta(my_conn *conn, my_meta *meta) {
 // announces further results (a CALL) has them read and dropped here, so the next statement
 // starts in step.
 int32_t my_read_row(my_conn *conn, const my_meta *meta, my_value *row) {
+  if (conn == nullptr) return -1;
+  if (meta == nullptr || row == nullptr) {
+    set_err(conn, MY_ERR_IO, "invalid argument%s", nullptr);
+    return -1;
+  }
   if (pkt_read(conn) != 0) return -1;
   const uint8_t *b = conn->buf;
   uint64_t len = conn->pkt_len;

@@ -21,7 +21,7 @@ struct my_connect_options {
   int32_t timeout_ms;             // bound on connecting and logging in; 0 for none
   const char *server_public_key;  // PEM RSA key for full authentication; null: ask the server
   int32_t *cancel = nullptr;      // watched from the first step of the login on and left in
-                              // conn->cancel; null: the login cannot be cancelled
+                                  // conn->cancel; null: the login cannot be cancelled
 };
 
 // my_connect with options; my_connect is this with no timeout and no key.
@@ -37,6 +37,10 @@ int pkt_read(my_conn *conn);
 int pkt_write(my_conn *conn, const void *payload, uint64_t n);
 uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null);
 int parse_err_packet(my_conn *conn);
+
+// The text that reports a connection's last failure: err_msg, or "server error N" when the
+// server refused with an ERR packet that carried no message. out holds room bytes.
+const char *conn_failure_text(const my_conn *conn, char *out, uint64_t room);
 
 void scramble_native(const char *password, const uint8_t salt[20], uint8_t out[20]);
 void scramble_sha2(const char *password, const uint8_t salt[20], uint8_t out[32]);

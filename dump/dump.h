@@ -25,5 +25,9 @@ int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const ch
 int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                         dump_kind kind);
 
+// Records the connection's last failure as the session's (worker_fail), never with an empty
+// text.
+void worker_fail_conn(mdump_session *s, const my_conn *conn);
+
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

@@ -68,7 +68,7 @@ int32_t set_up_session(mdump_session *s, my_conn *conn) {
       }
     }
     if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
-      worker_fail(s, conn->err_msg);
+      worker_fail_conn(s, conn);
       return -1;
     }
   }
@@ -128,7 +128,12 @@ void run_dump(mdump_session *s, my_conn *conn) {
   int32_t rc = config->table_count > 0 ? list_configured(config, &list)
                                        : list_server_tables(conn, config->database, &list);
   if (rc != 0) {
-    worker_fail(s, rc == -3 ? "out of memory" : conn->err_msg);
+    if (rc == -3)
+      worker_fail(s, "out of memory");
+    else if (rc == -4)
+      worker_fail(s, "no table list in the answer to SHOW FULL TABLES");
+    else
+      worker_fail_conn(s, conn);
     dump_list_free(&list);
     return;
   }
@@ -164,6 +169,11 @@ void run_dump(mdump_session *s, my_conn *conn) {
 
 }  // namespace
 
+void worker_fail_conn(mdump_session *s, const my_conn *conn) {
+  char text[sizeof conn->err_msg];
+  worker_fail(s, conn_failure_text(conn, text, sizeof text));
+}
+
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
   mdump_config *config = &s->config;
@@ -181,7 +191,7 @@ void *dump_worker(void *arg) {
   // The login is over: the password has no further use in this process.
   explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
-    worker_fail(s, conn.err_msg);
+    worker_fail_conn(s, &conn);
   } else {
     run_dump(s, &conn);
     my_close(&conn);

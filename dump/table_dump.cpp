@@ -30,7 +30,7 @@ int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
   if (rc == 0) return 0;
   my_meta meta{};
   if (rc != 1 || my_read_meta(conn, &meta) != 0) {
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
     return -1;
   }
   my_value *row =
@@ -47,7 +47,7 @@ int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
   free(row);
   my_meta_free(&meta);
   if (rc < 0) {
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
     return -1;
   }
   return 0;
@@ -75,7 +75,7 @@ int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   }
   my_meta meta{};
   if (rc != 1 || my_read_meta(conn, &meta) != 0) {
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
     return -1;
   }
   // Sized from the answer, so an answer of any width is read whole and only its second
@@ -101,7 +101,7 @@ int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   free(row);
   my_meta_free(&meta);
   if (rc < 0) {
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
     return -1;
   }
   if (definitions == 0) {
@@ -122,13 +122,13 @@ uint64_t out_pos(const dump_writer *w) {
 int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
   int32_t rc = my_query(conn, plan->select.p);
   if (rc < 0) {
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
     return -1;
   }
   if (rc == 0) return 0;
   my_meta meta{};
   if (my_read_meta(conn, &meta) != 0) {
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
     return -1;
   }
   my_value *row =
@@ -154,7 +154,7 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
       break;
     }
     if (rc < 0) {
-      worker_fail(s, conn->err_msg);
+      worker_fail_conn(s, conn);
       result = -1;
       break;
     }
@@ -218,7 +218,7 @@ int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const c
   if (rc == 0 && !plan.no_columns)
     rc = stream_rows(s, conn, w, &plan);
   else if (rc == -1)
-    worker_fail(s, conn->err_msg);
+    worker_fail_conn(s, conn);
   else if (rc == -3) {
     worker_fail(s, "out of memory");
     rc = -1;

@@ -202,7 +202,7 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
 
 int32_t list_server_tables(my_conn *conn, const char *db, dump_list *list) {
   int32_t rc = my_query(conn, "SHOW FULL TABLES");
-  if (rc != 1) return -1;  // an OK answer without a result set is not a table list either
+  if (rc == 0) return -4;  // an OK answer without a result set is not a table list
   my_meta meta{};
   if (my_read_meta(conn, &meta) != 0) return -1;
   // Sized from the answer, so every column is read and only the first two are used.

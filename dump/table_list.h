@@ -25,7 +25,7 @@ struct dump_list {
 // a table), then orders it: base tables in the server's order, then the views, each after
 // the views its definition names (information_schema.VIEWS), server order among equals.
 // 0; -1 when a query or a read failed (the connection's err_msg tells why); -3 when memory
-// ran out.
+// ran out; -4 when the server answered SHOW FULL TABLES without a result set.
 int32_t list_server_tables(my_conn *conn, const char *db, dump_list *list);
 
 // Fills list with the configuration's names in their order, kinds unknown. 0, or -3.

@@ -1,8 +1,6 @@
 // A server that answers in ways a real one seldom does must still leave a failure that says
 // what failed: an empty text in a failed session or an error reply tells the host nothing.
-// Both cases fail today and are kept as reproducers (run with
-// --gtest_also_run_disabled_tests); the fuzz regression cases under fuzz/regressions/dump/
-// are the same two.
+// The fuzz regression cases under fuzz/regressions/dump/ are the same two.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +35,7 @@ int32_t run_to_end(int32_t id, std::string *result) {
 }  // namespace
 
 // The login refused by an ERR packet that carries an error number and no message.
-TEST(HostilePeer, DISABLED_LoginRefusedWithoutMessageStillGivesAText) {
+TEST(HostilePeer, LoginRefusedWithoutMessageStillGivesAText) {
   for (int pass = 0; pass < 2; ++pass) {
     fake_server fs;
     fs.send(fake_greeting());
@@ -55,13 +53,13 @@ TEST(HostilePeer, DISABLED_LoginRefusedWithoutMessageStillGivesAText) {
       mdump_free(id);
     }
     fs.join();
-    EXPECT_EQ(std::string::npos, reply.find("\"error\":\"\"")) << reply;
+    EXPECT_EQ("{\"ok\":false,\"error\":\"server error 1045\"}", reply);
   }
 }
 
-// "SHOW FULL TABLES" answered with an OK packet instead of a result set: the dump fails, and
-// its text is whatever the connection last recorded, here nothing.
-TEST(HostilePeer, DISABLED_TableListAnsweredWithOkFailsWithAText) {
+// "SHOW FULL TABLES" answered with an OK packet instead of a result set: the dump fails with
+// a text of its own, since the connection recorded no failure.
+TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   fake_server fs;
   fs.send(fake_greeting());
   fs.expect();
@@ -76,7 +74,7 @@ TEST(HostilePeer, DISABLED_TableListAnsweredWithOkFailsWithAText) {
   EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
   mdump_free(id);
   fs.join();
-  EXPECT_EQ(std::string::npos, reply.find("\"error\":\"\"")) << reply;
+  EXPECT_EQ("{\"ok\":false,\"error\":\"no table list in the answer to SHOW FULL TABLES\"}", reply);
   ASSERT_GE(fs.received().size(), 2u);
   EXPECT_EQ(std::string("\x03SHOW FULL TABLES"), fs.received(1));
 }

@@ -171,9 +171,8 @@ TEST(Hostile, ClientCallsWithNullPointers) {
   expect_no_crash(cases, sizeof cases / sizeof cases[0]);
 }
 
-// These crash today (null dereferences in the wire client); kept as reproducers, run with
-// --gtest_also_run_disabled_tests.
-TEST(Hostile, DISABLED_ClientCallsWithNullRecordsAndTexts) {
+// Null records and texts, as an FFI host may pass them, fail or do nothing instead of crashing.
+TEST(Hostile, ClientCallsWithNullRecordsAndTexts) {
   const null_case cases[] = {
       {"my_connect null user",
        [] {
@@ -186,7 +185,7 @@ TEST(Hostile, DISABLED_ClientCallsWithNullRecordsAndTexts) {
          int rc = my_connect(&c, "127.0.0.1", fs.port(), nullptr, nullptr, nullptr);
          my_close(&c);
          fs.join();
-         (void)rc;
+         if (rc != 0) _exit(2);  // logged in under the empty name
        }},
       {"my_connect null record",
        [] {
@@ -199,7 +198,10 @@ TEST(Hostile, DISABLED_ClientCallsWithNullRecordsAndTexts) {
          c.sock = -1;
          if (my_query(&c, nullptr) != -1) _exit(2);
        }},
-      {"my_query null record", [] { (void)my_query(nullptr, "SELECT 1"); }},
+      {"my_query null record",
+       [] {
+         if (my_query(nullptr, "SELECT 1") != -1) _exit(2);
+       }},
       {"my_meta_free null", [] { my_meta_free(nullptr); }},
       {"my_close null", [] { my_close(nullptr); }},
   };
