@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/result_rows.h"
+
 namespace {
 
 // True when word appears in the cell as a whole word: not touching a letter, digit or
@@ -88,26 +90,19 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, colum
     st_free(&q);
     return -3;
   }
-  int32_t rc = my_query(conn, q.p);
+  // Cells of the three columns asked for that an answer lacks read as NULL.
+  result_rows r;
+  int32_t rc = rows_open(conn, q.p, 3, &r);
   st_free(&q);
-  if (rc != 1) return rc == 0 ? plain_texts(plan, table) : -1;  // no answer: plain texts
-  my_meta meta{};
-  if (my_read_meta(conn, &meta) != 0) return -1;
-  // Room for every column the answer has, and at least the three asked for; cells the
-  // answer does not fill stay NULL.
-  int32_t cells = meta.count < 3 ? 3 : meta.count;
-  my_value *row = static_cast<my_value *>(calloc(static_cast<size_t>(cells), sizeof(my_value)));
-  if (!row) {
-    // The rows stay unread; the connection is given up by the caller.
-    my_meta_free(&meta);
-    return -3;
-  }
+  if (rc == 0) return plain_texts(plan, table);  // no answer: plain texts
+  if (rc != 1) return rc;
+  const my_value *row = r.row;
   sql_text cols{};   // select list
   sql_text names{};  // insert list
   int32_t selected = 0;
   bool named = false, special = false;
   for (;;) {
-    rc = my_read_row(conn, &meta, row);
+    rc = rows_next(conn, &r);
     if (rc != 1) break;
     if (!row[0].data) continue;
     bool generated = extra_is_generated(row[1].data, row[1].len);
@@ -125,8 +120,7 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, colum
     if (is_float) st_puts(&cols, " AS DOUBLE)");
     put_ident_cell(&names, row[0]);
   }
-  free(row);
-  my_meta_free(&meta);
+  rows_close(&r);
   if (rc < 0) {
     st_free(&cols);
     st_free(&names);

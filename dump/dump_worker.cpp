@@ -8,6 +8,7 @@
 
 #include "client/wire.h"
 #include "dump/dump.h"
+#include "dump/result_rows.h"
 #include "dump/table_list.h"
 
 namespace {
@@ -52,20 +53,13 @@ void comment_safe(const char *src, char *out, size_t cap) {
 // flag is not a failure here; the cancel is seen before the first table. 0 or -1.
 int32_t set_up_session(mdump_session *s, my_conn *conn) {
   for (const char *stmt : kSessionStatements) {
-    int32_t rc = my_query(conn, stmt);
-    if (rc == 1) {  // not expected of these statements; read the answer away
-      my_meta meta{};
-      if (my_read_meta(conn, &meta) == 0) {
-        my_value *row =
-            static_cast<my_value *>(calloc(static_cast<size_t>(meta.count), sizeof(my_value)));
-        while (row && (rc = my_read_row(conn, &meta, row)) == 1) {
-        }
-        if (!row) rc = -1;
-        free(row);
-        my_meta_free(&meta);
-      } else {
-        rc = -1;
-      }
+    result_rows r;
+    int32_t rc = rows_open(conn, stmt, 1, &r);
+    while (rc == 1) rc = rows_next(conn, &r);  // not expected of these statements: read it away
+    rows_close(&r);
+    if (rc == -3) {
+      worker_fail(s, "out of memory");
+      return -1;
     }
     if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
       worker_fail_conn(s, conn);

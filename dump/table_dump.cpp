@@ -4,12 +4,23 @@
 
 #include "dump/column_plan.h"
 #include "dump/dump.h"
+#include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
 namespace {
 
 // Quoted names hold a name of MDUMP_NAME_SIZE - 1 bytes with every byte a doubled backtick.
 constexpr uint64_t kQuotedSize = 2 * MDUMP_NAME_SIZE + 8;
+
+// Records why rows_open gave no rows: the connection's failure, or memory.
+int32_t fail_open(mdump_session *s, const my_conn *conn, int32_t rc) {
+  if (rc == -3) {
+    worker_fail(s, "out of memory");
+  } else {
+    worker_fail_conn(s, conn);
+  }
+  return -1;
+}
 
 // Asks information_schema.TABLES whether the name is a view. A name it does not know is
 // taken for a table; the dump then fails on it with the server's own text.
@@ -25,27 +36,16 @@ int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
     worker_fail(s, "out of memory");
     return -1;
   }
-  int32_t rc = my_query(conn, q.p);
+  result_rows r;
+  int32_t rc = rows_open(conn, q.p, 1, &r);
   st_free(&q);
   if (rc == 0) return 0;
-  my_meta meta{};
-  if (rc != 1 || my_read_meta(conn, &meta) != 0) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
-  my_value *row =
-      static_cast<my_value *>(calloc(static_cast<size_t>(meta.count), sizeof(my_value)));
-  if (!row) {
-    my_meta_free(&meta);
-    worker_fail(s, "out of memory");
-    return -1;
-  }
-  while ((rc = my_read_row(conn, &meta, row)) == 1) {
-    if (row[0].data && row[0].len == 4 && memcmp(row[0].data, "VIEW", 4) == 0)
+  if (rc != 1) return fail_open(s, conn, rc);
+  while ((rc = rows_next(conn, &r)) == 1) {
+    if (r.row[0].data && r.row[0].len == 4 && memcmp(r.row[0].data, "VIEW", 4) == 0)
       *kind = DUMP_KIND_VIEW;
   }
-  free(row);
-  my_meta_free(&meta);
+  rows_close(&r);
   if (rc < 0) {
     worker_fail_conn(s, conn);
     return -1;
@@ -68,38 +68,26 @@ int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   }
   char stmt[kQuotedSize + 32];
   snprintf(stmt, sizeof stmt, "SHOW CREATE TABLE `%s`", quoted);
-  int32_t rc = my_query(conn, stmt);
+  // An answer of any width is read whole and only its second cell is used; a one-column
+  // answer reads that cell as NULL.
+  result_rows r;
+  int32_t rc = rows_open(conn, stmt, 2, &r);
   if (rc == 0) {
     worker_fail(s, "missing table definition");
     return -1;
   }
-  my_meta meta{};
-  if (rc != 1 || my_read_meta(conn, &meta) != 0) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
-  // Sized from the answer, so an answer of any width is read whole and only its second
-  // cell is used.
-  my_value *row =
-      static_cast<my_value *>(calloc(static_cast<size_t>(meta.count), sizeof(my_value)));
-  if (!row) {
-    my_meta_free(&meta);
-    worker_fail(s, "out of memory");
-    return -1;
-  }
+  if (rc != 1) return fail_open(s, conn, rc);
   int32_t definitions = 0;
-  while ((rc = my_read_row(conn, &meta, row)) == 1) {
-    if (meta.count < 2 || !row[1].data) continue;
-    if (dw_put(w, row[1].data, row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
-      free(row);
-      my_meta_free(&meta);
+  while ((rc = rows_next(conn, &r)) == 1) {
+    if (!r.row[1].data) continue;
+    if (dw_put(w, r.row[1].data, r.row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
+      rows_close(&r);
       worker_fail(s, "write failed");
       return -1;
     }
     definitions++;
   }
-  free(row);
-  my_meta_free(&meta);
+  rows_close(&r);
   if (rc < 0) {
     worker_fail_conn(s, conn);
     return -1;
@@ -120,24 +108,12 @@ uint64_t out_pos(const dump_writer *w) {
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
 int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
-  int32_t rc = my_query(conn, plan->select.p);
-  if (rc < 0) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
+  result_rows r;
+  int32_t rc = rows_open(conn, plan->select.p, 1, &r);
   if (rc == 0) return 0;
-  my_meta meta{};
-  if (my_read_meta(conn, &meta) != 0) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
-  my_value *row =
-      static_cast<my_value *>(calloc(static_cast<size_t>(meta.count), sizeof(my_value)));
-  if (!row) {
-    my_meta_free(&meta);
-    worker_fail(s, "out of memory");
-    return -1;
-  }
+  if (rc != 1) return fail_open(s, conn, rc);
+  const my_meta &meta = r.meta;
+  const my_value *row = r.row;
   const int32_t per_insert = s->config.rows_per_insert;
   const int64_t start = counter_load(&s->start_ms);
   bool in_statement = false;
@@ -147,7 +123,7 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   int32_t result = 0;
   bool write_failed = false;
   for (;;) {
-    rc = my_read_row(conn, &meta, row);
+    rc = rows_next(conn, &r);
     if (rc == 0) {
       if ((in_statement && dw_puts(w, ";\n") != 0) || (table_rows > 0 && dw_puts(w, "\n") != 0))
         write_failed = true;
@@ -192,8 +168,7 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
       in_statement = false;
     }
   }
-  free(row);
-  my_meta_free(&meta);
+  rows_close(&r);
   if (write_failed) {
     worker_fail(s, "write failed (disk full?)");
     result = -1;

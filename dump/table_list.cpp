@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
 namespace {
@@ -60,20 +61,13 @@ int32_t view_dependencies(my_conn *conn, const char *db, const dump_list_entry *
     st_free(&q);
     return -3;
   }
-  int32_t rc = my_query(conn, q.p);
+  result_rows r;
+  int32_t rc = rows_open(conn, q.p, 2, &r);
   st_free(&q);
-  if (rc == 0) return 0;
-  if (rc != 1) return -1;
-  my_meta meta{};
-  if (my_read_meta(conn, &meta) != 0) return -1;
-  int32_t cells = meta.count < 2 ? 2 : meta.count;
-  my_value *row = static_cast<my_value *>(calloc(static_cast<size_t>(cells), sizeof(my_value)));
-  if (!row) {
-    my_meta_free(&meta);
-    return -3;
-  }
+  if (rc != 1) return rc;
+  const my_value *row = r.row;
   int32_t result = 0;
-  while ((rc = my_read_row(conn, &meta, row)) == 1) {
+  while ((rc = rows_next(conn, &r)) == 1) {
     if (!row[0].data || !row[1].data) continue;
     int32_t v = -1;
     for (int32_t i = 0; i < n && v < 0; i++) {
@@ -92,8 +86,7 @@ int32_t view_dependencies(my_conn *conn, const char *db, const dump_list_entry *
     }
     if (result) break;
   }
-  free(row);
-  my_meta_free(&meta);
+  rows_close(&r);
   if (result) return result;  // rows left unread: the caller gives the connection up
   return rc < 0 ? -1 : 0;
 }
@@ -201,29 +194,23 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
 }
 
 int32_t list_server_tables(my_conn *conn, const char *db, dump_list *list) {
-  int32_t rc = my_query(conn, "SHOW FULL TABLES");
+  // Every column of the answer is read and only the first two are used; a one-column answer
+  // reads the kind as NULL, a table.
+  result_rows r;
+  int32_t rc = rows_open(conn, "SHOW FULL TABLES", 2, &r);
   if (rc == 0) return -4;  // an OK answer without a result set is not a table list
-  my_meta meta{};
-  if (my_read_meta(conn, &meta) != 0) return -1;
-  // Sized from the answer, so every column is read and only the first two are used.
-  my_value *row =
-      static_cast<my_value *>(calloc(static_cast<size_t>(meta.count), sizeof(my_value)));
-  if (!row) {
-    my_meta_free(&meta);
-    return -3;
-  }
+  if (rc != 1) return rc;
+  const my_value *row = r.row;
   int32_t result = 0;
-  while ((rc = my_read_row(conn, &meta, row)) == 1) {
+  while ((rc = rows_next(conn, &r)) == 1) {
     if (!row[0].data) continue;
-    bool view =
-        meta.count >= 2 && row[1].data && row[1].len == 4 && memcmp(row[1].data, "VIEW", 4) == 0;
+    bool view = row[1].data && row[1].len == 4 && memcmp(row[1].data, "VIEW", 4) == 0;
     if (list_add(list, row[0].data, row[0].len, view ? DUMP_KIND_VIEW : DUMP_KIND_TABLE) != 0) {
       result = -3;
       break;
     }
   }
-  free(row);
-  my_meta_free(&meta);
+  rows_close(&r);
   if (result) return result;
   if (rc < 0) return -1;
   return order_views(conn, db, list);

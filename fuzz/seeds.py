@@ -2,8 +2,9 @@
 """Writes the seed corpora under fuzz/corpus/<target>/: a few well-formed exchanges and
 documents per target, from which the fuzzers mutate. Run from the repository root.
 
-fuzz/corpus/dump/ is not made here: its seed is what a real server sent during one whole dump
-(tables with every kind of value, a quoted name, a view), recorded by a forwarding proxy."""
+fuzz/corpus/dump/ and fuzz/corpus/sync/ are not made here: their seeds are what a real server
+sent during one whole dump (tables with every kind of value, a quoted name, a view) and during
+each synchronous call (after the byte that picks the call), recorded by a forwarding proxy."""
 import os
 import struct
 

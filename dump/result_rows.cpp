@@ -1,0 +1,23 @@
+#include "dump/result_rows.h"
+
+#include <cstdlib>
+
+int32_t rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r) {
+  *r = result_rows{};
+  int32_t rc = my_query(conn, sql);
+  if (rc != 1) return rc;
+  if (my_read_meta(conn, &r->meta) != 0) return -1;
+  int32_t cells = r->meta.count < min_cells ? min_cells : r->meta.count;
+  r->row = static_cast<my_value *>(calloc(static_cast<size_t>(cells), sizeof(my_value)));
+  if (r->row == nullptr) {
+    my_meta_free(&r->meta);
+    return -3;
+  }
+  return 1;
+}
+
+void rows_close(result_rows *r) {
+  free(r->row);
+  my_meta_free(&r->meta);
+  *r = result_rows{};
+}

@@ -1,0 +1,25 @@
+// A result set read row by row, with a row of cells sized for the answer.
+#pragma once
+
+#include "client/mysql_client.h"
+
+struct result_rows {
+  my_meta meta;
+  my_value *row;  // at least meta.count cells, and at least the cells the caller asked for
+};
+
+// Sends sql and opens its result set. The row has room for every column of the answer, so an
+// answer wider than asked for is read whole, and for at least min_cells, so cells that a
+// narrower answer lacks read as NULL. 1: rows follow; 0: the server answered without a result
+// set (nothing to close); -1: the query or the column descriptions failed (the connection's
+// text tells why; nothing to close); -3: out of memory (the result stays unread, so the
+// connection is given up).
+int32_t rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r);
+
+// The next row into r->row: 1 a row, 0 the end, -1 a failure (the connection's text).
+inline int32_t rows_next(my_conn *conn, result_rows *r) {
+  return my_read_row(conn, &r->meta, r->row);
+}
+
+// Frees the row and the metadata; harmless after any result of rows_open.
+void rows_close(result_rows *r);
