@@ -383,10 +383,21 @@ long long reply_number(const char *reply, const char *key) {
 // Dumps each table into its own file, all at once (one session each), and waits for every
 // one. The wall time runs from the first mdump_start to the last mdump_free, which joins the
 // worker, so every file is complete and closed. Dies unless each dump wrote expected rows.
-run dump_tables(const options &o, const std::vector<const char *> &tables, long long expected) {
+// pin: the whole process, and so the worker threads it starts, stays on the CPU it is on,
+// which shows what the dump costs without the scheduler moving its worker between CPUs.
+run dump_tables(const options &o, const std::vector<const char *> &tables, long long expected,
+                bool pin = false) {
   run r;
   std::vector<int32_t> ids;
   std::vector<std::string> paths;
+  cpu_set_t saved;
+  bool pinned = false;
+  if (pin && sched_getaffinity(0, sizeof saved, &saved) == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
   double s0 = proc_cpu_s(o.server_pid);
   double c0 = self_cpu_s(), k0 = self_sys_s();
   double t0 = now_s();
@@ -422,6 +433,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
   r.cpu = self_cpu_s() - c0;
   r.sys = self_sys_s() - k0;
   if (s0 >= 0) r.server_cpu = proc_cpu_s(o.server_pid) - s0;
+  if (pinned) sched_setaffinity(0, sizeof saved, &saved);
   for (const std::string &p : paths) unlink(p.c_str());
   return r;
 }
@@ -586,17 +598,21 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  std::vector<run> drains, batches, dumps, ones, fours;
+  std::vector<run> drains, batches, dumps, pinned, ones, fours;
   for (int round = 1; round <= o.rounds; round++) {
     // Each round measures every figure once, so slow phases of a noisy machine fall on all.
     drains.push_back(drain(o, "wide"));
     if (!o.mariadb.empty()) batches.push_back(mariadb_batch(o, "wide"));
     dumps.push_back(dump_tables(o, {"wide"}, o.rows));
+    pinned.push_back(dump_tables(o, {"wide"}, o.rows, true));
     ones.push_back(dump_tables(o, {SMALL[0]}, o.small_rows));
     fours.push_back(dump_tables(o, {SMALL[0], SMALL[1], SMALL[2], SMALL[3]}, o.small_rows));
-    printf("round %d/%d: drain %.3f s, dump %.3f s (%.3f), one %.3f s, four %.3f s\n", round,
-           o.rounds, drains.back().wall, dumps.back().wall, dumps.back().wall / drains.back().wall,
-           ones.back().wall, fours.back().wall);
+    printf(
+        "round %d/%d: drain %.3f s, dump %.3f s (%.3f, cpu %.3f; on one CPU %.3f), one %.3f s,"
+        " four %.3f s\n",
+        round, o.rounds, drains.back().wall, dumps.back().wall,
+        dumps.back().wall / drains.back().wall, dumps.back().cpu / dumps.back().wall,
+        pinned.back().cpu / pinned.back().wall, ones.back().wall, fours.back().wall);
     fflush(stdout);
   }
 
@@ -607,21 +623,25 @@ int main(int argc, char **argv) {
   print_run("drain (my_read_row)", drains);
   if (!batches.empty()) print_run("mariadb --batch --quick", batches);
   print_run("dump (mdump_start)", dumps);
+  print_run("dump, on one CPU", pinned);
   print_run("one small-table dump", ones);
   print_run("four dumps at once", fours);
 
-  std::vector<double> ratio, cpu_share, conc;
+  std::vector<double> ratio, cpu_share, pin_share, conc;
   for (int i = 0; i < o.rounds; i++) {
     ratio.push_back(dumps[i].wall / drains[i].wall);
     cpu_share.push_back(dumps[i].cpu / dumps[i].wall);
+    pin_share.push_back(pinned[i].cpu / pinned[i].wall);
     conc.push_back(fours[i].wall / ones[i].wall);
   }
-  double dw = median(ratio), cs = median(cpu_share), cc = median(conc);
+  double dw = median(ratio), cs = median(cpu_share), ps = median(pin_share), cc = median(conc);
   printf("\ntargets (median of per-round ratios):\n");
   printf("  dump wall / drain wall          %6.3f   target <= 1.10   %s\n", dw,
          verdict(dw <= 1.10));
   printf("  dump cpu / dump wall            %6.3f   target <= 0.333  %s\n", cs,
          verdict(cs <= 1.0 / 3));
+  printf("  same, dump on one CPU           %6.3f   target <= 0.333  %s\n", ps,
+         verdict(ps <= 1.0 / 3));
   printf("  four at once / one alone        %6.3f   target <= 1.50   %s%s\n", cc,
          verdict(cc <= 1.5), usable_cores() < 4 ? " (fewer than 4 cores: not applicable)" : "");
   printf("  dump throughput                 %6.1f MB/s of dump text, drain %.1f MB/s of cells\n",
