@@ -426,19 +426,60 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
   return r;
 }
 
-// Peak resident memory of the command-line tool dumping one table, from wait4's maxrss
-// (the figure /usr/bin/time -v shows). Returns KiB.
-long cli_peak_rss_kib(const options &o, const char *table, long long *bytes) {
-  std::string path = fmt("%s/e2e_bench_cli_%s_%d.sql", o.out_dir.c_str(), table, (int)getpid());
+// Resident KiB of this process now (VmRSS), -1 when unreadable.
+long self_rss_kib() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+// --rss-of PROGRAM ARGS...: runs PROGRAM and prints its peak resident KiB and this helper's
+// own resident KiB at the fork. A child's maxrss counts the pages it had as a copy of its
+// parent before exec, so the tool is started from this small, freshly started helper rather
+// than from the benchmark, whose own memory would otherwise hide the tool's.
+int rss_of(char **argv) {
+  long floor_kib = self_rss_kib();
+  pid_t pid = fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
   rusage ru{};
-  int st = spawn({o.cli, "-q", "-h", o.host, "-P", std::to_string(o.port), "-u", o.user, "-r", path,
-                  o.db, table},
-                 nullptr, {"MDUMP_PASSWORD=" + o.password}, &ru);
+  if (wait4(pid, &status, 0, &ru) < 0) return 127;
+  printf("%ld %ld\n", ru.ru_maxrss, floor_kib);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Peak resident memory of the command-line tool dumping one table: wait4's maxrss, the
+// figure /usr/bin/time -v shows. Returns KiB; *floor_kib is the lowest figure the helper
+// could report.
+long cli_peak_rss_kib(const options &o, const char *table, long long *bytes, long *floor_kib) {
+  std::string path = fmt("%s/e2e_bench_cli_%s_%d.sql", o.out_dir.c_str(), table, (int)getpid());
+  std::string report = path + ".rss";
+  rusage ru{};
+  int st = spawn({"/proc/self/exe", "--rss-of", o.cli, "-q", "-h", o.host, "-P",
+                  std::to_string(o.port), "-u", o.user, "-r", path, o.db, table},
+                 report.c_str(), {"MDUMP_PASSWORD=" + o.password}, &ru);
   if (st != 0) die("command-line tool failed", fmt("exit %d on %s", st, table).c_str());
+  long kib = -1;
+  *floor_kib = -1;
+  if (FILE *f = fopen(report.c_str(), "r")) {
+    if (fscanf(f, "%ld %ld", &kib, floor_kib) != 2) kib = -1;
+    fclose(f);
+  }
+  if (kib < 0) die("no memory figure from the tool's run", table);
   struct stat sb;
   *bytes = stat(path.c_str(), &sb) == 0 ? (long long)sb.st_size : -1;
   unlink(path.c_str());
-  return ru.ru_maxrss;
+  unlink(report.c_str());
+  return kib;
 }
 
 void usage() {
@@ -525,6 +566,7 @@ void print_run(const char *name, const std::vector<run> &v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 2 && strcmp(argv[1], "--rss-of") == 0) return rss_of(argv + 2);
   signal(SIGPIPE, SIG_IGN);
   options o = parse(argc, argv);
   printf("e2e_bench: %s on %s:%d, %d cores usable (%ld online)\n", mdump_version(), o.host.c_str(),
@@ -588,13 +630,16 @@ int main(int argc, char **argv) {
 
   if (!o.cli.empty()) {
     long long big_bytes = 0, small_bytes = 0;
-    long big = cli_peak_rss_kib(o, "wide", &big_bytes);
-    long small = cli_peak_rss_kib(o, SMALL[0], &small_bytes);
+    long floor_big = 0, floor_small = 0;
+    long big = cli_peak_rss_kib(o, "wide", &big_bytes, &floor_big);
+    long small = cli_peak_rss_kib(o, SMALL[0], &small_bytes, &floor_small);
     long long row_max = std::max(largest_row(o, "wide"), largest_row(o, SMALL[0]));
     double limit_mib = 16.0 + 2.0 * row_max / 1048576.0;
     double diff_mib = (big - small) / 1024.0;
     printf("  cli peak rss, wide (%.0f MB)     %6.2f MiB\n", big_bytes / 1e6, big / 1024.0);
     printf("  cli peak rss, small (%.0f MB)    %6.2f MiB\n", small_bytes / 1e6, small / 1024.0);
+    printf("  (lowest measurable: %.2f MiB, the helper that starts the tool)\n",
+           std::max(floor_big, floor_small) / 1024.0);
     printf("  rss difference                  %6.2f MiB target < 2 MiB   %s\n", diff_mib,
            verdict(diff_mib < 2 && diff_mib > -2));
     printf("  rss bound (16 MiB + 2 x %lld B) %6.2f MiB target above both %s\n", row_max, limit_mib,
