@@ -78,3 +78,28 @@ TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   ASSERT_GE(fs.received().size(), 2u);
   EXPECT_EQ(std::string("\x03SHOW FULL TABLES"), fs.received(1));
 }
+
+// An ERR packet with error number 0 and a message that starts with a zero byte: the text is
+// empty and the number gives nothing to name either. Fails today (the error number 0 is taken
+// for "no server error"); kept as a reproducer, run with --gtest_also_run_disabled_tests.
+TEST(HostilePeer, DISABLED_LoginRefusedWithErrorNumberZeroStillGivesAText) {
+  for (int pass = 0; pass < 2; ++pass) {
+    fake_server fs;
+    fs.send(fake_greeting());
+    fs.expect();
+    fs.send(std::string("\xff\x00\x00\x00nm", 6));
+    fs.start();
+    std::string out = fixture_temp_path("hostile_peer_zero.sql");
+    std::string reply;
+    if (pass == 0) {
+      reply = mdump_test_connection(config_for(fs.port(), out).c_str());
+    } else {
+      int32_t id = mdump_start(config_for(fs.port(), out).c_str());
+      ASSERT_GE(id, 0) << mdump_last_error();
+      EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
+      mdump_free(id);
+    }
+    fs.join();
+    EXPECT_EQ(std::string::npos, reply.find("\"error\":\"\"")) << reply;
+  }
+}
