@@ -3,7 +3,8 @@
 // MariaDB server, then measures side by side, round after round:
 //   drain      SELECT * of the wide table read with my_query/my_read_row and thrown away
 //   mariadb    the same SELECT * by `mariadb --batch --quick` to /dev/null
-//   dump       the wide table dumped to a file through mdump_start/mdump_progress/mdump_free
+//   dump       the wide table dumped to a file through mdump_start/mdump_progress/mdump_free,
+//              once as the scheduler places it and once kept on one CPU
 //   one/four   one dump of a small table against four dumps at once of four equal ones
 //   cli rss    peak resident memory of the command-line tool on the wide and a small table
 // Connection from MDUMP_TEST_HOST/PORT/USER/PASSWORD (tests/server/mariadb-test-server env).
@@ -62,7 +63,6 @@ double now_s() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// User + system seconds of this process (every thread, the dump workers included).
 // System seconds of this process: the kernel's share (socket receives, file writes).
 double self_sys_s() {
   rusage ru;
@@ -70,6 +70,7 @@ double self_sys_s() {
   return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
+// User + system seconds of this process (every thread, the dump workers included).
 double self_cpu_s() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -165,7 +166,7 @@ std::string fmt(const char *f, ...) {
   return buf;
 }
 
-// The wide table: every common kind of cell, about 600 bytes of dump text a row. Names carry
+// The wide table: every common kind of cell, about 520 bytes of dump text a row. Names carry
 // a quote, a backslash and double quotes in one row of ten; the text a line feed; the
 // binary column 100 bytes of hash output; each nullable column is NULL in one row of 13 to 29.
 const char WIDE_DDL[] =
