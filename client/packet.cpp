@@ -126,7 +126,7 @@ int parse_err_packet(my_conn *conn) {
 
 // A reply must never say "failed" without a reason: a bare ERR packet still has its number.
 const char *conn_failure_text(const my_conn *conn, char *out, uint64_t room) {
-  if (conn->err_msg[0] != '\0' || conn->err_code <= 0) {
+  if (conn->err_msg[0] != '\0') {
     snprintf(out, room, "%s", conn->err_msg);
   } else {
     snprintf(out, room, "server error %d", conn->err_code);

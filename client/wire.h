@@ -39,7 +39,8 @@ uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_n
 int parse_err_packet(my_conn *conn);
 
 // The text that reports a connection's last failure: err_msg, or "server error N" when the
-// server refused with an ERR packet that carried no message. out holds room bytes.
+// server refused with an ERR packet that carried no message (every failure of the client's
+// own has a text). out holds room bytes.
 const char *conn_failure_text(const my_conn *conn, char *out, uint64_t room);
 
 void scramble_native(const char *password, const uint8_t salt[20], uint8_t out[20]);

@@ -80,9 +80,8 @@ TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
 }
 
 // An ERR packet with error number 0 and a message that starts with a zero byte: the text is
-// empty and the number gives nothing to name either. Fails today (the error number 0 is taken
-// for "no server error"); kept as a reproducer, run with --gtest_also_run_disabled_tests.
-TEST(HostilePeer, DISABLED_LoginRefusedWithErrorNumberZeroStillGivesAText) {
+// empty, and the reply still names the refusal by its number.
+TEST(HostilePeer, LoginRefusedWithErrorNumberZeroStillGivesAText) {
   for (int pass = 0; pass < 2; ++pass) {
     fake_server fs;
     fs.send(fake_greeting());
@@ -100,6 +99,6 @@ TEST(HostilePeer, DISABLED_LoginRefusedWithErrorNumberZeroStillGivesAText) {
       mdump_free(id);
     }
     fs.join();
-    EXPECT_EQ(std::string::npos, reply.find("\"error\":\"\"")) << reply;
+    EXPECT_EQ("{\"ok\":false,\"error\":\"server error 0\"}", reply);
   }
 }
