@@ -1,3 +1,5 @@
 #include "api/mysqldump.h"
 
-extern "C" const char *mdump_version(void) { return "halvorne-mysqldump 1.0.0"; }
+extern "C" const char *mdump_version(void) {
+  return "halvorne-mysqldump 1.0.0";
+}

@@ -37,21 +37,21 @@ extern "C" {
 
 /* One client connection. The caller owns the storage; my_connect clears it first. */
 typedef struct my_conn {
-  int32_t sock;             /* connected TCP socket, -1 when none */
-  uint8_t seq;              /* sequence id of the next packet written */
-  char server_version[64];  /* server version text from the greeting */
-  uint32_t server_caps;     /* capability flags the server announced */
-  char err_msg[512];        /* text of the last failure */
-  int32_t err_code;         /* code of the last failure (MY_ERR_* or server error number) */
-  uint8_t *buf;             /* packet buffer, owned by the record; null until the first read */
-  uint64_t buf_cap;         /* bytes allocated at buf: 0 or 65536 times a power of two */
-  uint64_t pkt_len;         /* payload length of the packet now held in buf */
-  int32_t *cancel;          /* caller-owned cancel flag; null: reads cannot be cancelled */
-  int64_t deadline_ms;      /* internal: monotonic deadline of the login, 0 for none */
+  int32_t sock;            /* connected TCP socket, -1 when none */
+  uint8_t seq;             /* sequence id of the next packet written */
+  char server_version[64]; /* server version text from the greeting */
+  uint32_t server_caps;    /* capability flags the server announced */
+  char err_msg[512];       /* text of the last failure */
+  int32_t err_code;        /* code of the last failure (MY_ERR_* or server error number) */
+  uint8_t *buf;            /* packet buffer, owned by the record; null until the first read */
+  uint64_t buf_cap;        /* bytes allocated at buf: 0 or 65536 times a power of two */
+  uint64_t pkt_len;        /* payload length of the packet now held in buf */
+  int32_t *cancel;         /* caller-owned cancel flag; null: reads cannot be cancelled */
+  int64_t deadline_ms;     /* internal: monotonic deadline of the login, 0 for none */
   /* internal: bytes received ahead of the packet being read, so that a stream of small
    * packets costs one receive per many packets instead of two per packet */
-  uint32_t rd_pos;          /* next unread byte in rd_buf */
-  uint32_t rd_len;          /* bytes held in rd_buf */
+  uint32_t rd_pos; /* next unread byte in rd_buf */
+  uint32_t rd_len; /* bytes held in rd_buf */
   uint8_t rd_buf[16384];
 } my_conn;
 

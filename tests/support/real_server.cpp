@@ -1,10 +1,10 @@
 #include "tests/support/real_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 
 namespace {
 
@@ -16,8 +16,10 @@ std::string env(const char *name) {
 std::string shell_quote(const std::string &s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -30,7 +32,9 @@ std::string client_base(const real_server &s) {
 
 }  // namespace
 
-bool real_server_required() { return env("MDUMP_TEST_REQUIRE_SERVER") == "1"; }
+bool real_server_required() {
+  return env("MDUMP_TEST_REQUIRE_SERVER") == "1";
+}
 
 const real_server *real_server_get() {
   static real_server s;

@@ -6,10 +6,10 @@
 struct real_server {
   std::string host;
   int port = 0;
-  std::string user;      // account with a password and all privileges
+  std::string user;  // account with a password and all privileges
   std::string password;
-  std::string nopw_user; // account without a password
-  std::string socket;    // the server's Unix socket, for the mariadb client
+  std::string nopw_user;  // account without a password
+  std::string socket;     // the server's Unix socket, for the mariadb client
 };
 
 // The server named by the MDUMP_TEST_* variables, or null when they are not set. Tests call
@@ -26,13 +26,13 @@ std::string real_server_sql(const std::string &sql, const std::string &database 
 int real_server_client(const std::string &args, const std::string &stdin_file,
                        std::string *out = nullptr);
 
-#define REQUIRE_REAL_SERVER()                                                   \
-  const real_server *srv = real_server_get();                                  \
-  do {                                                                          \
-    if (!srv) {                                                                 \
-      if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set";  \
-      GTEST_SKIP() << "no test server: run tests/server/mariadb-test-server";  \
-    }                                                                           \
+#define REQUIRE_REAL_SERVER()                                                 \
+  const real_server *srv = real_server_get();                                 \
+  do {                                                                        \
+    if (!srv) {                                                               \
+      if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set"; \
+      GTEST_SKIP() << "no test server: run tests/server/mariadb-test-server"; \
+    }                                                                         \
   } while (0)
 
 bool real_server_required();
