@@ -42,10 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             s->tables_total, static_cast<long long>(s->rows_written), s->error);
   if (st != MDUMP_DONE && st != MDUMP_CANCELLED && st != MDUMP_FAILED) __builtin_trap();
   if (strnlen(s->error, sizeof s->error) == sizeof s->error) __builtin_trap();
-  // A failure must say what failed. MDUMP_FUZZ_ALLOW_EMPTY_ERROR=1 lets a run look past this
-  // one while a known case of it is open.
-  static const bool allow_empty = getenv("MDUMP_FUZZ_ALLOW_EMPTY_ERROR") != nullptr;
-  if (st == MDUMP_FAILED && s->error[0] == 0 && !allow_empty) __builtin_trap();
+  // A failure must say what failed.
+  if (st == MDUMP_FAILED && s->error[0] == 0) __builtin_trap();
   if (counter_load(&s->tables_done) > counter_load(&s->tables_total)) __builtin_trap();
   return 0;
 }
