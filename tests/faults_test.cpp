@@ -22,34 +22,17 @@
 #include "api/mysqldump.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
 
 namespace {
 
-// A JSON string literal of s (the test's own escaping, independent of the library's).
-std::string jstr(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string config_json(const std::string &host, int port, const std::string &user,
                         const std::string &password, const std::string &db,
                         const std::string &out_path) {
-  return "{\"host\":" + jstr(host) + ",\"port\":" + std::to_string(port) +
-         ",\"user\":" + jstr(user) + ",\"password\":" + jstr(password) +
-         ",\"database\":" + jstr(db) + ",\"out_path\":" + jstr(out_path) +
+  return "{\"host\":" + json_quoted(host) + ",\"port\":" + std::to_string(port) +
+         ",\"user\":" + json_quoted(user) + ",\"password\":" + json_quoted(password) +
+         ",\"database\":" + json_quoted(db) + ",\"out_path\":" + json_quoted(out_path) +
          ",\"connect_timeout\":20}";
 }
 

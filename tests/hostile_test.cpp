@@ -17,27 +17,10 @@
 #include "dump/session.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
 
 namespace {
-
-// JSON string literal by the usual escaping (used to build documents).
-std::string jstr(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // The library's reply escaping, computed independently: short forms for the backslash, the
 // double quote, CR, tab and LF, \u00XX for the other control bytes.
@@ -90,8 +73,9 @@ int32_t wait_final(int32_t id) {
 }
 
 std::string server_config(const real_server *srv, const std::string &extra) {
-  return "{\"host\":" + jstr(srv->host) + ",\"port\":" + std::to_string(srv->port) +
-         ",\"user\":" + jstr(srv->user) + ",\"password\":" + jstr(srv->password) + extra + "}";
+  return "{\"host\":" + json_quoted(srv->host) + ",\"port\":" + std::to_string(srv->port) +
+         ",\"user\":" + json_quoted(srv->user) + ",\"password\":" + json_quoted(srv->password) +
+         extra + "}";
 }
 
 }  // namespace
@@ -243,8 +227,9 @@ TEST(Hostile, EnormousAndDeepDocuments) {
       mdump_test_connection(server_config(srv, ",\"junk\":\"" + big + "\"").c_str());
   EXPECT_EQ(0u, reply.find("{\"ok\":true,\"server_version\":")) << reply.substr(0, 200);
 
-  std::string doc = "{\"host\":" + jstr(srv->host) + ",\"port\":" + std::to_string(srv->port) +
-                    ",\"user\":" + jstr(srv->user) + ",\"password\":\"" + big + "\"}";
+  std::string doc = "{\"host\":" + json_quoted(srv->host) +
+                    ",\"port\":" + std::to_string(srv->port) +
+                    ",\"user\":" + json_quoted(srv->user) + ",\"password\":\"" + big + "\"}";
   reply = mdump_test_connection(doc.c_str());
   EXPECT_EQ(0u, reply.find("{\"ok\":false,\"error\":")) << reply.substr(0, 200);
   EXPECT_EQ(std::string::npos, reply.find("qqqq")) << reply.substr(0, 200);
@@ -297,7 +282,8 @@ TEST(Hostile, NamesThatTryToBreakOutOfTheirQuoting) {
          sql_ident("back``tick`") + ";\n";
   fixture_create_db(db, sql);
 
-  std::string reply = mdump_list_tables(server_config(srv, ",\"database\":" + jstr(db)).c_str());
+  std::string reply =
+      mdump_list_tables(server_config(srv, ",\"database\":" + json_quoted(db)).c_str());
   EXPECT_EQ(0u, reply.find("{\"ok\":true,\"tables\":[")) << reply;
   for (const std::string &n : names)
     EXPECT_NE(std::string::npos, reply.find("\"name\":" + reply_str(n) + ",")) << reply_str(n);
@@ -305,10 +291,10 @@ TEST(Hostile, NamesThatTryToBreakOutOfTheirQuoting) {
   for (const char *drop : {"false", "true"}) {
     SCOPED_TRACE(std::string("include_drop ") + drop);
     std::string out = fixture_temp_path("hostile_names.sql");
-    int32_t id =
-        mdump_start(server_config(srv, ",\"database\":" + jstr(db) + ",\"out_path\":" + jstr(out) +
-                                           ",\"include_drop\":" + drop)
-                        .c_str());
+    int32_t id = mdump_start(server_config(srv, ",\"database\":" + json_quoted(db) +
+                                                    ",\"out_path\":" + json_quoted(out) +
+                                                    ",\"include_drop\":" + drop)
+                                 .c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
     // Every progress reply names the current table escaped, whole: one of the names or none.
     std::vector<std::string> allowed = {"\"\""};
@@ -348,8 +334,9 @@ TEST(Hostile, PasswordNeverShown) {
   fixture_create_db(db, "CREATE TABLE t (id INT, v VARCHAR(20)); INSERT INTO t VALUES (1,'Pw-7');");
   std::vector<std::string> seen;
   auto cfg = [&](const std::string &password, const std::string &extra) {
-    return "{\"host\":" + jstr(srv->host) + ",\"port\":" + std::to_string(srv->port) +
-           ",\"user\":" + jstr(user) + ",\"password\":" + jstr(password) + extra + "}";
+    return "{\"host\":" + json_quoted(srv->host) + ",\"port\":" + std::to_string(srv->port) +
+           ",\"user\":" + json_quoted(user) + ",\"password\":" + json_quoted(password) + extra +
+           "}";
   };
   const std::string wrong = pw + "-wrong";
   for (const std::string &p : {pw, wrong}) {
@@ -361,8 +348,8 @@ TEST(Hostile, PasswordNeverShown) {
     seen.push_back(mdump_last_error());
     for (const std::string &out :
          {fixture_temp_path("hostile_pw.sql"), std::string("/nonexistent-dir/hostile_pw.sql")}) {
-      int32_t id =
-          mdump_start(cfg(p, ",\"database\":\"" + db + "\",\"out_path\":" + jstr(out)).c_str());
+      int32_t id = mdump_start(
+          cfg(p, ",\"database\":\"" + db + "\",\"out_path\":" + json_quoted(out)).c_str());
       ASSERT_GE(id, 0) << mdump_last_error();
       while (!is_final(mdump_status(id))) seen.push_back(mdump_progress(id));
       seen.push_back(mdump_progress(id));
@@ -378,7 +365,7 @@ TEST(Hostile, PasswordNeverShown) {
   }
   EXPECT_EQ(0u, seen[0].find("{\"ok\":true")) << seen[0];  // the right password did log in
   // Neither the password nor its escaped form, nor its distinctive tail.
-  const std::string forms[] = {pw, reply_str(pw), jstr(pw), "q\\z'9x", "7\\\"q"};
+  const std::string forms[] = {pw, reply_str(pw), json_quoted(pw), "q\\z'9x", "7\\\"q"};
   for (const std::string &s : seen)
     for (const std::string &f : forms) EXPECT_EQ(std::string::npos, s.find(f)) << s.substr(0, 300);
   real_server_sql("DROP USER '" + user + "'@'%';");

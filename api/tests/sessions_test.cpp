@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/mysqldump.h"
+#include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
 
 namespace {
@@ -263,30 +264,6 @@ TEST_F(Sessions, CancelOnAFinishedSlotChangesNothing) {
   EXPECT_EQ(mdump_progress(0), progress);
 }
 
-// JSON string escaping done here, independently of the library's escaper.
-std::string json_escaped(const std::string &s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // A path whose escaped form is far longer than it is comes back whole in the done reply.
 TEST_F(Sessions, DoneReplyCarriesALongEscapedPathWhole) {
   REQUIRE_REAL_SERVER();
@@ -303,17 +280,17 @@ TEST_F(Sessions, DoneReplyCarriesALongEscapedPathWhole) {
     dirs.push_back(path);
   }
   path += "/" + std::string(150, '\x01') + "\t\n.sql";
-  ASSERT_GT(json_escaped(path).size(), 4000u);
+  ASSERT_GT(json_body(path).size(), 4000u);
   std::string doc =
       "{\"host\":\"" + srv->host + "\",\"port\":" + std::to_string(srv->port) + ",\"user\":\"" +
-      json_escaped(srv->user) + "\",\"password\":\"" + json_escaped(srv->password) +
-      "\",\"database\":\"sessions_test_longpath\",\"out_path\":\"" + json_escaped(path) + "\"}";
+      json_body(srv->user) + "\",\"password\":\"" + json_body(srv->password) +
+      "\",\"database\":\"sessions_test_longpath\",\"out_path\":\"" + json_body(path) + "\"}";
   ASSERT_EQ(mdump_start(doc.c_str()), 0) << mdump_last_error();
   ASSERT_TRUE(wait_final(0));
   ASSERT_EQ(mdump_status(0), MDUMP_DONE) << mdump_result(0);
   std::string result = mdump_result(0);
   std::string head =
-      "{\"ok\":true,\"out_path\":\"" + json_escaped(path) + "\",\"tables\":0,\"rows\":0,\"bytes\":";
+      "{\"ok\":true,\"out_path\":\"" + json_body(path) + "\",\"tables\":0,\"rows\":0,\"bytes\":";
   EXPECT_EQ(result.compare(0, head.size(), head), 0) << result.substr(0, 200);
   EXPECT_EQ(result.back(), '}');
   EXPECT_NE(result.find("\"elapsed_ms\":", head.size()), std::string::npos);

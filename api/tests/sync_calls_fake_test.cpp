@@ -10,6 +10,7 @@
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
@@ -214,20 +215,6 @@ TEST(SyncCallsFake, ServerVersionIsEscapedIntoItsRoom) {
 
 namespace {
 
-// JSON-escaped string body, for a PEM text with its line feeds.
-std::string jstr(const std::string &s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '\n')
-      o += "\\n";
-    else if (c == '"' || c == '\\')
-      o += std::string("\\") + c;
-    else
-      o += c;
-  }
-  return o;
-}
-
 // A "server_public_key" in the document reaches the login: the password is encrypted with
 // it and no key is asked of the server.
 TEST(SyncCallsFake, ServerPublicKeyFromTheDocumentIsUsed) {
@@ -243,7 +230,7 @@ TEST(SyncCallsFake, ServerPublicKeyFromTheDocumentIsUsed) {
   fs.start();
   std::string doc =
       "{\"user\":\"u\",\"password\":\"k\\u00e9y\",\"port\":" + std::to_string(fs.port()) +
-      ",\"server_public_key\":\"" + jstr(key.public_pem) + "\"}";
+      ",\"server_public_key\":\"" + json_body(key.public_pem) + "\"}";
   std::string reply = mdump_test_connection(doc.c_str());
   fs.join();
   EXPECT_EQ(reply.rfind("{\"ok\":true,", 0), 0u) << reply;

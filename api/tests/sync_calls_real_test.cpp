@@ -15,34 +15,18 @@
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
 #include "client/mysql_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
 
 namespace {
 
-// JSON string body for the documents the tests write (independent of the library's escaper).
-std::string jstr(const std::string &s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 32) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o;
-}
-
 // A document for the privileged account, with extra members appended.
 std::string doc(const real_server *srv, const std::string &extra = "",
                 const std::string &password = "") {
-  std::string d = "{\"host\":\"" + jstr(srv->host) + "\",\"port\":" + std::to_string(srv->port) +
-                  ",\"user\":\"" + jstr(srv->user) + "\",\"password\":\"" +
-                  (password.empty() ? jstr(srv->password) : password) + "\"";
+  std::string d = "{\"host\":\"" + json_body(srv->host) +
+                  "\",\"port\":" + std::to_string(srv->port) + ",\"user\":\"" +
+                  json_body(srv->user) + "\",\"password\":\"" +
+                  (password.empty() ? json_body(srv->password) : password) + "\"";
   if (!extra.empty()) d += "," + extra;
   return d + "}";
 }
@@ -103,8 +87,8 @@ std::string expected_tables_reply(const std::string &db) {
     std::getline(f, name, '\t');
     std::getline(f, rows, '\t');
     std::getline(f, bytes, '\t');
-    r += (first ? "" : ",") + std::string("{\"name\":\"") + jstr(name) + "\",\"rows\":" + rows +
-         ",\"data_bytes\":" + bytes + "}";
+    r += (first ? "" : ",") + std::string("{\"name\":\"") + json_body(name) +
+         "\",\"rows\":" + rows + ",\"data_bytes\":" + bytes + "}";
     first = false;
   }
   return r + "]}";
@@ -125,13 +109,13 @@ TEST(SyncCalls, TestConnectionReplies) {
   EXPECT_EQ(reply, "{\"ok\":true,\"server_version\":\"5.5.5-" + version + "\"}");
 
   std::string nopw =
-      "{\"port\":" + std::to_string(srv->port) + ",\"user\":\"" + jstr(srv->nopw_user) + "\"}";
+      "{\"port\":" + std::to_string(srv->port) + ",\"user\":\"" + json_body(srv->nopw_user) + "\"}";
   EXPECT_EQ(std::string(mdump_test_connection(nopw.c_str())).rfind("{\"ok\":true,", 0), 0u);
 
   std::string denied =
       "Access denied for user '" + srv->user + "'@'127.0.0.1' (using password: YES)";
   EXPECT_EQ(std::string(mdump_test_connection(doc(srv, "", "wrong").c_str())),
-            "{\"ok\":false,\"error\":\"" + jstr(denied) + "\"}");
+            "{\"ok\":false,\"error\":\"" + json_body(denied) + "\"}");
   EXPECT_EQ(std::string(mdump_last_error()), denied);
 
   // A failure stays the last error across later successes.
@@ -200,7 +184,7 @@ TEST(SyncCalls, ConnectFailureCarriesTheClientText) {
   ASSERT_EQ(my_connect(&conn, "127.0.0.1", 1, "u", "", nullptr), -1);
   std::string text = conn.err_msg;
   EXPECT_EQ(std::string(mdump_list_databases("{\"user\":\"u\",\"port\":1}")),
-            "{\"ok\":false,\"error\":\"" + jstr(text) + "\"}");
+            "{\"ok\":false,\"error\":\"" + json_body(text) + "\"}");
   EXPECT_EQ(std::string(mdump_last_error()), text);
 }
 
@@ -252,7 +236,8 @@ TEST(SyncCalls, ListTablesOfQuotedName) {
   const std::string name = "sync_lt_q'\\x";
   fixture_db db(name, "CREATE TABLE inside_q (i INT);");
   fixture_db other("sync_lt_q'x", "CREATE TABLE wrong_one (i INT);");
-  std::string reply = mdump_list_tables(doc(srv, "\"database\":\"" + jstr(name) + "\"").c_str());
+  std::string reply =
+      mdump_list_tables(doc(srv, "\"database\":\"" + json_body(name) + "\"").c_str());
   EXPECT_EQ(reply, "{\"ok\":true,\"tables\":[{\"name\":\"inside_q\",\"rows\":0,\"data_bytes\":" +
                        split_lines(real_server_sql(
                            "SELECT DATA_LENGTH FROM information_schema.TABLES WHERE "
@@ -295,7 +280,8 @@ TEST(SyncCalls, ListTablesUnderNoBackslashEscapes) {
   my_meta_free(&meta);
   my_close(&conn);
 
-  std::string reply = mdump_list_tables((base + ",\"database\":\"" + jstr(name) + "\"}").c_str());
+  std::string reply =
+      mdump_list_tables((base + ",\"database\":\"" + json_body(name) + "\"}").c_str());
   EXPECT_EQ(reply.find("decoy"), std::string::npos) << reply;
   EXPECT_EQ(reply.rfind("{\"ok\":true,\"tables\":[{\"name\":\"only_this\",", 0), 0u) << reply;
   EXPECT_EQ(reply.find("},{"), std::string::npos) << reply;
@@ -334,7 +320,7 @@ TEST(SyncCalls, ListTablesStopsAddingWhenTheReplyIsFull) {
   std::string want = "{\"ok\":true,\"tables\":[";
   int admitted = 0;
   for (const std::string &n : names) {
-    std::string e = jstr(n);
+    std::string e = json_body(n);
     std::string elem =
         std::string(admitted ? "," : "") + "{\"name\":\"" + e + "\",\"rows\":0,\"data_bytes\":0}";
     if (e.size() + want.size() + 80 <= 262143 && want.size() + elem.size() + 3 <= 262144) {
