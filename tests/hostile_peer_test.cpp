@@ -34,26 +34,39 @@ int32_t run_to_end(int32_t id, std::string *result) {
 
 }  // namespace
 
-// The login refused by an ERR packet that carries an error number and no message.
+// A login refused by an ERR packet whose message is empty (none at all, or one that starts
+// with a zero byte), for a synchronous call and for a dump: the reply still names the refusal
+// by its error number.
 TEST(HostilePeer, LoginRefusedWithoutMessageStillGivesAText) {
-  for (int pass = 0; pass < 2; ++pass) {
-    fake_server fs;
-    fs.send(fake_greeting());
-    fs.expect();
-    fs.send(std::string("\xff\x15\x04", 3));
-    fs.start();
-    std::string out = fixture_temp_path("hostile_peer_login.sql");
-    std::string reply;
-    if (pass == 0) {
-      reply = mdump_test_connection(config_for(fs.port(), out).c_str());
-    } else {
-      int32_t id = mdump_start(config_for(fs.port(), out).c_str());
-      ASSERT_GE(id, 0) << mdump_last_error();
-      EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
-      mdump_free(id);
+  struct refusal {
+    std::string err;
+    const char *reply;
+  };
+  const refusal cases[] = {
+      {std::string("\xff\x15\x04", 3), "{\"ok\":false,\"error\":\"server error 1045\"}"},
+      {std::string("\xff\x00\x00\x00nm", 6), "{\"ok\":false,\"error\":\"server error 0\"}"},
+  };
+  for (const refusal &c : cases) {
+    for (bool dump : {false, true}) {
+      SCOPED_TRACE(dump ? "dump" : "synchronous call");
+      fake_server fs;
+      fs.send(fake_greeting());
+      fs.expect();
+      fs.send(c.err);
+      fs.start();
+      std::string out = fixture_temp_path("hostile_peer_login.sql");
+      std::string reply;
+      if (!dump) {
+        reply = mdump_test_connection(config_for(fs.port(), out).c_str());
+      } else {
+        int32_t id = mdump_start(config_for(fs.port(), out).c_str());
+        ASSERT_GE(id, 0) << mdump_last_error();
+        EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
+        mdump_free(id);
+      }
+      fs.join();
+      EXPECT_EQ(c.reply, reply);
     }
-    fs.join();
-    EXPECT_EQ("{\"ok\":false,\"error\":\"server error 1045\"}", reply);
   }
 }
 
@@ -77,28 +90,4 @@ TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   EXPECT_EQ("{\"ok\":false,\"error\":\"no table list in the answer to SHOW FULL TABLES\"}", reply);
   ASSERT_GE(fs.received().size(), 2u);
   EXPECT_EQ(std::string("\x03SHOW FULL TABLES"), fs.received(1));
-}
-
-// An ERR packet with error number 0 and a message that starts with a zero byte: the text is
-// empty, and the reply still names the refusal by its number.
-TEST(HostilePeer, LoginRefusedWithErrorNumberZeroStillGivesAText) {
-  for (int pass = 0; pass < 2; ++pass) {
-    fake_server fs;
-    fs.send(fake_greeting());
-    fs.expect();
-    fs.send(std::string("\xff\x00\x00\x00nm", 6));
-    fs.start();
-    std::string out = fixture_temp_path("hostile_peer_zero.sql");
-    std::string reply;
-    if (pass == 0) {
-      reply = mdump_test_connection(config_for(fs.port(), out).c_str());
-    } else {
-      int32_t id = mdump_start(config_for(fs.port(), out).c_str());
-      ASSERT_GE(id, 0) << mdump_last_error();
-      EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
-      mdump_free(id);
-    }
-    fs.join();
-    EXPECT_EQ("{\"ok\":false,\"error\":\"server error 0\"}", reply);
-  }
 }
