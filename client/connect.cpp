@@ -59,9 +59,8 @@ uint64_t copy_text(const uint8_t *buf, uint64_t pos, uint64_t len, char *dst, ui
   return n;
 }
 
-// A failed login leaves nothing open: the socket is closed and the buffer released; the error
-// stays in the record.
-int fail(my_conn *conn) {
+// Closes the socket (without a farewell) and frees the packet buffer; the error stays.
+void release(my_conn *conn) {
   if (conn->sock != -1) {
     close(conn->sock);
     conn->sock = -1;
@@ -70,6 +69,12 @@ int fail(my_conn *conn) {
   conn->buf = nullptr;
   conn->buf_cap = 0;
   conn->pkt_len = 0;
+  conn->rd_pos = conn->rd_len = 0;
+}
+
+// A failed login leaves nothing open and the error in the record.
+int fail(my_conn *conn) {
+  release(conn);
   conn->deadline_ms = 0;
   return -1;
 }
@@ -365,12 +370,6 @@ void my_close(my_conn *conn) {
     (void)pkt_write(conn, &quit, 1);
     conn->err_code = code;  // a failed farewell leaves the last error as it was
     memcpy(conn->err_msg, msg, sizeof msg);
-    close(conn->sock);
-    conn->sock = -1;
   }
-  free(conn->buf);
-  conn->buf = nullptr;
-  conn->pkt_len = 0;
-  conn->buf_cap = 0;
-  conn->rd_pos = conn->rd_len = 0;
+  release(conn);
 }
