@@ -12,20 +12,6 @@
 
 namespace {
 
-std::string xor_str(const std::string &a, const std::string &b) {
-  std::string o = a;
-  for (size_t i = 0; i < o.size(); ++i) o[i] = char(a[i] ^ b[i]);
-  return o;
-}
-std::string native_proof(const std::string &pw, const std::string &salt) {
-  std::string s1 = test_sha1(pw);
-  return xor_str(s1, test_sha1(salt + test_sha1(s1)));
-}
-std::string sha2_proof(const std::string &pw, const std::string &salt) {
-  std::string s1 = test_sha256(pw);
-  return xor_str(s1, test_sha256(test_sha256(s1) + salt));
-}
-
 std::string salt_b() {
   std::string s;
   for (int i = 0; i < 20; ++i) s += char(0x40 + i);
@@ -68,7 +54,7 @@ TEST(LoginFake, NativeLoginSendsFixedFlagsProofAndQuits) {
   EXPECT_EQ(65536u, hr.max_packet);
   EXPECT_EQ(45, hr.charset);
   EXPECT_EQ("alice", hr.user);
-  EXPECT_EQ(native_proof("s3cret", fake_default_salt()), hr.auth);
+  EXPECT_EQ(test_native_proof("s3cret", fake_default_salt()), hr.auth);
   EXPECT_FALSE(hr.has_db);
   EXPECT_EQ(kNative, hr.plugin);
   EXPECT_EQ(std::string(23, '\0'), fs.received(0).substr(9, 23));
@@ -248,8 +234,8 @@ TEST(LoginFake, GreetingLayouts) {
     ASSERT_EQ(0, r) << c.err_msg;
     fake_handshake_response hr = response_of(fs);
     EXPECT_EQ(k.plugin, hr.plugin);
-    std::string want =
-        k.plugin == kSha2 ? sha2_proof("pw", k.proof_salt) : native_proof("pw", k.proof_salt);
+    std::string want = k.plugin == kSha2 ? test_sha2_proof("pw", k.proof_salt)
+                                         : test_native_proof("pw", k.proof_salt);
     EXPECT_EQ(want, hr.auth);
     EXPECT_EQ(k.caps, c.server_caps);
     EXPECT_EQ(k.version, std::string(c.server_version));
@@ -289,23 +275,23 @@ TEST(LoginFake, AuthReplies) {
       {"fast auth then OK", kSha2, "\x01\x03", "", fake_ok(), 0, ""},
       {"fast auth then ERR", kSha2, "\x01\x03", "", fake_err(1045, "28000", "nope"), 1045, "nope"},
       {"switch to sha2 with salt", kNative, "\xFE" + std::string(kSha2) + z + nsalt + z,
-       sha2_proof("pw", nsalt), fake_ok(), 0, ""},
+       test_sha2_proof("pw", nsalt), fake_ok(), 0, ""},
       {"switch to native with salt", kSha2, "\xFE" + std::string(kNative) + z + nsalt + z,
-       native_proof("pw", nsalt), fake_ok(), 0, ""},
+       test_native_proof("pw", nsalt), fake_ok(), 0, ""},
       {"switch with salt, no trailing zero", kSha2, "\xFE" + std::string(kNative) + z + nsalt,
-       native_proof("pw", nsalt), fake_ok(), 0, ""},
-      {"switch without salt", kNative, "\xFE" + std::string(kSha2) + z, sha2_proof("pw", salt),
+       test_native_proof("pw", nsalt), fake_ok(), 0, ""},
+      {"switch without salt", kNative, "\xFE" + std::string(kSha2) + z, test_sha2_proof("pw", salt),
        fake_ok(), 0, ""},
       {"switch with 19 salt bytes keeps the old salt", kNative,
-       "\xFE" + std::string(kSha2) + z + nsalt.substr(0, 19), sha2_proof("pw", salt), fake_ok(), 0,
-       ""},
+       "\xFE" + std::string(kSha2) + z + nsalt.substr(0, 19), test_sha2_proof("pw", salt),
+       fake_ok(), 0, ""},
       {"switch to an unknown plug-in", kSha2,
        "\xFE"
        "dialog" +
            z + nsalt + z,
-       native_proof("pw", nsalt), fake_ok(), 0, ""},
+       test_native_proof("pw", nsalt), fake_ok(), 0, ""},
       {"switch then ERR", kNative, "\xFE" + std::string(kSha2) + z + nsalt + z,
-       sha2_proof("pw", nsalt), fake_err(1045, "", "denied after switch"), 1045,
+       test_sha2_proof("pw", nsalt), fake_err(1045, "", "denied after switch"), 1045,
        "denied after switch"},
   };
   for (auto &k : cases) {

@@ -10,24 +10,6 @@
 
 namespace {
 
-std::string xor_str(const std::string &a, const std::string &b) {
-  std::string o = a;
-  for (size_t i = 0; i < o.size(); ++i) o[i] = char(a[i] ^ b[i]);
-  return o;
-}
-
-// SHA1(pw) XOR SHA1(salt + SHA1(SHA1(pw)))
-std::string native_proof(const std::string &pw, const std::string &salt) {
-  std::string s1 = test_sha1(pw);
-  return xor_str(s1, test_sha1(salt + test_sha1(s1)));
-}
-
-// SHA256(pw) XOR SHA256(SHA256(SHA256(pw)) + salt)
-std::string sha2_proof(const std::string &pw, const std::string &salt) {
-  std::string s1 = test_sha256(pw);
-  return xor_str(s1, test_sha256(test_sha256(s1) + salt));
-}
-
 const uint8_t *u8(const std::string &s) {
   return reinterpret_cast<const uint8_t *>(s.data());
 }
@@ -39,8 +21,8 @@ TEST(Scramble, ProofsFollowThePublishedFormulas) {
     uint8_t n[20], s[32];
     scramble_native(pw.c_str(), u8(salt), n);
     scramble_sha2(pw.c_str(), u8(salt), s);
-    EXPECT_EQ(native_proof(pw, salt), std::string(reinterpret_cast<char *>(n), 20)) << pw;
-    EXPECT_EQ(sha2_proof(pw, salt), std::string(reinterpret_cast<char *>(s), 32)) << pw;
+    EXPECT_EQ(test_native_proof(pw, salt), std::string(reinterpret_cast<char *>(n), 20)) << pw;
+    EXPECT_EQ(test_sha2_proof(pw, salt), std::string(reinterpret_cast<char *>(s), 32)) << pw;
   }
 }
 

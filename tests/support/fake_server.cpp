@@ -363,6 +363,26 @@ std::string test_sha256(const std::string &d) {
   return std::string(reinterpret_cast<char *>(o), 32);
 }
 
+namespace {
+
+std::string xor_bytes(const std::string &a, const std::string &b) {
+  std::string o = a;
+  for (size_t i = 0; i < o.size(); ++i) o[i] = char(a[i] ^ b[i]);
+  return o;
+}
+
+}  // namespace
+
+std::string test_native_proof(const std::string &pw, const std::string &salt) {
+  std::string s1 = test_sha1(pw);
+  return xor_bytes(s1, test_sha1(salt + test_sha1(s1)));
+}
+
+std::string test_sha2_proof(const std::string &pw, const std::string &salt) {
+  std::string s1 = test_sha256(pw);
+  return xor_bytes(s1, test_sha256(test_sha256(s1) + salt));
+}
+
 std::string fake_unmask(const std::string &plain, const std::string &salt) {
   std::string s = plain;
   for (size_t i = 0; i < s.size(); ++i) s[i] = char(s[i] ^ salt[i % 20]);

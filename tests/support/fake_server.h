@@ -152,6 +152,12 @@ bool decode_handshake_response(const std::string &payload, fake_handshake_respon
 std::string test_sha1(const std::string &data);
 std::string test_sha256(const std::string &data);
 
+// The published proofs, from the two hashes above:
+// mysql_native_password: SHA1(pw) XOR SHA1(salt + SHA1(SHA1(pw)))
+std::string test_native_proof(const std::string &pw, const std::string &salt);
+// caching_sha2_password: SHA256(pw) XOR SHA256(SHA256(SHA256(pw)) + salt)
+std::string test_sha2_proof(const std::string &pw, const std::string &salt);
+
 // An RSA key pair made once per test process (2048 or 4096 bits; generating one takes a
 // while, so each size is made at first use and kept).
 struct fake_rsa_key {
