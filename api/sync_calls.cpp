@@ -5,6 +5,7 @@
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
 #include "client/wire.h"
+#include "dump/sql_text.h"
 
 namespace {
 
@@ -130,6 +131,17 @@ int sync_connect(const char *text, my_conn *conn, mdump_config *config) {
   return 0;
 }
 
+namespace {
+
+// sync_connect for the three replying calls: on failure the error reply is already written.
+bool sync_open(const char *text, my_conn *conn, mdump_config *config) {
+  if (sync_connect(text, conn, config) == 0) return true;
+  reply_error(g_err);
+  return false;
+}
+
+}  // namespace
+
 extern "C" const char *mdump_last_error(void) {
   return g_err;
 }
@@ -137,10 +149,7 @@ extern "C" const char *mdump_last_error(void) {
 extern "C" const char *mdump_test_connection(const char *config_json) {
   mdump_config config;
   my_conn conn;
-  if (sync_connect(config_json, &conn, &config) != 0) {
-    reply_error(g_err);
-    return g_sync_buf;
-  }
+  if (!sync_open(config_json, &conn, &config)) return g_sync_buf;
   char esc[128];
   json_escape(conn.server_version, esc, sizeof esc);
   snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
@@ -151,10 +160,7 @@ extern "C" const char *mdump_test_connection(const char *config_json) {
 extern "C" const char *mdump_list_databases(const char *config_json) {
   mdump_config config;
   my_conn conn;
-  if (sync_connect(config_json, &conn, &config) != 0) {
-    reply_error(g_err);
-    return g_sync_buf;
-  }
+  if (!sync_open(config_json, &conn, &config)) return g_sync_buf;
   run_listing(&conn, "SHOW DATABASES", "{\"ok\":true,\"databases\":[",
               [](const my_value *row, int, size_t *len, int first) {
                 char name[NAME_MAX_BYTES + 1];
@@ -175,23 +181,14 @@ extern "C" const char *mdump_list_databases(const char *config_json) {
 extern "C" const char *mdump_list_tables(const char *config_json) {
   mdump_config config;
   my_conn conn;
-  if (sync_connect(config_json, &conn, &config) != 0) {
-    reply_error(g_err);
-    return g_sync_buf;
-  }
+  if (!sync_open(config_json, &conn, &config)) return g_sync_buf;
   if (!config.database[0]) {
     my_close(&conn);
     snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"database required\"}");
     return g_sync_buf;
   }
-  static const char digits[] = "0123456789ABCDEF";
   char hex[2 * MDUMP_NAME_SIZE + 1];
-  size_t h = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(config.database); *p; p++) {
-    hex[h++] = digits[*p >> 4];
-    hex[h++] = digits[*p & 15];
-  }
-  hex[h] = '\0';
+  hex_digits_into(config.database, hex);
   char sql[1024];
   snprintf(sql, sizeof sql,
            "SELECT TABLE_NAME, IFNULL(TABLE_ROWS,0), IFNULL(DATA_LENGTH,0) FROM "

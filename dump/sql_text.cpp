@@ -48,18 +48,23 @@ void st_ident(sql_text *t, const char *name) {
   st_put(t, "`", 1);
 }
 
-void st_hex(sql_text *t, const char *name) {
+char *hex_digits_into(const char *name, char *out) {
   static const char hx[] = "0123456789ABCDEF";
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++) {
+    *out++ = hx[*c >> 4];
+    *out++ = hx[*c & 15];
+  }
+  *out = 0;
+  return out;
+}
+
+void st_hex(sql_text *t, const char *name) {
   uint64_t n = strlen(name);
   if (st_reserve(t, 3 + 2 * n) != 0) return;
   char *o = t->p + t->len;
   *o++ = 'X';
   *o++ = '\'';
-  for (uint64_t i = 0; i < n; i++) {
-    uint8_t b = static_cast<uint8_t>(name[i]);
-    *o++ = hx[b >> 4];
-    *o++ = hx[b & 15];
-  }
+  o = hex_digits_into(name, o);
   *o++ = '\'';
   t->len = static_cast<uint64_t>(o - t->p);
   t->p[t->len] = 0;

@@ -23,6 +23,10 @@ void st_hex(sql_text *t, const char *name);
 const char *st_str(const sql_text *t);
 void st_free(sql_text *t);
 
+// Writes the name's bytes as upper-case hexadecimal digit pairs into out, which holds
+// 2 * strlen(name) + 1 bytes, and terminates it; returns the terminator's position.
+char *hex_digits_into(const char *name, char *out);
+
 // Writes name into out (capacity cap) with every backtick doubled, for use between
 // backticks; stops before a character that would not fit. Always terminates.
 void quote_ident_into(const char *name, char *out, uint64_t cap);
