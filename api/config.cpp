@@ -153,6 +153,8 @@ void set_defaults(mdump_config *c) {
   c->include_drop = 0;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->threads = 1;
+  c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
@@ -279,6 +281,14 @@ int parse_config(const char *text, mdump_config *config) {
       c->connect_timeout = v < 0                           ? 0
                            : v > MDUMP_MAX_CONNECT_TIMEOUT ? MDUMP_MAX_CONNECT_TIMEOUT
                                                            : v;
+    } else if (tok_eq(text, key, "threads")) {
+      int v = tok_int(text, val, 1);
+      c->threads = v < 1 ? 1 : v > MDUMP_MAX_THREADS ? MDUMP_MAX_THREADS : v;
+    } else if (tok_eq(text, key, "chunk_rows")) {
+      int v = tok_int(text, val, MDUMP_DEFAULT_CHUNK_ROWS);
+      c->chunk_rows = v < 1 ? 1 : v;
+    } else if (tok_eq(text, key, "lock_nontransactional")) {
+      c->lock_nontransactional = tok_bool(text, val, 0);
     } else if (tok_eq(text, key, "include_schema")) {
       c->include_schema = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_data")) {

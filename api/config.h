@@ -29,12 +29,17 @@ struct mdump_config {
   int32_t rows_per_insert;                         // "rows_per_insert", 1 to 1000, default 100
   int32_t connect_timeout;                         // "connect_timeout" seconds, default 30, 0 none
   char server_public_key[4096];                    // "server_public_key", PEM; empty: ask server
-  char refused[64];         // "value too long: <key>" for the first value refused, else empty
-  int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
+  int32_t threads;                // "threads", connections that dump at once, 1 to 16, default 1
+  int32_t chunk_rows;             // "chunk_rows", rows of one primary-key range, default 100000
+  int32_t lock_nontransactional;  // "lock_nontransactional", default 0
+  char refused[64];               // "value too long: <key>" for the first value refused, else empty
+  int32_t tables_overflow;        // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
 };
 
 // Largest connect_timeout kept: its milliseconds still fit a 32-bit int.
 inline constexpr int32_t MDUMP_MAX_CONNECT_TIMEOUT = 2147483;
+inline constexpr int32_t MDUMP_MAX_THREADS = 16;
+inline constexpr int32_t MDUMP_DEFAULT_CHUNK_ROWS = 100000;
 
 // Reads a NUL-terminated document into config (reset to the defaults first). 0, or -1 when the
 // document is invalid JSON (config then holds the defaults). A value refused for its length is

@@ -98,8 +98,10 @@ int32_t start_with(const char *text, mdump_config *config) {
     set_err("no free sessions");
     return -2;
   }
+  session_release(s);
   memset(s, 0, sizeof *s);
   memcpy(&s->config, config, sizeof *config);
+  counter_store(&s->start_ms, now_ms());
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
   if (pthread_create(&s->thread, nullptr, dump_worker, s) != 0) {
@@ -136,13 +138,17 @@ extern "C" const char *mdump_progress(int32_t id) {
   session_read_table(s, table);
   char escaped[TABLE_ROOM];
   json_escape(table, escaped, sizeof escaped);
+  // While the dump starts or runs the time is the clock's, not the worker's last reading,
+  // which stands still while a read waits for the server.
+  int64_t elapsed =
+      is_active(state) ? now_ms() - counter_load(&s->start_ms) : counter_load(&s->elapsed_ms);
   snprintf(s->progress_json, sizeof s->progress_json,
            "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
            "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld}",
            state, escaped, counter_load(&s->tables_done), counter_load(&s->tables_total),
            static_cast<long long>(counter_load(&s->rows_written)),
            static_cast<long long>(counter_load(&s->bytes_written)),
-           static_cast<long long>(counter_load(&s->elapsed_ms)));
+           static_cast<long long>(elapsed));
   return s->progress_json;
 }
 
@@ -183,5 +189,6 @@ extern "C" void mdump_free(int32_t id) {
   if (is_active(session_state(s))) session_request_cancel(s);
   if (counter_load(&s->thread_started)) pthread_join(s->thread, nullptr);
   counter_store(&s->thread_started, 0);
+  session_release(s);
   explicit_bzero(s, sizeof *s);
 }

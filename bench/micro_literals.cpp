@@ -23,7 +23,7 @@ struct null_writer {
   dump_writer w{};
   null_writer() {
     setvbuf(f, nullptr, _IONBF, 0);
-    w = dump_writer{f, session, storage.data(), kBuffer, 0};
+    w = dump_writer{f, session, storage.data(), kBuffer, 0, nullptr};
   }
   ~null_writer() {
     fclose(f);

@@ -25,9 +25,32 @@ int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const ch
 int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                         dump_kind kind);
 
+// The parts of dump_one_object, for a table read by several connections: the block's DROP
+// and definition (looking the kind up when unknown), and the rows of the table's SELECT,
+// limited by where (a condition; null for every row). trailer adds the blank line that ends
+// a table's rows; rows_out (may be null) receives the count of rows written. Results as
+// dump_one_table's.
+int32_t dump_object_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                           dump_kind *kind);
+int32_t dump_table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                        const char *where, bool trailer, int64_t *rows_out);
+
 // Records the connection's last failure as the session's (worker_fail), never with an empty
 // text.
 void worker_fail_conn(mdump_session *s, const my_conn *conn);
+
+// Logs in with the session's configuration; the connection's reads watch *cancel. 0, or -1
+// (the connection's text tells why; nothing is left open).
+int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel);
+
+// The statements every dumping connection starts with (text, time zone, sql_mode, isolation),
+// and the start of its snapshot. 0, or -1 recorded through worker_fail; a cancelled read is
+// left for the caller to see.
+int32_t dump_session_setup(mdump_session *s, my_conn *conn);
+int32_t dump_start_snapshot(mdump_session *s, my_conn *conn);
+
+// The file's opening comments and session settings.
+void dump_write_header(dump_writer *w, const my_conn *conn, const mdump_config *config);
 
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

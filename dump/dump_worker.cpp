@@ -8,8 +8,10 @@
 
 #include "client/wire.h"
 #include "dump/dump.h"
+#include "dump/parallel_dump.h"
 #include "dump/result_rows.h"
 #include "dump/table_list.h"
+#include "dump/work_plan.h"
 
 namespace {
 
@@ -23,8 +25,8 @@ const char *const kSessionStatements[] = {
     "SET time_zone='+00:00'",
     "SET SESSION sql_mode=''",
     "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
-    "START TRANSACTION WITH CONSISTENT SNAPSHOT",
 };
+const char *const kSnapshotStatement[] = {"START TRANSACTION WITH CONSISTENT SNAPSHOT"};
 
 const char kHeaderTail[] =
     "SET NAMES utf8mb4;\n"
@@ -48,11 +50,12 @@ void comment_safe(const char *src, char *out, size_t cap) {
   out[i] = 0;
 }
 
-// Sends the session statements. A statement the server refuses fails the dump: without its
-// time zone or sql_mode the file would not restore the same data. A read stopped by the cancel
-// flag is not a failure here; the cancel is seen before the first table. 0 or -1.
-int32_t set_up_session(mdump_session *s, my_conn *conn) {
-  for (const char *stmt : kSessionStatements) {
+// Sends the statements. A statement the server refuses fails the dump: without its time zone
+// or sql_mode the file would not restore the same data. A read stopped by the cancel flag is
+// not a failure here; the cancel is seen before the first table. 0 or -1.
+template <size_t N>
+int32_t send_all(mdump_session *s, my_conn *conn, const char *const (&statements)[N]) {
+  for (const char *stmt : statements) {
     result_rows r;
     int32_t rc = rows_open(conn, stmt, 1, &r);
     while (rc == 1) rc = rows_next(conn, &r);  // not expected of these statements: read it away
@@ -69,7 +72,30 @@ int32_t set_up_session(mdump_session *s, my_conn *conn) {
   return 0;
 }
 
-void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config) {
+}  // namespace
+
+int32_t dump_session_setup(mdump_session *s, my_conn *conn) {
+  return send_all(s, conn, kSessionStatements);
+}
+
+int32_t dump_start_snapshot(mdump_session *s, my_conn *conn) {
+  return send_all(s, conn, kSnapshotStatement);
+}
+
+int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
+  const mdump_config *config = &s->config;
+  my_connect_options opts{};
+  int32_t timeout = config->connect_timeout;
+  opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
+  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  // A cancel is seen from the first step of the login on, and stays armed for every read after.
+  opts.cancel = cancel;
+  memset(conn, 0, sizeof *conn);
+  return my_connect_opts(conn, config->host, config->port, config->user, config->password,
+                         config->database, &opts);
+}
+
+void dump_write_header(dump_writer *w, const my_conn *conn, const mdump_config *config) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
@@ -78,6 +104,8 @@ void write_header(dump_writer *w, const my_conn *conn, const mdump_config *confi
             database);
   dw_puts(w, kHeaderTail);
 }
+
+namespace {
 
 // Dumps every entry; records CANCELLED itself, a failure through the table dump. Returns 0
 // when every entry was written.
@@ -115,6 +143,17 @@ void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
   session_set_state(s, MDUMP_DONE);
 }
 
+// The dump on the one logged-in connection, as it has always been made: session statements,
+// snapshot, header, every entry. 0 when every entry was written.
+int32_t dump_on_one(mdump_session *s, my_conn *conn, dump_writer *w, dump_list *list) {
+  counter_store(&s->connections, 1);
+  if (dump_session_setup(s, conn) != 0 || dump_start_snapshot(s, conn) != 0) return -1;
+  if (dump_note_unlocked(s, conn, list) != 0) return -1;
+  session_set_state(s, MDUMP_RUNNING);
+  dump_write_header(w, conn, &s->config);
+  return dump_all(s, conn, w, list);
+}
+
 // Everything after a successful login; the caller closes the connection.
 void run_dump(mdump_session *s, my_conn *conn) {
   mdump_config *config = &s->config;
@@ -148,10 +187,13 @@ void run_dump(mdump_session *s, my_conn *conn) {
   w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
   if (!w.buf) {
     worker_fail(s, "out of memory");
-  } else if (set_up_session(s, conn) == 0) {
-    session_set_state(s, MDUMP_RUNNING);
-    write_header(&w, conn, config);
-    if (dump_all(s, conn, &w, &list) == 0) finish_file(s, &w, &file);
+  } else {
+    // 1: the dump goes on one connection (asked for, or the server refused the lock that
+    // several connections need).
+    rc = dump_wants_group(config) ? parallel_dump(s, conn, &list, &w) : 1;
+    explicit_bzero(config->password, sizeof config->password);
+    if (rc == 1) rc = dump_on_one(s, conn, &w, &list);
+    if (rc == 0) finish_file(s, &w, &file);
   }
   if (file) {
     if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
@@ -171,25 +213,19 @@ void worker_fail_conn(mdump_session *s, const my_conn *conn) {
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
   mdump_config *config = &s->config;
-  counter_store(&s->start_ms, now_ms());
-  my_connect_options opts{};
-  int32_t timeout = config->connect_timeout;
-  opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
-  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
-  // A cancel is seen from the first step of the login on, and stays armed for every read after.
-  opts.cancel = &s->cancel;
+  if (counter_load(&s->start_ms) == 0) counter_store(&s->start_ms, now_ms());
   my_conn conn;
-  memset(&conn, 0, sizeof conn);
-  int32_t rc = my_connect_opts(&conn, config->host, config->port, config->user, config->password,
-                               config->database, &opts);
-  // The login is over: the password has no further use in this process.
-  explicit_bzero(config->password, sizeof config->password);
+  int32_t rc = dump_connect(s, &conn, &s->cancel);
+  // Without further logins to make, the password has no further use in this process.
+  if (rc != 0 || !dump_wants_group(config))
+    explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
     worker_fail_conn(s, &conn);
   } else {
     run_dump(s, &conn);
     my_close(&conn);
   }
+  explicit_bzero(config->password, sizeof config->password);
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   int32_t state = session_state(s);
   if (state == MDUMP_STARTING || state == MDUMP_RUNNING) session_set_state(s, MDUMP_FAILED);

@@ -14,16 +14,37 @@
 // accepted bytes are counted in bytes_written and only the refused rest waits in buf.
 // dw_put copies up to capacity bytes and writes larger data straight to the file. One thread
 // uses a writer at a time.
+//
+// A writer with a handoff is a reading connection's rendering buffer in a parallel dump: it
+// has no file, grows instead of flushing, and passes its text on to the dump's ordered output
+// only where a statement ends (dw_statement_end), so that the output can place the text of
+// several connections side by side.
+struct dump_handoff;
 struct dump_writer {
-  FILE *file;              // the open dump file
+  FILE *file;              // the open dump file; null with a handoff
   mdump_session *session;  // whose bytes_written this writer advances
   uint8_t *buf;            // bytes waiting to be written
   uint64_t capacity;       // size of buf (1 MiB in the worker)
   uint64_t fill;           // bytes waiting in buf
+  dump_handoff *handoff;   // null: a file's writer
 };
+
+// A rendering buffer is passed on once a statement ends with at least this much text in it.
+inline constexpr uint64_t DUMP_HANDOFF_SIZE = 1048576;
 
 int dw_flush(dump_writer *w);
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len);
+
+// Implemented by the parallel dump's output: room for at least need more bytes in a
+// rendering buffer (it grows), and passing the buffer on. 0, or -1 (out of memory, or the
+// dump is being stopped).
+int handoff_grow(dump_writer *w, uint64_t need);
+int handoff_pass(dump_writer *w);
+
+// Marks the end of a statement: where a rendering buffer may be passed on.
+inline int dw_statement_end(dump_writer *w) {
+  return w->handoff && w->fill >= DUMP_HANDOFF_SIZE ? handoff_pass(w) : 0;
+}
 
 // Appends len bytes. Inline so that the separators written around every cell cost a store;
 // what does not fit goes to dw_put_slow, which flushes first.

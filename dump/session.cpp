@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 mdump_session g_sessions[MDUMP_SESSIONS];
@@ -28,6 +29,12 @@ inline std::atomic_ref<uint32_t> table_seq(const mdump_session *s) {
 }
 
 }  // namespace
+
+void session_release(mdump_session *s) {
+  free(s->unlocked_names);
+  s->unlocked_names = nullptr;
+  s->unlocked_count = 0;
+}
 
 int64_t now_ms() {
   timespec ts;

@@ -37,15 +37,27 @@ struct mdump_session {
   alignas(8) char current_table[MDUMP_NAME_SIZE];  // table being dumped; see table_seq
   int64_t rows_written;                            // data rows written, all tables
   int64_t bytes_written;                           // bytes the output file accepted
-  int64_t start_ms;                                // now_ms when the worker began
-  int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
-  char error[MDUMP_ERROR_SIZE];  // failure text; written before MDUMP_FAILED
+  int64_t start_ms;    // now_ms when the dump was started (set before the worker runs)
+  int64_t elapsed_ms;  // now_ms - start_ms, refreshed per file write, at success and at the end
+  char error[MDUMP_ERROR_SIZE];             // failure text; written before MDUMP_FAILED
   char progress_json[MDUMP_PROGRESS_SIZE];  // mdump_progress reply; always fits whole
   char result_json[MDUMP_RESULT_SIZE];      // mdump_result reply; always fits whole
-  uint32_t table_seq;  // odd while current_table is being rewritten (sequence lock)
+  uint32_t table_seq;   // odd while current_table is being rewritten (sequence lock)
+  int32_t connections;  // connections that read rows, once the snapshot is set up
+  // Non-transactional tables whose rows were read without a lock, so outside the snapshot:
+  // names, each terminated, malloc'ed by the worker (null when none), freed by session_release.
+  char *unlocked_names;
+  int32_t unlocked_count;
+  int64_t buffered_peak;  // largest text held in rendering buffers at once (parallel dumps)
+  // Tests only: called on a reading thread just before it reads the first rows of the dump.
+  void (*before_rows)(void *arg);
+  void *before_rows_arg;
 };
 
 extern mdump_session g_sessions[MDUMP_SESSIONS];
+
+// Frees what a finished worker left behind in the slot (the unlocked table names).
+void session_release(mdump_session *s);
 
 // Milliseconds of the monotonic clock.
 int64_t now_ms();

@@ -107,15 +107,16 @@ uint64_t out_pos(const dump_writer *w) {
 
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
-int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
+int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *select,
+                    const column_plan *plan, bool trailer, int64_t *rows_out) {
+  if (s->before_rows) s->before_rows(s->before_rows_arg);
   result_rows r;
-  int32_t rc = rows_open(conn, plan->select.p, 1, &r);
+  int32_t rc = rows_open(conn, select, 1, &r);
   if (rc == 0) return 0;
   if (rc != 1) return fail_open(s, conn, rc);
   const my_meta &meta = r.meta;
   const my_value *row = r.row;
   const int32_t per_insert = s->config.rows_per_insert;
-  const int64_t start = counter_load(&s->start_ms);
   bool in_statement = false;
   int32_t in_stmt_rows = 0;
   uint64_t stmt_start = 0;
@@ -125,7 +126,8 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   for (;;) {
     rc = rows_next(conn, &r);
     if (rc == 0) {
-      if ((in_statement && dw_puts(w, ";\n") != 0) || (table_rows > 0 && dw_puts(w, "\n") != 0))
+      if ((in_statement && dw_puts(w, ";\n") != 0) ||
+          (trailer && table_rows > 0 && dw_puts(w, "\n") != 0))
         write_failed = true;
       break;
     }
@@ -159,9 +161,8 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     in_stmt_rows++;
     table_rows++;
     counter_add(&s->rows_written, 1);
-    counter_store(&s->elapsed_ms, now_ms() - start);
     if (in_stmt_rows >= per_insert || out_pos(w) - stmt_start >= DUMP_INSERT_TEXT_LIMIT) {
-      if (dw_puts(w, ";\n") != 0) {
+      if (dw_puts(w, ";\n") != 0 || dw_statement_end(w) != 0) {
         write_failed = true;
         break;
       }
@@ -173,33 +174,60 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     worker_fail(s, "write failed (disk full?)");
     result = -1;
   }
+  if (rows_out) *rows_out = table_rows;
   return result;
 }
 
 }  // namespace
 
-int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        dump_kind kind) {
+int32_t dump_object_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                           dump_kind *kind) {
   char quoted[kQuotedSize];
   quote_ident_into(table, quoted, sizeof quoted);
   session_set_table(s, table);
-  if (kind == DUMP_KIND_UNKNOWN && (s->config.include_schema || s->config.include_data)) {
-    if (look_up_kind(s, conn, table, &kind) != 0) return -1;
+  if (*kind == DUMP_KIND_UNKNOWN && (s->config.include_schema || s->config.include_data)) {
+    if (look_up_kind(s, conn, table, kind) != 0) return -1;
   }
-  if (s->config.include_schema && dump_schema(s, conn, w, quoted, kind) != 0) return -1;
-  if (!s->config.include_data || kind == DUMP_KIND_VIEW) return 0;
+  if (s->config.include_schema && dump_schema(s, conn, w, quoted, *kind) != 0) return -1;
+  return 0;
+}
+
+int32_t dump_table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                        const char *where, bool trailer, int64_t *rows_out) {
+  if (rows_out) *rows_out = 0;
   column_plan plan;
   int32_t rc = column_plan_load(conn, s->config.database, table, &plan);
-  if (rc == 0 && !plan.no_columns)
-    rc = stream_rows(s, conn, w, &plan);
-  else if (rc == -1)
+  if (rc == 0 && !plan.no_columns) {
+    const char *select = plan.select.p;
+    sql_text ranged{};
+    if (where) {
+      st_puts(&ranged, plan.select.p);
+      st_puts(&ranged, " WHERE ");
+      st_puts(&ranged, where);
+      select = ranged.p;
+    }
+    if (ranged.failed) {
+      worker_fail(s, "out of memory");
+      rc = -1;
+    } else {
+      rc = stream_rows(s, conn, w, select, &plan, trailer, rows_out);
+    }
+    st_free(&ranged);
+  } else if (rc == -1) {
     worker_fail_conn(s, conn);
-  else if (rc == -3) {
+  } else if (rc == -3) {
     worker_fail(s, "out of memory");
     rc = -1;
   }
   column_plan_free(&plan);
   return rc;
+}
+
+int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                        dump_kind kind) {
+  if (dump_object_schema(s, conn, w, table, &kind) != 0) return -1;
+  if (!s->config.include_data || kind == DUMP_KIND_VIEW) return 0;
+  return dump_table_rows(s, conn, w, table, nullptr, true, nullptr);
 }
 
 int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table) {

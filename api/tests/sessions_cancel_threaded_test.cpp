@@ -30,6 +30,8 @@ void script_stall_in_rows(fake_server &fs) {
     fs.expect();
     fs.send(fake_ok());
   }
+  fs.expect();  // engines and row estimates
+  result_set(fs, {"TABLE_NAME", "TABLE_TYPE", "TRANSACTIONS", "TABLE_ROWS"}, {});
   fs.expect();  // is t a table or a view?
   result_set(fs, {"TABLE_TYPE"}, {{"BASE TABLE"}});
   fs.expect();  // SHOW CREATE TABLE

@@ -46,6 +46,13 @@ void session_statements(fake_server &fs) {
     fs.expect();
     fs.send(fake_ok());
   }
+  // Engines and row estimates of the tables: none listed.
+  fs.expect();
+  fs.send(fake_lenenc(4));
+  for (const char *c : {"TABLE_NAME", "TABLE_TYPE", "TRANSACTIONS", "TABLE_ROWS"})
+    fs.send(fake_coldef(c));
+  fs.send(fake_eof());
+  fs.send(fake_eof());
 }
 
 // One query answered by a result set; a non-empty err replaces the EOF after the rows.
@@ -101,12 +108,12 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 7u);
+  ASSERT_EQ(q.size(), 8u);
   for (int i = 0; i < 5; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
-  EXPECT_EQ(q[5],
+  EXPECT_EQ(q[6],
             "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA=X'66616B656462' "
             "AND TABLE_NAME=X'74'");
-  EXPECT_EQ(q[6], "SHOW CREATE TABLE `t`");
+  EXPECT_EQ(q[7], "SHOW CREATE TABLE `t`");
   fixture_session_free(s);
   std::remove(path.c_str());
 }
@@ -186,10 +193,10 @@ TEST(DumpProtocol, WideTableListWithKinds) {
                 "DROP VIEW IF EXISTS `v`;\nCREATE VIEW `v` AS select 1;\n\n" +
                 kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 9u);
+  ASSERT_EQ(q.size(), 10u);
   EXPECT_EQ(q[0], "SHOW FULL TABLES");
-  EXPECT_EQ(q[6], "SHOW CREATE TABLE `b`");
-  EXPECT_EQ(q[8], "SHOW CREATE TABLE `v`");
+  EXPECT_EQ(q[7], "SHOW CREATE TABLE `b`");
+  EXPECT_EQ(q[9], "SHOW CREATE TABLE `v`");
   EXPECT_EQ(s->tables_total, 3);
   EXPECT_EQ(s->tables_done, 3);
   fixture_session_free(s);

@@ -215,7 +215,7 @@ TEST(SqlLiteral, FullDiskFailsTheValue) {
   for (const writer_shape &shape : kShapes) {
     mdump_session session{};
     std::vector<uint8_t> storage(shape.capacity);
-    dump_writer w{full, &session, storage.data(), shape.capacity, 0};
+    dump_writer w{full, &session, storage.data(), shape.capacity, 0, nullptr};
     std::string big = with_every_tenth_escaped(2 << 20);
     EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
     EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;

@@ -1,0 +1,316 @@
+// Facts about the tables from information_schema, and the cutting of the dump into pieces.
+#include "dump/work_plan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dump/result_rows.h"
+#include "dump/sql_text.h"
+
+namespace {
+
+// The list's entries sorted by name, to find an answer's row among them.
+struct name_index {
+  const dump_list *list;
+  int32_t *order;
+};
+
+int by_name(const void *a, const void *b, void *list) {
+  const dump_list_entry *items = static_cast<const dump_list *>(list)->items;
+  return strcmp(items[*static_cast<const int32_t *>(a)].name,
+                items[*static_cast<const int32_t *>(b)].name);
+}
+
+int32_t index_open(const dump_list *list, name_index *ix) {
+  ix->list = list;
+  ix->order = static_cast<int32_t *>(malloc(sizeof(int32_t) * (list->count ? list->count : 1)));
+  if (!ix->order) return -3;
+  for (int32_t i = 0; i < list->count; i++) ix->order[i] = i;
+  qsort_r(ix->order, static_cast<size_t>(list->count), sizeof(int32_t), by_name,
+          const_cast<dump_list *>(list));
+  return 0;
+}
+
+// The entry whose name is the cell's bytes, or -1.
+int32_t index_find(const name_index *ix, const my_value *cell) {
+  if (!cell->data || cell->len >= MDUMP_NAME_SIZE) return -1;
+  char name[MDUMP_NAME_SIZE];
+  memcpy(name, cell->data, cell->len);
+  name[cell->len] = 0;
+  int32_t lo = 0, hi = ix->list->count;
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    int c = strcmp(ix->list->items[ix->order[mid]].name, name);
+    if (c == 0) return ix->order[mid];
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return -1;
+}
+
+bool cell_is(const my_value *cell, const char *text) {
+  size_t n = strlen(text);
+  return cell->data && cell->len == n && memcmp(cell->data, text, n) == 0;
+}
+
+int64_t cell_int(const my_value *cell) {
+  int64_t v = 0;
+  for (uint64_t i = 0; cell->data && i < cell->len && cell->data[i] >= '0' && cell->data[i] <= '9';
+       i++)
+    v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (cell->data[i] - '0');
+  return v;
+}
+
+// Parses a decimal integer cell (optionally negative); false for a null or empty cell.
+bool cell_key(const my_value *cell, work_key *out) {
+  if (!cell->data || cell->len == 0) return false;
+  uint64_t i = 0;
+  bool neg = cell->data[0] == '-';
+  if (neg) i = 1;
+  work_key v = 0;
+  for (; i < cell->len; i++) {
+    if (cell->data[i] < '0' || cell->data[i] > '9') return false;
+    v = v * 10 + (cell->data[i] - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+// Runs sql and hands every row to fn. 0, -1 (connection), -3 (memory).
+template <typename Fn>
+int32_t each_row(my_conn *conn, const sql_text *q, int32_t cells, Fn fn) {
+  if (q->failed) return -3;
+  result_rows r;
+  int32_t rc = rows_open(conn, q->p, cells, &r);
+  if (rc == 0) return 0;
+  if (rc != 1) return rc == -3 ? -3 : -1;
+  while ((rc = rows_next(conn, &r)) == 1) fn(r.row);
+  rows_close(&r);
+  return rc < 0 ? -1 : 0;
+}
+
+bool is_integer_type(const my_value *cell) {
+  static const char *const kTypes[] = {"tinyint", "smallint", "mediumint", "int", "bigint"};
+  for (const char *t : kTypes)
+    if (cell_is(cell, t)) return true;
+  return false;
+}
+
+char *key_text(work_key v, char *out) {
+  char digits[48];
+  int n = 0;
+  bool neg = v < 0;
+  // Negate digit by digit so that the smallest value needs no positive counterpart.
+  do {
+    int d = static_cast<int>(v % 10);
+    digits[n++] = static_cast<char>('0' + (d < 0 ? -d : d));
+    v /= 10;
+  } while (v != 0);
+  if (neg) *out++ = '-';
+  while (n) *out++ = digits[--n];
+  *out = 0;
+  return out;
+}
+
+// A table outside every snapshot: a base table of an engine without transactions.
+bool unsnapshotted(const dump_list_entry &e, const work_info &info) {
+  return e.kind == DUMP_KIND_TABLE && !info.transactional;
+}
+
+}  // namespace
+
+int32_t work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
+                       bool want_keys) {
+  memset(info, 0, sizeof(work_info) * static_cast<size_t>(list->count));
+  name_index ix{};
+  if (index_open(list, &ix) != 0) return -3;
+  sql_text q{};
+  st_puts(&q,
+          "SELECT t.TABLE_NAME, t.TABLE_TYPE, IFNULL(e.TRANSACTIONS, 'NO'), IFNULL(t.TABLE_ROWS, "
+          "0) FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e ON "
+          "e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = ");
+  st_hex(&q, db);
+  int32_t rc = each_row(conn, &q, 4, [&](const my_value *row) {
+    int32_t i = index_find(&ix, &row[0]);
+    if (i < 0) return;
+    if (list->items[i].kind == DUMP_KIND_UNKNOWN)
+      list->items[i].kind = cell_is(&row[1], "VIEW") ? DUMP_KIND_VIEW : DUMP_KIND_TABLE;
+    info[i].transactional = cell_is(&row[2], "YES");
+    info[i].rows = cell_int(&row[3]);
+  });
+  st_free(&q);
+  if (rc == 0 && want_keys) {
+    sql_text k{};
+    st_puts(&k,
+            "SELECT s.TABLE_NAME, MIN(s.COLUMN_NAME), MIN(c.DATA_TYPE), COUNT(*) FROM "
+            "information_schema.STATISTICS s JOIN information_schema.COLUMNS c ON "
+            "c.TABLE_SCHEMA = s.TABLE_SCHEMA AND c.TABLE_NAME = s.TABLE_NAME AND c.COLUMN_NAME = "
+            "s.COLUMN_NAME WHERE s.INDEX_NAME = 'PRIMARY' AND s.TABLE_SCHEMA = ");
+    st_hex(&k, db);
+    st_puts(&k, " GROUP BY s.TABLE_NAME");
+    rc = each_row(conn, &k, 4, [&](const my_value *row) {
+      int32_t i = index_find(&ix, &row[0]);
+      if (i < 0 || !cell_is(&row[3], "1") || !is_integer_type(&row[2]) || !row[1].data ||
+          row[1].len >= MDUMP_NAME_SIZE)
+        return;
+      memcpy(info[i].pk, row[1].data, row[1].len);
+      info[i].pk[row[1].len] = 0;
+    });
+    st_free(&k);
+  }
+  free(ix.order);
+  return rc;
+}
+
+int32_t work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info) {
+  size_t bytes = 0;
+  int32_t count = 0;
+  for (int32_t i = 0; i < list->count; i++) {
+    if (!unsnapshotted(list->items[i], info[i])) continue;
+    bytes += strlen(list->items[i].name) + 1;
+    count++;
+  }
+  free(s->unlocked_names);
+  s->unlocked_names = nullptr;
+  s->unlocked_count = 0;
+  if (count == 0) return 0;
+  char *names = static_cast<char *>(malloc(bytes));
+  if (!names) {
+    worker_fail(s, "out of memory");
+    return -1;
+  }
+  char *p = names;
+  for (int32_t i = 0; i < list->count; i++) {
+    if (!unsnapshotted(list->items[i], info[i])) continue;
+    size_t n = strlen(list->items[i].name) + 1;
+    memcpy(p, list->items[i].name, n);
+    p += n;
+  }
+  s->unlocked_names = names;
+  s->unlocked_count = count;
+  return 0;
+}
+
+int32_t dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list) {
+  work_info *info =
+      static_cast<work_info *>(malloc(sizeof(work_info) * (list->count ? list->count : 1)));
+  if (!info) {
+    worker_fail(s, "out of memory");
+    return -1;
+  }
+  int32_t rc = work_info_load(conn, s->config.database, list, info, false);
+  if (rc == -1 && conn->err_code == MY_ERR_CANCELLED)
+    rc = 0;  // the cancel is seen before the first table
+  else if (rc == -3)
+    worker_fail(s, "out of memory");
+  else if (rc != 0)
+    worker_fail_conn(s, conn);
+  else
+    rc = work_record_unlocked(s, list, info);
+  free(info);
+  return rc == 0 ? 0 : -1;
+}
+
+int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_list *list,
+                        const work_info *info, bool lock_first, bool split, work_plan *plan) {
+  memset(plan, 0, sizeof *plan);
+  const int32_t n = list->count;
+  plan->groups = static_cast<work_group *>(calloc(n ? n : 1, sizeof(work_group)));
+  int32_t *order = static_cast<int32_t *>(malloc(sizeof(int32_t) * (n ? n : 1)));
+  int32_t *ranges = static_cast<int32_t *>(calloc(n ? n : 1, sizeof(int32_t)));
+  work_key *lows = static_cast<work_key *>(calloc(n ? n : 1, sizeof(work_key)));
+  work_key *steps = static_cast<work_key *>(calloc(n ? n : 1, sizeof(work_key)));
+  int32_t rc = plan->groups && order && ranges && lows && steps ? 0 : -3;
+  int32_t placed = 0;
+  if (rc == 0 && lock_first) {
+    for (int32_t i = 0; i < n; i++)
+      if (unsnapshotted(list->items[i], info[i])) order[placed++] = i;
+    plan->locked_groups = placed;
+  }
+  for (int32_t i = 0; rc == 0 && i < n; i++)
+    if (!lock_first || !unsnapshotted(list->items[i], info[i])) order[placed++] = i;
+  // Ranges: the count follows the row estimate; each spans an equal share of the keys.
+  int64_t pieces = n;
+  for (int32_t i = 0; rc == 0 && split && i < n; i++) {
+    if (!config->include_data || list->items[i].kind != DUMP_KIND_TABLE || !info[i].pk[0] ||
+        info[i].rows <= config->chunk_rows)
+      continue;
+    sql_text q{};
+    st_puts(&q, "SELECT MIN(");
+    st_ident(&q, info[i].pk);
+    st_puts(&q, "), MAX(");
+    st_ident(&q, info[i].pk);
+    st_puts(&q, ") FROM ");
+    st_ident(&q, list->items[i].name);
+    work_key lo = 0, hi = 0;
+    bool have = false;
+    rc = each_row(conn, &q, 2, [&](const my_value *row) {
+      have = cell_key(&row[0], &lo) && cell_key(&row[1], &hi);
+    });
+    st_free(&q);
+    if (rc != 0 || !have || hi <= lo) continue;
+    work_key span = hi - lo + 1;
+    int64_t want = (info[i].rows + config->chunk_rows - 1) / config->chunk_rows;
+    if (want > 65536) want = 65536;
+    if (span < want) want = static_cast<int64_t>(span);
+    if (want < 2) continue;
+    ranges[i] = static_cast<int32_t>(want);
+    lows[i] = lo;
+    steps[i] = (span + want - 1) / want;
+    pieces += 1 + want - 1;  // the definition piece, plus want ranges in place of the whole
+  }
+  if (rc == 0) {
+    plan->pieces =
+        static_cast<work_piece *>(calloc(static_cast<size_t>(pieces), sizeof(work_piece)));
+    if (!plan->pieces) rc = -3;
+  }
+  for (int32_t g = 0; rc == 0 && g < n; g++) {
+    int32_t i = order[g];
+    work_group *grp = &plan->groups[g];
+    grp->entry = i;
+    grp->first_piece = plan->piece_count;
+    work_piece *first = &plan->pieces[plan->piece_count++];
+    first->group = g;
+    first->part = ranges[i] ? WORK_SCHEMA : WORK_WHOLE;
+    for (int32_t r = 0; r < ranges[i]; r++) {
+      work_piece *p = &plan->pieces[plan->piece_count++];
+      p->group = g;
+      p->part = WORK_RANGE;
+      p->has_lo = r > 0;
+      p->has_hi = r + 1 < ranges[i];
+      p->lo = lows[i] + steps[i] * r;
+      p->hi = lows[i] + steps[i] * (r + 1);
+    }
+    grp->body_pieces = ranges[i];
+  }
+  plan->group_count = rc == 0 ? n : 0;
+  free(order);
+  free(ranges);
+  free(lows);
+  free(steps);
+  if (rc != 0) work_plan_free(plan);
+  return rc;
+}
+
+void work_plan_free(work_plan *plan) {
+  free(plan->groups);
+  free(plan->pieces);
+  memset(plan, 0, sizeof *plan);
+}
+
+void work_range_where(const work_piece *piece, const char *pk, char *out, size_t cap) {
+  char quoted[2 * MDUMP_NAME_SIZE + 8];
+  quote_ident_into(pk, quoted, sizeof quoted);
+  char lo[48], hi[48];
+  key_text(piece->lo, lo);
+  key_text(piece->hi, hi);
+  if (piece->has_lo && piece->has_hi)
+    snprintf(out, cap, "`%s`>=%s AND `%s`<%s", quoted, lo, quoted, hi);
+  else if (piece->has_lo)
+    snprintf(out, cap, "`%s`>=%s", quoted, lo);
+  else
+    snprintf(out, cap, "`%s`<%s", quoted, hi);
+}
