@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "api/config.h"
 #include "api/json_reply.h"
@@ -24,7 +25,7 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < sizeof(mdump_session::progress_json));
-static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 < sizeof(mdump_session::result_json));
+static_assert(120 + (PATH_ROOM - 1) + 2 * 11 + 3 * 20 < sizeof(mdump_session::result_json));
 static_assert(24 + (ERROR_ROOM - 1) < sizeof(mdump_session::result_json));
 
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
@@ -114,6 +115,48 @@ int32_t start_with(const char *text, mdump_config *config) {
   return static_cast<int32_t>(s - g_sessions);
 }
 
+// The reply of a finished dump: its figures, the connections that read rows, and the
+// non-transactional tables read outside the snapshot. Written into result_json, or, when the
+// names do not fit there, into a buffer of the slot's own that lives until the slot is freed.
+const char *done_reply(mdump_session *s) {
+  char path[PATH_ROOM];
+  json_escape(s->config.out_path, path, sizeof path);
+  int n = snprintf(
+      s->result_json, sizeof s->result_json,
+      "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
+      "\"elapsed_ms\":%lld,\"connections\":%d,\"unlocked_tables\":[",
+      path, counter_load(&s->tables_done), static_cast<long long>(counter_load(&s->rows_written)),
+      static_cast<long long>(counter_load(&s->bytes_written)),
+      static_cast<long long>(counter_load(&s->elapsed_ms)), counter_load(&s->connections));
+  size_t room = static_cast<size_t>(n) + 3;
+  const char *name = s->unlocked_names;
+  for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1)
+    room += escaped_room(strlen(name) + 1) + 3;
+  char *out = s->result_json;
+  if (room > sizeof s->result_json) {
+    free(s->result_big);
+    s->result_big = static_cast<char *>(malloc(room));
+    if (!s->result_big) {
+      snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"out of memory\"}");
+      return s->result_json;
+    }
+    out = s->result_big;
+    memcpy(out, s->result_json, static_cast<size_t>(n));
+  }
+  char *p = out + n;
+  name = s->unlocked_names;
+  for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1) {
+    if (i) *p++ = ',';
+    *p++ = '"';
+    size_t len = strlen(name);
+    json_escape(name, p, escaped_room(len + 1));
+    p += strlen(p);
+    *p++ = '"';
+  }
+  memcpy(p, "]}", 3);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int32_t mdump_start(const char *config_json) {
@@ -157,15 +200,7 @@ extern "C" const char *mdump_result(int32_t id) {
   if (!s) return BAD_RESULT;
   int32_t state = session_state(s);
   if (state == MDUMP_DONE) {
-    char path[PATH_ROOM];
-    json_escape(s->config.out_path, path, sizeof path);
-    snprintf(s->result_json, sizeof s->result_json,
-             "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
-             "\"elapsed_ms\":%lld}",
-             path, counter_load(&s->tables_done),
-             static_cast<long long>(counter_load(&s->rows_written)),
-             static_cast<long long>(counter_load(&s->bytes_written)),
-             static_cast<long long>(counter_load(&s->elapsed_ms)));
+    return done_reply(s);
   } else if (state == MDUMP_CANCELLED) {
     snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
   } else if (state == MDUMP_FAILED) {

@@ -247,6 +247,7 @@ int32_t parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_wri
       explicit_bzero(run.readers[i].shadow->config.password, sizeof config->password);
     if (rc == 0) {
       counter_store(&s->connections, n);
+      s->snapshot_lock = group.lock;
       rc = dump_in_group(&run, w, &group, hold);
     } else if (rc == -2) {
       session_set_state(s, MDUMP_CANCELLED);

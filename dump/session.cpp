@@ -34,6 +34,8 @@ void session_release(mdump_session *s) {
   free(s->unlocked_names);
   s->unlocked_names = nullptr;
   s->unlocked_count = 0;
+  free(s->result_big);
+  s->result_big = nullptr;
 }
 
 int64_t now_ms() {

@@ -13,6 +13,7 @@
 
 #include "api/config.h"
 #include "api/mysqldump.h"
+#include "client/mysql_client.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
@@ -42,15 +43,17 @@ struct mdump_session {
   char error[MDUMP_ERROR_SIZE];             // failure text; written before MDUMP_FAILED
   char progress_json[MDUMP_PROGRESS_SIZE];  // mdump_progress reply; always fits whole
   char result_json[MDUMP_RESULT_SIZE];      // mdump_result reply; always fits whole
-  uint32_t table_seq;   // odd while current_table is being rewritten (sequence lock)
-  int32_t connections;  // connections that read rows, once the snapshot is set up
+  uint32_t table_seq;     // odd while current_table is being rewritten (sequence lock)
+  int32_t connections;    // connections that read rows, once the snapshot is set up
+  int32_t snapshot_lock;  // snapshot_lock that put several connections in one snapshot
   // Non-transactional tables whose rows were read without a lock, so outside the snapshot:
   // names, each terminated, malloc'ed by the worker (null when none), freed by session_release.
   char *unlocked_names;
   int32_t unlocked_count;
+  char *result_big;       // a result reply too long for result_json (many names), or null
   int64_t buffered_peak;  // largest text held in rendering buffers at once (parallel dumps)
-  // Tests only: called on a reading thread just before it reads the first rows of the dump.
-  void (*before_rows)(void *arg);
+  // Tests only: called on a reading thread just before it sends each SELECT of rows.
+  void (*before_rows)(void *arg, my_conn *conn, const char *select);
   void *before_rows_arg;
 };
 

@@ -109,7 +109,7 @@ uint64_t out_pos(const dump_writer *w) {
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
 int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *select,
                     const column_plan *plan, bool trailer, int64_t *rows_out) {
-  if (s->before_rows) s->before_rows(s->before_rows_arg);
+  if (s->before_rows) s->before_rows(s->before_rows_arg, conn, select);
   result_rows r;
   int32_t rc = rows_open(conn, select, 1, &r);
   if (rc == 0) return 0;

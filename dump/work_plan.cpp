@@ -233,10 +233,11 @@ int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_li
   for (int32_t i = 0; rc == 0 && i < n; i++)
     if (!lock_first || !unsnapshotted(list->items[i], info[i])) order[placed++] = i;
   // Ranges: the count follows the row estimate; each spans an equal share of the keys.
-  int64_t pieces = n;
+  size_t pieces = static_cast<size_t>(n) + 1;
+  const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : MDUMP_DEFAULT_CHUNK_ROWS;
   for (int32_t i = 0; rc == 0 && split && i < n; i++) {
     if (!config->include_data || list->items[i].kind != DUMP_KIND_TABLE || !info[i].pk[0] ||
-        info[i].rows <= config->chunk_rows)
+        info[i].rows <= chunk)
       continue;
     sql_text q{};
     st_puts(&q, "SELECT MIN(");
@@ -253,18 +254,17 @@ int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_li
     st_free(&q);
     if (rc != 0 || !have || hi <= lo) continue;
     work_key span = hi - lo + 1;
-    int64_t want = (info[i].rows + config->chunk_rows - 1) / config->chunk_rows;
+    int64_t want = (info[i].rows + chunk - 1) / chunk;
     if (want > 65536) want = 65536;
     if (span < want) want = static_cast<int64_t>(span);
     if (want < 2) continue;
     ranges[i] = static_cast<int32_t>(want);
     lows[i] = lo;
     steps[i] = (span + want - 1) / want;
-    pieces += 1 + want - 1;  // the definition piece, plus want ranges in place of the whole
+    pieces += static_cast<size_t>(want);  // the definition stays in the entry's place
   }
   if (rc == 0) {
-    plan->pieces =
-        static_cast<work_piece *>(calloc(static_cast<size_t>(pieces), sizeof(work_piece)));
+    plan->pieces = static_cast<work_piece *>(calloc(pieces, sizeof(work_piece)));
     if (!plan->pieces) rc = -3;
   }
   for (int32_t g = 0; rc == 0 && g < n; g++) {

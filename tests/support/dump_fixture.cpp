@@ -148,6 +148,8 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   c->include_data = 1;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->threads = 1;
+  c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
   if (srv) {
     copy_text(c->host, sizeof c->host, srv->host);
     c->port = srv->port;
