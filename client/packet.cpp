@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/conn_state.h"
 #include "client/errors.h"
 #include "client/wire.h"
 
@@ -19,6 +20,21 @@ int write_chunk(my_conn *conn, const uint8_t *p, uint64_t n) {
   return io_write_full(conn, p, n);
 }
 
+// Takes n bytes from the read-ahead when it holds them all: the common case in a stream of
+// small packets, served without a call into the socket layer.
+inline bool take_ahead(my_conn *conn, void *dst, uint64_t n) {
+  if (conn->buf == nullptr) return false;
+  conn_state *st = conn_state_of(conn);
+  if (st->rd_len - st->rd_pos < n) return false;
+  memcpy(dst, st->rd_buf + st->rd_pos, n);
+  st->rd_pos += static_cast<uint32_t>(n);
+  return true;
+}
+
+int read_bytes(my_conn *conn, void *dst, uint64_t n) {
+  return take_ahead(conn, dst, n) ? 0 : io_read_full(conn, dst, n);
+}
+
 }  // namespace
 
 // Chunks are received in place at their final offset; the received sequence id is not
@@ -28,7 +44,7 @@ int pkt_read(my_conn *conn) {
   conn->pkt_len = 0;
   for (;;) {
     uint8_t hdr[4];
-    if (io_read_full(conn, hdr, 4) != 0) return -1;
+    if (read_bytes(conn, hdr, 4) != 0) return -1;
     uint64_t n = static_cast<uint64_t>(hdr[0]) | static_cast<uint64_t>(hdr[1]) << 8 |
                  static_cast<uint64_t>(hdr[2]) << 16;
     conn->seq = static_cast<uint8_t>(hdr[3] + 1);
@@ -36,8 +52,9 @@ int pkt_read(my_conn *conn) {
       conn_fail(conn, client_error::PACKET_TOO_LARGE);
       return -1;
     }
-    if (buf_reserve(conn, conn->pkt_len + n + 1) != 0) return -1;
-    if (n != 0 && io_read_full(conn, conn->buf + conn->pkt_len, n) != 0) return -1;
+    uint64_t need = conn->pkt_len + n + 1;
+    if ((conn->buf == nullptr || conn->buf_cap < need) && buf_reserve(conn, need) != 0) return -1;
+    if (n != 0 && read_bytes(conn, conn->buf + conn->pkt_len, n) != 0) return -1;
     conn->pkt_len += n;
     if (n != kChunkMax) break;
   }
