@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/cli_json.h"
+#include "tools/cli_terminal.h"
 
 bool parse_progress(const char *reply, dump_progress *out) {
   json_reply r;
@@ -46,7 +47,7 @@ std::string progress_line(const dump_progress &p, int64_t est_rows) {
   snprintf(text, sizeof text, "[%d/%d tables] ", p.tables_done, p.tables_total);
   line += text;
   if (p.state == 1) return line + "connecting";
-  line += p.table.empty() ? "-" : p.table;
+  line += p.table.empty() ? "-" : terminal_safe(p.table);
   snprintf(text, sizeof text, "  %lld", static_cast<long long>(p.rows));
   line += text;
   double secs = p.elapsed_ms / 1000.0;
