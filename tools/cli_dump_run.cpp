@@ -168,6 +168,7 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
   bool cancelled = false;
   int64_t started = now_ms();
   std::string line;
+  dump_progress last;
   for (;;) {
     if (g_interrupted && !cancelled) {
       cancelled = true;
@@ -188,24 +189,22 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     }
     for (size_t i = 0; i < live.size();) {
       int32_t state = mdump_status(live[i].id);
+      parse_progress(mdump_progress(live[i].id), &live[i].last);
+      if (single) last = live[i].last;
       if (is_final(state)) {
         collect(&jobs[live[i].job], live[i].id, state);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      parse_progress(mdump_progress(live[i].id), &live[i].last);
       i++;
     }
+    line = single ? progress_line(last, est_rows) : run_line(jobs, live, started);
     if (live.empty() && (cancelled || next == jobs.size())) break;
-    if (!cancelled) {
-      line = single ? progress_line(live.empty() ? dump_progress{} : live[0].last, est_rows)
-                    : run_line(jobs, live, started);
-      shown.update(line);
-    }
+    if (!cancelled) shown.update(line);
     timespec pause{0, 200 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  shown.finish(single || cancelled ? line : run_line(jobs, live, started));
+  shown.finish(line);
   for (dump_job &j : jobs) explicit_bzero(j.config.data(), j.config.size());
 
   int failed = 0, interrupted = 0;

@@ -191,9 +191,9 @@ int check_args(const std::vector<std::string> &rest, options *o) {
   if (o->many) {
     if (rest.empty()) return usage_error("--databases needs at least one database");
     o->databases = rest;
-  } else if ((o->all_databases || o->users) && !rest.empty()) {
-    return usage_error("unexpected argument " + terminal_safe(rest[0]));
-  } else if ((o->what == DUMP && !o->users) || o->what == LIST_TABLES) {
+  } else if (o->all_databases || o->users) {
+    if (!rest.empty()) return usage_error("unexpected argument " + terminal_safe(rest[0]));
+  } else if (o->what == DUMP || o->what == LIST_TABLES) {
     if (rest.empty()) return usage_error("a database name is required (see --help)");
     o->database = rest[0];
     o->tables.assign(rest.begin() + 1, rest.end());

@@ -55,7 +55,7 @@ std::string progress_line(const dump_progress &p, int64_t est_rows) {
     // The server's row counts are estimates: the dump may write more rows than announced.
     int64_t shown = p.rows > est_rows ? p.rows : est_rows;
     int pct = static_cast<int>(p.rows * 100 / shown);
-    if (pct > 99) pct = 99;
+    if (pct > 99 && p.state != 3) pct = 99;  // 100 only once the dump is done
     snprintf(text, sizeof text, "/~%lld rows (%d%%", static_cast<long long>(shown), pct);
     line += text;
     if (p.rows > 0 && shown > p.rows) {

@@ -68,7 +68,15 @@ class account_reader {
     return r == 0 || fail();
   }
 
+  // The last statement was refused because its account does not exist (any more).
+  bool gone() const {
+    return conn_->err_code == ER_NONEXISTING_GRANT || conn_->err_code == ER_NO_SUCH_ACCOUNT;
+  }
+
  private:
+  static constexpr int32_t ER_NONEXISTING_GRANT = 1141;
+  static constexpr int32_t ER_NO_SUCH_ACCOUNT = 1133;
+
   bool fail() {
     *error_ =
         conn_->err_msg[0] ? conn_->err_msg : "server error " + std::to_string(conn_->err_code);
@@ -131,19 +139,25 @@ bool dump_users(const server_login &login, const std::string &path, int *account
     bool role = a[2] == "Y";
     if (internal_account(user, host)) continue;
     std::string name = role ? quote_name(user) : quote_name(user) + "@" + quote_name(host);
-    if (role) {
-      creates += "CREATE ROLE IF NOT EXISTS " + name + ";\n";
-    } else {
-      if (!db.rows("SHOW CREATE USER " + name, &rows)) return false;
-      const std::string create = rows.empty() ? "" : rows[0][0];
+    std::string create = "CREATE ROLE IF NOT EXISTS " + name;
+    if (!role) {
+      if (!db.rows("SHOW CREATE USER " + name, &rows, &refused)) {
+        if (refused && db.gone()) continue;  // dropped since the list was read
+        return false;
+      }
       const std::string prefix = "CREATE USER ";
+      create = rows.empty() ? "" : rows[0][0];
       if (create.compare(0, prefix.size(), prefix) != 0) {
         *error = "unexpected SHOW CREATE USER reply for " + user + "@" + host;
         return false;
       }
-      creates += prefix + "IF NOT EXISTS " + create.substr(prefix.size()) + ";\n";
+      create = prefix + "IF NOT EXISTS " + create.substr(prefix.size());
     }
-    if (!db.rows("SHOW GRANTS FOR " + name, &rows)) return false;
+    if (!db.rows("SHOW GRANTS FOR " + name, &rows, &refused)) {
+      if (refused && db.gone()) continue;
+      return false;
+    }
+    creates += create + ";\n";
     for (const std::vector<std::string> &g : rows) grants += g[0] + ";\n";
     ++*accounts;
   }
