@@ -140,7 +140,7 @@ std::string run_line(const std::vector<dump_job> &jobs, const std::vector<runnin
     bytes += r.last.bytes;
     if (!now.empty()) now += ", ";
     now += terminal_safe(jobs[r.job].database);
-    if (!r.last.table.empty()) now += "." + terminal_safe(r.last.table);
+    if (!r.last.table.empty()) now.append(".").append(terminal_safe(r.last.table));
   }
   double secs = static_cast<double>(now_ms() - started_ms) / 1000.0;
   char text[128];
