@@ -117,28 +117,32 @@ std::string binlog_sql(const std::string &sql) {
   return out;
 }
 
-class ParallelDump : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!real_server_get()) return;
-    const char *src = std::getenv("MDUMP_SOURCE_DIR");
-    g_binlog = new binlog_server;
-    g_binlog->dir = "/tmp/mdump-binlog-" + std::to_string(getpid());
-    std::string cmd = std::string("MDUMP_TEST_SERVER_LOG_BIN=1 ") + (src ? src : ".") +
-                      "/tests/server/mariadb-test-server start " + g_binlog->dir + " >/dev/null";
+// The repository's root: from the environment, else from this file's path.
+std::string source_dir() {
+  const char *env = std::getenv("MDUMP_SOURCE_DIR");
+  if (env && *env) return env;
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/dump/tests/"));
+}
+
+// Starts the server with a binary log for the test that uses it, and stops it after.
+struct binlog_scope {
+  binlog_server server;
+  binlog_scope() {
+    server.dir = "/tmp/mdump-binlog-" + std::to_string(getpid());
+    std::string cmd = "MDUMP_TEST_SERVER_LOG_BIN=1 " + source_dir() +
+                      "/tests/server/mariadb-test-server start " + server.dir + " >/dev/null";
     if (std::system(cmd.c_str()) == 0) {
-      std::string env = fixture_read_file(g_binlog->dir + "/env");
+      std::string env = fixture_read_file(server.dir + "/env");
       size_t at = env.find("MDUMP_TEST_PORT=");
-      if (at != std::string::npos) g_binlog->port = std::atoi(env.c_str() + at + 16);
+      if (at != std::string::npos) server.port = std::atoi(env.c_str() + at + 16);
     }
+    g_binlog = &server;
   }
-  static void TearDownTestSuite() {
-    if (!g_binlog) return;
-    const char *src = std::getenv("MDUMP_SOURCE_DIR");
-    std::string cmd = std::string(src ? src : ".") + "/tests/server/mariadb-test-server stop " +
-                      g_binlog->dir + " && rm -rf " + g_binlog->dir;
+  ~binlog_scope() {
+    std::string cmd = source_dir() + "/tests/server/mariadb-test-server stop " + server.dir +
+                      " && rm -rf " + server.dir;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    delete g_binlog;
     g_binlog = nullptr;
   }
 };
@@ -146,7 +150,7 @@ class ParallelDump : public ::testing::Test {
 // Every engine and kind of key, dumped with one connection and with several, with and without
 // the lock for non-transactional tables: each file restores to the source's data and lists the
 // tables in the same order.
-TEST_F(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
+TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_mixed");
   const std::string restored = fixture_db("par_mixed_r");
@@ -203,9 +207,10 @@ TEST_F(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
 // point in time, or the restored balances do not add up. On the server without a binary log
 // the lock does it; on the one with a binary log the snapshots are compared (and the lock
 // taken when commits keep falling between them).
-TEST_F(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
+TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
   REQUIRE_REAL_SERVER();
-  ASSERT_TRUE(g_binlog && g_binlog->port) << "the server with a binary log did not start";
+  binlog_scope binlog;
+  ASSERT_TRUE(g_binlog->port) << "the server with a binary log did not start";
   const std::string db = fixture_db("par_accounts");
   const std::string restored = fixture_db("par_accounts_r");
   const std::string setup =
@@ -301,7 +306,7 @@ struct lock_probe {
   }
 };
 
-TEST_F(ParallelDump, LockIsReleasedBeforeRowsAreRead) {
+TEST(ParallelDump, LockIsReleasedBeforeRowsAreRead) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_lock");
   fixture_create_db(db,
@@ -340,7 +345,7 @@ TEST_F(ParallelDump, LockIsReleasedBeforeRowsAreRead) {
 
 // An account without RELOAD cannot take the lock that several connections need on a server
 // without a binary log: the dump is made on one connection and says so.
-TEST_F(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
+TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_noreload");
   const std::string restored = fixture_db("par_noreload_r");
@@ -371,7 +376,7 @@ TEST_F(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
 
 // Tables several times larger than all the rendering buffers together: the text held at once
 // stays within the connections' share, and the file is whole.
-TEST_F(ParallelDump, TextHeldStaysBoundedForTablesLargerThanTheBound) {
+TEST(ParallelDump, TextHeldStaysBoundedForTablesLargerThanTheBound) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_large");
   const std::string restored = fixture_db("par_large_r");
@@ -424,7 +429,7 @@ struct stopper {
   }
 };
 
-TEST_F(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
+TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_stop");
   fixture_create_db(db,
