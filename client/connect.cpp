@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/clock.h"
 #include "client/wire.h"
 
 namespace {
@@ -40,12 +41,6 @@ struct login {
   uint64_t proof_len;
   uint8_t out[1024];  // handshake response (at most 643 bytes) or encrypted password (512)
 };
-
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Copies the text at buf[pos..len) up to its first zero byte, cut to cap - 1 bytes; returns
 // the full length of the text (before the cut).
@@ -83,7 +78,7 @@ int fail(my_conn *conn) {
 // out, 2 cancelled, -1 refused or failed.
 int wait_connected(const my_conn *conn, int fd, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - mono_ms();
+    int64_t left = deadline - now_ms();
     if (left <= 0) return 1;
     if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0) return 2;
     // Slices of the receive wake-up period, so that a cancel is seen while connecting too.
@@ -341,7 +336,7 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
     set_err(conn, MY_ERR_IO, "invalid port%s", nullptr);
     return -1;
   }
-  if (opts != nullptr && opts->timeout_ms > 0) conn->deadline_ms = mono_ms() + opts->timeout_ms;
+  if (opts != nullptr && opts->timeout_ms > 0) conn->deadline_ms = now_ms() + opts->timeout_ms;
   if (opts != nullptr) conn->cancel = opts->cancel;
   login lg;
   if (open_socket(conn, host, port) != 0) return fail(conn);

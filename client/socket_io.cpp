@@ -7,16 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/clock.h"
 #include "client/wire.h"
 
 namespace {
-
-// Milliseconds of the monotonic clock; only consulted while a login deadline is armed.
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The cancel flag is written by another thread; a relaxed load is enough because nothing
 // else is published through it.
@@ -58,7 +52,7 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       set_err(conn, MY_ERR_CANCELLED, "cancelled%s", nullptr);
       return -1;
     }
-    if (conn->deadline_ms != 0 && mono_ms() >= conn->deadline_ms) {
+    if (conn->deadline_ms != 0 && now_ms() >= conn->deadline_ms) {
       set_err(conn, MY_ERR_IO, "login timeout%s", nullptr);
       return -1;
     }
