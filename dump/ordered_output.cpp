@@ -176,7 +176,7 @@ void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows
   dump_handoff *h = &out->conns[conn];
   pthread_mutex_lock(&out->mu);
   if (h->current) {
-    counter_add(&w->session->bytes_written, static_cast<int64_t>(w->fill));
+    counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
     queue_current(out, h, w);
   }
   ordered_group *g = &out->groups[h->group];
@@ -287,7 +287,7 @@ int handoff_grow(dump_writer *w, uint64_t need) {
 int handoff_pass(dump_writer *w) {
   dump_handoff *h = w->handoff;
   ordered_output *out = h->out;
-  counter_add(&w->session->bytes_written, static_cast<int64_t>(w->fill));
+  counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
   pthread_mutex_lock(&out->mu);
   queue_current(out, h, w);
   ordered_buffer *b = take_buffer(out, h);

@@ -43,39 +43,39 @@ struct parallel_run {
   int32_t count;
 };
 
-int32_t render_piece(reader *r, const work_piece &piece, dump_writer *w, int64_t *rows) {
+dump_rc render_piece(reader *r, const work_piece &piece, dump_writer *w, int64_t *rows) {
   parallel_run *run = r->run;
   const work_group &group = run->plan.groups[piece.group];
   const dump_list_entry &e = run->list->items[group.entry];
-  if (piece.part == WORK_WHOLE) return dump_one_object(r->shadow, r->conn, w, e.name, e.kind);
-  if (piece.part == WORK_SCHEMA) {
-    dump_kind kind = e.kind;
-    return dump_object_schema(r->shadow, r->conn, w, e.name, &kind);
-  }
-  char where[WORK_WHERE_SIZE];
-  work_range_where(&piece, run->info[group.entry].pk, where, sizeof where);
-  return dump_table_rows(r->shadow, r->conn, w, e.name, where, false, rows);
+  if (piece.part == WORK_WHOLE) return dump_one_table(r->shadow, r->conn, w, e.name, e.kind);
+  if (piece.part == WORK_SCHEMA) return dump_table_head(r->shadow, r->conn, w, e.name, e.kind);
+  sql_text where{};
+  work_range_where(&piece, run->info[group.entry].pk, &where);
+  dump_rc rc = where.failed ? session_settle(r->shadow, dump_rc::no_memory, r->conn)
+                            : dump_table_rows(r->shadow, r->conn, w, e.name, where.p, rows);
+  st_free(&where);
+  return rc;
 }
 
 void *reader_main(void *arg) {
   reader *r = static_cast<reader *>(arg);
   ordered_output *out = &r->run->out;
   dump_writer w{};
-  w.session = r->shadow;
+  w.bytes_written = &r->shadow->bytes_written;
   for (;;) {
     int32_t p = ordered_claim(out);
     if (p < 0) break;
     const work_piece &piece = r->run->plan.pieces[p];
     if (ordered_begin(out, r->index, &w, piece.group, piece.part == WORK_RANGE) != 0) {
       // Out of memory, unless the output is stopping anyway (then this is not the cause).
-      worker_fail(r->shadow, "out of memory");
+      worker_fail(r->shadow, dump_error::NO_MEMORY);
       ordered_stop(out, r->index);
       break;
     }
     int64_t rows = 0;
-    int32_t rc = render_piece(r, piece, &w, &rows);
+    dump_rc rc = render_piece(r, piece, &w, &rows);
     ordered_end(out, r->index, &w, rows);
-    if (rc != 0) {
+    if (rc != dump_rc::ok) {
       ordered_stop(out, r->index);  // a failure that follows a stop is not its cause
       break;
     }
@@ -91,9 +91,9 @@ void publish_rows(parallel_run *run) {
   counter_store(&run->s->rows_written, rows);
 }
 
-// The writer: every group's text in file order. 0 all written, -1 the file refused a write
-// or the lock's release failed (recorded), -2 stopped.
-int32_t write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
+// The writer: every group's text in file order. ok all written; failed (recorded: the file
+// refused a write, or the lock's release failed); cancelled (the host's cancel, or a stop).
+dump_rc write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
   mdump_session *s = run->s;
   for (int32_t g = 0; g < run->plan.group_count; g++) {
     session_set_table(s, run->list->items[run->plan.groups[g].entry].name);
@@ -104,97 +104,89 @@ int32_t write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
         int wr = dw_put(w, b->data, b->len);
         ordered_release(&run->out, b);
         if (wr != 0) {
-          worker_fail(s, "write failed (disk full?)");
-          return -1;
+          worker_fail_errno(s, dump_error::DATA_WRITE, w->error);
+          return dump_rc::failed;
         }
       }
       publish_rows(run);
       if (rc == 0) break;
-      if (rc == -2) return -2;
-      if (session_cancelled(s)) return -2;
+      if (rc == -2 || session_cancelled(s)) return dump_rc::cancelled;
     }
     // A table read in ranges ends its rows with a blank line, as one read whole does.
     if (run->plan.groups[g].body_pieces > 0 && run->out.groups[g].rows > 0 &&
         dw_puts(w, "\n") != 0) {
-      worker_fail(s, "write failed (disk full?)");
-      return -1;
+      worker_fail_errno(s, dump_error::DATA_WRITE, w->error);
+      return dump_rc::failed;
     }
     counter_store(&s->tables_done, g + 1);
-    if (g + 1 == run->plan.locked_groups && snapshot_group_unlock(s, group) != 0) return -1;
+    if (g + 1 == run->plan.locked_groups) {
+      dump_rc rc = snapshot_group_unlock(s, group);
+      if (rc != dump_rc::ok) return rc;
+    }
   }
-  return 0;
+  return dump_rc::ok;
 }
 
-// Starts the reading threads, writes, stops and joins them. 0 or -1 (outcome recorded).
-int32_t run_readers(parallel_run *run, dump_writer *w, snapshot_group *group) {
+// Starts the reading threads, writes, stops and joins them. ok, or the outcome recorded
+// (failed, or cancelled for the caller to settle).
+dump_rc run_readers(parallel_run *run, dump_writer *w, snapshot_group *group) {
   mdump_session *s = run->s;
   int32_t started = 0;
+  int err = 0;
   for (int32_t i = 0; i < run->count; i++) {
     reader *r = &run->readers[i];
     r->conn->cancel = &r->shadow->cancel;
-    if (pthread_create(&r->thread, nullptr, reader_main, r) == 0) {
+    int e = pthread_create(&r->thread, nullptr, reader_main, r);
+    if (e == 0) {
       r->started = 1;
       started++;
+    } else {
+      err = e;  // the connections that have a thread take its pieces too
     }
   }
-  int32_t rc = -1;
+  dump_rc rc = dump_rc::failed;
   if (started == 0)
-    worker_fail(s, "thread create failed");
+    worker_fail_errno(s, dump_error::THREAD_CREATE, err);
   else
     rc = write_groups(run, w, group);
-  if (rc != 0) ordered_stop(&run->out, -1);
+  if (rc != dump_rc::ok) ordered_stop(&run->out, -1);
   for (int32_t i = 0; i < run->count; i++)
     if (run->readers[i].started) pthread_join(run->readers[i].thread, nullptr);
   publish_rows(run);
   s->buffered_peak = run->out.buffered_peak;
-  if (rc == 0) return 0;
-  if (session_state(s) == MDUMP_FAILED) return -1;
+  if (rc != dump_rc::cancelled) return rc;
+  // Stopped: by the first connection that failed, else by the host's cancel.
   int32_t failed = run->out.failed_conn;
-  if (failed >= 0)
-    worker_fail(s, run->readers[failed].shadow->error);
-  else
-    session_set_state(s, MDUMP_CANCELLED);
-  return -1;
+  if (failed < 0) return dump_rc::cancelled;
+  worker_fail(s, run->readers[failed].shadow->error);
+  return dump_rc::failed;
 }
 
 // Plans the pieces (inside the snapshot), writes the header and runs the readers.
-int32_t dump_in_group(parallel_run *run, dump_writer *w, snapshot_group *group, bool hold) {
+dump_rc dump_in_group(parallel_run *run, dump_writer *w, snapshot_group *group, bool hold) {
   mdump_session *s = run->s;
   my_conn *conn = group->conns[0];
-  if (!hold && work_record_unlocked(s, run->list, run->info) != 0) return -1;
-  int32_t rc =
-      work_plan_build(conn, &s->config, run->list, run->info, hold, run->count > 1, &run->plan);
-  if (rc != 0) {
-    if (rc == -3)
-      worker_fail(s, "out of memory");
-    else if (session_cancelled(s))
-      session_set_state(s, MDUMP_CANCELLED);
-    else
-      worker_fail_conn(s, conn);
-    return -1;
-  }
+  dump_rc rc = hold ? dump_rc::ok : work_record_unlocked(s, run->list, run->info);
+  if (rc == dump_rc::ok)
+    rc = work_plan_build(conn, &s->config, run->list, run->info, hold, run->count > 1, &run->plan);
+  if (rc != dump_rc::ok) return rc;
   int32_t *body = static_cast<int32_t *>(malloc(sizeof(int32_t) * (run->plan.group_count + 1)));
   int32_t **cancels = static_cast<int32_t **>(malloc(sizeof(int32_t *) * run->count));
-  if (!body || !cancels) {
-    free(body);
-    free(cancels);
-    worker_fail(s, "out of memory");
-    return -1;
+  rc = body && cancels ? dump_rc::ok : dump_rc::no_memory;
+  if (rc == dump_rc::ok) {
+    for (int32_t g = 0; g < run->plan.group_count; g++) body[g] = run->plan.groups[g].body_pieces;
+    for (int32_t i = 0; i < run->count; i++) cancels[i] = &run->readers[i].shadow->cancel;
+    if (ordered_open(&run->out, run->plan.group_count, body, run->plan.piece_count, run->count,
+                     cancels) != 0)
+      rc = dump_rc::no_memory;
   }
-  for (int32_t g = 0; g < run->plan.group_count; g++) body[g] = run->plan.groups[g].body_pieces;
-  for (int32_t i = 0; i < run->count; i++) cancels[i] = &run->readers[i].shadow->cancel;
-  rc = ordered_open(&run->out, run->plan.group_count, body, run->plan.piece_count, run->count,
-                    cancels);
   free(body);
-  if (rc != 0) {
-    free(cancels);
-    worker_fail(s, "out of memory");
-    return -1;
+  if (rc == dump_rc::ok) {
+    session_set_state(s, DUMP_RUNNING);
+    dump_write_header(w, conn, &s->config);
+    rc = run_readers(run, w, group);
+    ordered_close(&run->out);
   }
-  session_set_state(s, MDUMP_RUNNING);
-  dump_write_header(w, conn, &s->config);
-  rc = run_readers(run, w, group);
-  ordered_close(&run->out);
   free(cancels);
   return rc;
 }
@@ -207,9 +199,10 @@ bool any_unsnapshotted(const dump_list *list, const work_info *info) {
 
 }  // namespace
 
-int32_t parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_writer *w) {
-  const mdump_config *config = &s->config;
-  const int32_t n = config->threads;
+dump_rc parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_writer *w, bool *one) {
+  *one = false;
+  const dump_config *config = &s->config;
+  const int32_t n = config->threads > 1 ? config->threads : 1;
   parallel_run run{};
   run.s = s;
   run.list = list;
@@ -217,47 +210,39 @@ int32_t parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_wri
   run.info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
   run.readers = static_cast<reader *>(calloc(n, sizeof(reader)));
   my_conn **conns = static_cast<my_conn **>(calloc(n, sizeof(my_conn *)));
-  int32_t rc = run.info && run.readers && conns ? 0 : -3;
-  for (int32_t i = 0; rc == 0 && i < n; i++) {
+  dump_rc rc = run.info && run.readers && conns ? dump_rc::ok : dump_rc::no_memory;
+  for (int32_t i = 0; rc == dump_rc::ok && i < n; i++) {
     conns[i] = i == 0 ? conn : static_cast<my_conn *>(calloc(1, sizeof(my_conn)));
     mdump_session *shadow = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
     run.readers[i] = reader{&run, i, shadow, conns[i], {}, 0};
     if (!conns[i] || !shadow) {
-      rc = -3;
+      rc = dump_rc::no_memory;
       break;
     }
-    memcpy(&shadow->config, config, sizeof *config);
+    shadow->config = *config;
     shadow->start_ms = counter_load(&s->start_ms);
     shadow->before_rows = s->before_rows;
     shadow->before_rows_arg = s->before_rows_arg;
   }
-  if (rc == 0) rc = work_info_load(conn, config->database, list, run.info, n > 1);
+  if (rc == dump_rc::ok) rc = work_info_load(conn, config->database, list, run.info, n > 1);
   bool hold = false;
-  if (rc == 0) {
+  if (rc == dump_rc::ok) {
     hold = config->lock_nontransactional && any_unsnapshotted(list, run.info);
-    if (n == 1 && !hold) rc = 1;  // one connection and nothing to lock: the plain dump
+    *one = n == 1 && !hold;  // one connection and nothing to lock: the plain dump
   }
   snapshot_group group{};
   group.conns = conns;
   group.count = n;
   group.opened = 1;
-  if (rc == 0) {
-    rc = snapshot_group_open(s, &group, &s->cancel, hold);
+  if (rc == dump_rc::ok && !*one) {
+    rc = snapshot_group_open(s, &group, &s->cancel, hold, one);
     for (int32_t i = 0; i < n; i++)
       explicit_bzero(run.readers[i].shadow->config.password, sizeof config->password);
-    if (rc == 0) {
+    if (rc == dump_rc::ok && !*one) {
       counter_store(&s->connections, n);
       s->snapshot_lock = group.lock;
       rc = dump_in_group(&run, w, &group, hold);
-    } else if (rc == -2) {
-      session_set_state(s, MDUMP_CANCELLED);
-      rc = -1;
     }
-  } else if (rc == -3) {
-    worker_fail(s, "out of memory");
-    rc = -1;
-  } else if (rc == -1) {
-    worker_fail_conn(s, conn);
   }
   snapshot_group_close(&group);
   conn->cancel = &s->cancel;

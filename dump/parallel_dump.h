@@ -9,13 +9,13 @@
 
 // True when the configuration needs more than the worker's own connection: several
 // connections, or a lock for the tables without transactions.
-inline bool dump_wants_group(const mdump_config *config) {
+inline bool dump_wants_group(const dump_config *config) {
   return config->threads > 1 || config->lock_nontransactional;
 }
 
 // Dumps the list over config->threads connections of one snapshot: conn is the worker's own,
-// logged in; w the file's writer. Writes the header and every entry, not the footer. 0 when
-// every entry was written; 1 when the dump is to be made on conn alone, as without a group
-// (nothing was written: the server refused the lock, or nothing needs one); -1 failed or
-// cancelled, with the state recorded.
-int32_t parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_writer *w);
+// logged in; w the file's writer. Writes the header and every entry, not the footer. ok when
+// every entry was written, or, with *one set, when the dump is to be made on conn alone as
+// without a group (nothing was written: the server refused the lock, or nothing needs one).
+// Otherwise the outcome as session_settle takes it (conn's failures unrecorded).
+dump_rc parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_writer *w, bool *one);

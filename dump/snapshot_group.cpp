@@ -21,20 +21,25 @@ bool stopped(const my_conn *conn) {
   return conn->cancel && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
 }
 
-// The result for a failed step on conn: -2 when a cancel stopped it, else -1 recorded.
-int32_t failed_on(mdump_session *s, const my_conn *conn) {
-  if (stopped(conn) || conn->err_code == MY_ERR_CANCELLED) return -2;
-  if (session_state(s) != MDUMP_FAILED) worker_fail_conn(s, conn);
-  return -1;
+// The outcome of a step on conn that did not succeed: cancelled when a cancel stopped it,
+// else the failure recorded.
+dump_rc failed_on(mdump_session *s, const my_conn *conn, dump_rc rc) {
+  if (stopped(conn) || (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED))
+    return dump_rc::cancelled;
+  return session_settle(s, rc, conn);
 }
 
-// Sends sql and reads away any answer. 0, -1 (the connection's text), -3 (memory).
-int32_t exec(my_conn *conn, const char *sql) {
+// Sends sql and reads away any answer. ok, conn_failed, no_memory.
+dump_rc exec(my_conn *conn, const char *sql) {
   result_rows r;
-  int32_t rc = rows_open(conn, sql, 1, &r);
-  while (rc == 1) rc = rows_next(conn, &r);
+  dump_rc rc = rows_open(conn, sql, 1, &r);
+  if (rc == dump_rc::no_result) return dump_rc::ok;
+  if (rc != dump_rc::ok) return rc;
+  int32_t more;
+  while ((more = rows_next(conn, &r)) == 1) {
+  }
   rows_close(&r);
-  return rc;
+  return more < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 struct binlog_point {
@@ -49,12 +54,14 @@ void copy_cell(const my_value *cell, char *out, size_t cap) {
 }
 
 // The binary-log position of conn's snapshot; an empty file when the server keeps no binary
-// log (or does not report the position). 0, -1, -3.
-int32_t read_point(my_conn *conn, binlog_point *p) {
+// log (or does not report the position). ok, conn_failed, no_memory.
+dump_rc read_point(my_conn *conn, binlog_point *p) {
   memset(p, 0, sizeof *p);
   result_rows r;
-  int32_t rc = rows_open(conn, "SHOW STATUS LIKE 'binlog_snapshot_%'", 2, &r);
-  if (rc != 1) return rc;
+  dump_rc opened = rows_open(conn, "SHOW STATUS LIKE 'binlog_snapshot_%'", 2, &r);
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     const my_value &name = r.row[0];
     if (name.data && name.len == 20 &&
@@ -65,7 +72,7 @@ int32_t read_point(my_conn *conn, binlog_point *p) {
       copy_cell(&r.row[1], p->pos, sizeof p->pos);
   }
   rows_close(&r);
-  return rc;
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 // MariaDB 10.4 and later know BACKUP STAGE. The version text may carry the "5.5.5-" prefix
@@ -78,61 +85,67 @@ bool knows_backup_stage(const char *version) {
   return major > 10 || (major == 10 && minor >= 4);
 }
 
-// Every connection's snapshot; 0, -1, -2.
-int32_t start_all(mdump_session *s, snapshot_group *g) {
+// Every connection's snapshot.
+dump_rc start_all(mdump_session *s, snapshot_group *g) {
   for (int32_t i = 0; i < g->count; i++) {
-    if (dump_start_snapshot(s, g->conns[i]) != 0) return -1;
-    if (stopped(g->conns[i])) return -2;
+    dump_rc rc = dump_start_snapshot(g->conns[i]);
+    if (rc != dump_rc::ok || stopped(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
-  return 0;
+  return dump_rc::ok;
 }
 
-// One round without a lock. 1 when every snapshot reports the same position, 0 when they
-// differ, 2 when the server has no binary log; -1, -2.
-int32_t try_without_lock(mdump_session *s, snapshot_group *g) {
-  int32_t rc = start_all(s, g);
-  if (rc != 0) return rc;
+enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
+
+// One round without a lock: whether every snapshot reports the same position.
+dump_rc try_without_lock(mdump_session *s, snapshot_group *g, round_result *out) {
+  dump_rc rc = start_all(s, g);
+  if (rc != dump_rc::ok) return rc;
   binlog_point first, other;
+  *out = SAME_POINT;
   for (int32_t i = 0; i < g->count; i++) {
     binlog_point *p = i == 0 ? &first : &other;
     rc = read_point(g->conns[i], p);
-    if (rc == -3) {
-      worker_fail(s, "out of memory");
-      return -1;
+    if (rc != dump_rc::ok) return failed_on(s, g->conns[i], rc);
+    if (!p->file[0] || !p->pos[0]) {
+      *out = NO_BINARY_LOG;
+      return dump_rc::ok;
     }
-    if (rc != 0) return failed_on(s, g->conns[i]);
-    if (!p->file[0] || !p->pos[0]) return 2;
-    if (i > 0 && (strcmp(first.file, other.file) != 0 || strcmp(first.pos, other.pos) != 0))
-      return 0;
+    if (i > 0 && (strcmp(first.file, other.file) != 0 || strcmp(first.pos, other.pos) != 0)) {
+      *out = POINTS_DIFFER;
+      return dump_rc::ok;
+    }
   }
-  return 1;
+  return dump_rc::ok;
 }
 
 }  // namespace
 
-int32_t snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel, bool hold_lock) {
+dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel, bool hold_lock,
+                            bool *refused) {
+  *refused = false;
   g->opened = 1;
   g->coordinator_open = 0;
   g->lock = SNAPSHOT_NO_LOCK;
   g->attempts = 0;
   for (int32_t i = 1; i < g->count; i++) {
-    if (dump_connect(s, g->conns[i], cancel) != 0) return failed_on(s, g->conns[i]);
+    if (dump_connect(s, g->conns[i], cancel) != 0)
+      return failed_on(s, g->conns[i], dump_rc::conn_failed);
     g->opened++;
   }
   for (int32_t i = 0; i < g->count; i++) {
-    if (dump_session_setup(s, g->conns[i]) != 0) return -1;
-    if (stopped(g->conns[i])) return -2;
+    dump_rc rc = dump_session_setup(g->conns[i]);
+    if (rc != dump_rc::ok || stopped(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
-  if (!hold_lock) {
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
-      g->attempts++;
-      int32_t rc = try_without_lock(s, g);
-      if (rc == 1) return 0;
-      if (rc < 0) return rc;
-      if (rc == 2) break;
-    }
+  for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {
+    g->attempts++;
+    round_result round;
+    dump_rc rc = try_without_lock(s, g, &round);
+    if (rc != dump_rc::ok) return rc;
+    if (round == SAME_POINT) return dump_rc::ok;
+    if (round == NO_BINARY_LOG) break;
   }
-  if (dump_connect(s, &g->coordinator, cancel) != 0) return failed_on(s, &g->coordinator);
+  if (dump_connect(s, &g->coordinator, cancel) != 0)
+    return failed_on(s, &g->coordinator, dump_rc::conn_failed);
   g->coordinator_open = 1;
   const bool stage = knows_backup_stage(g->coordinator.server_version);
   static const char *const kStage[] = {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"};
@@ -141,40 +154,31 @@ int32_t snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
   const int n_steps = stage ? 2 : 1;
   g->lock = stage ? SNAPSHOT_BACKUP_STAGE : SNAPSHOT_READ_LOCK;
   for (int i = 0; i < n_steps; i++) {
-    int32_t rc = exec(&g->coordinator, steps[i]);
-    if (rc == -3) {
-      worker_fail(s, "out of memory");
-      return -1;
-    }
-    if (rc == 0) continue;
-    if (g->coordinator.err_code > 0) {
+    dump_rc rc = exec(&g->coordinator, steps[i]);
+    if (rc == dump_rc::ok) continue;
+    if (rc == dump_rc::conn_failed && g->coordinator.err_code > 0) {
       // Refused (no RELOAD or backup privilege, or a server without the statement): one
       // connection needs no lock.
       snapshot_group_close(g);
       g->lock = SNAPSHOT_NO_LOCK;
-      return 1;
+      *refused = true;
+      return dump_rc::ok;
     }
-    return failed_on(s, &g->coordinator);
+    return failed_on(s, &g->coordinator, rc);
   }
-  int32_t rc = start_all(s, g);
-  if (rc != 0) return rc;
-  if (!hold_lock && snapshot_group_unlock(s, g) != 0) return -1;
-  return 0;
+  dump_rc rc = start_all(s, g);
+  if (rc == dump_rc::ok && !hold_lock) rc = snapshot_group_unlock(s, g);
+  return rc;
 }
 
-int32_t snapshot_group_unlock(mdump_session *s, snapshot_group *g) {
-  if (!g->coordinator_open) return 0;
+dump_rc snapshot_group_unlock(mdump_session *s, snapshot_group *g) {
+  if (!g->coordinator_open) return dump_rc::ok;
   const char *release = g->lock == SNAPSHOT_BACKUP_STAGE ? "BACKUP STAGE END" : "UNLOCK TABLES";
-  int32_t rc = exec(&g->coordinator, release);
-  if (rc != 0 && session_state(s) != MDUMP_FAILED && !stopped(&g->coordinator)) {
-    if (rc == -3)
-      worker_fail(s, "out of memory");
-    else
-      worker_fail_conn(s, &g->coordinator);
-  }
+  dump_rc rc = exec(&g->coordinator, release);
+  if (rc != dump_rc::ok) rc = failed_on(s, &g->coordinator, rc);
   my_close(&g->coordinator);
   g->coordinator_open = 0;
-  return rc == 0 ? 0 : -1;
+  return rc;
 }
 
 void snapshot_group_close(snapshot_group *g) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/errors.h"
 #include "dump/session.h"
 
 enum snapshot_lock : int32_t {
@@ -29,14 +30,15 @@ struct snapshot_group {
 // snapshot_group_unlock (rows read meanwhile are read under it); otherwise a server with a
 // binary log is tried without a lock first, and a lock that had to be taken is released
 // before returning.
-// 0: every connection is in the snapshot. 1: the server refused the lock (no privilege): every
-// connection but conns[0] is closed again, and the dump is to be made on that one. -1 failed
-// (recorded with worker_fail); -2 stopped by a cancel.
-int32_t snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel, bool hold_lock);
+// ok: every connection is in the snapshot, or, with *refused set, the server refused the lock
+// (no privilege): every connection but conns[0] is closed again, and the dump is to be made on
+// that one. failed (recorded with worker_fail), cancelled, no_memory.
+dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel, bool hold_lock,
+                            bool *refused);
 
-// Releases a held lock and closes the coordinator. 0, or -1 (recorded on s) when the server
-// did not confirm the release; the lock then ends with the closed connection.
-int32_t snapshot_group_unlock(mdump_session *s, snapshot_group *g);
+// Releases a held lock and closes the coordinator. ok, or failed (recorded on s) when the
+// server did not confirm the release; the lock then ends with the closed connection.
+dump_rc snapshot_group_unlock(mdump_session *s, snapshot_group *g);
 
 // Closes every connection the group opened (not conns[0]) and the coordinator.
 void snapshot_group_close(snapshot_group *g);

@@ -22,14 +22,14 @@ int by_name(const void *a, const void *b, void *list) {
                 items[*static_cast<const int32_t *>(b)].name);
 }
 
-int32_t index_open(const dump_list *list, name_index *ix) {
+dump_rc index_open(const dump_list *list, name_index *ix) {
   ix->list = list;
   ix->order = static_cast<int32_t *>(malloc(sizeof(int32_t) * (list->count ? list->count : 1)));
-  if (!ix->order) return -3;
+  if (!ix->order) return dump_rc::no_memory;
   for (int32_t i = 0; i < list->count; i++) ix->order[i] = i;
   qsort_r(ix->order, static_cast<size_t>(list->count), sizeof(int32_t), by_name,
           const_cast<dump_list *>(list));
-  return 0;
+  return dump_rc::ok;
 }
 
 // The entry whose name is the cell's bytes, or -1.
@@ -79,17 +79,18 @@ bool cell_key(const my_value *cell, work_key *out) {
   return true;
 }
 
-// Runs sql and hands every row to fn. 0, -1 (connection), -3 (memory).
+// Runs sql and hands every row to fn. ok, conn_failed or no_memory.
 template <typename Fn>
-int32_t each_row(my_conn *conn, const sql_text *q, int32_t cells, Fn fn) {
-  if (q->failed) return -3;
+dump_rc each_row(my_conn *conn, const sql_text *q, int32_t cells, Fn fn) {
+  if (q->failed) return dump_rc::no_memory;
   result_rows r;
-  int32_t rc = rows_open(conn, q->p, cells, &r);
-  if (rc == 0) return 0;
-  if (rc != 1) return rc == -3 ? -3 : -1;
+  dump_rc opened = rows_open(conn, q->p, cells, &r);
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) fn(r.row);
   rows_close(&r);
-  return rc < 0 ? -1 : 0;
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 bool is_integer_type(const my_value *cell) {
@@ -122,18 +123,18 @@ bool unsnapshotted(const dump_list_entry &e, const work_info &info) {
 
 }  // namespace
 
-int32_t work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
+dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
                        bool want_keys) {
   memset(info, 0, sizeof(work_info) * static_cast<size_t>(list->count));
   name_index ix{};
-  if (index_open(list, &ix) != 0) return -3;
+  if (index_open(list, &ix) != dump_rc::ok) return dump_rc::no_memory;
   sql_text q{};
   st_puts(&q,
           "SELECT t.TABLE_NAME, t.TABLE_TYPE, IFNULL(e.TRANSACTIONS, 'NO'), IFNULL(t.TABLE_ROWS, "
           "0) FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e ON "
           "e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = ");
   st_hex(&q, db);
-  int32_t rc = each_row(conn, &q, 4, [&](const my_value *row) {
+  dump_rc rc = each_row(conn, &q, 4, [&](const my_value *row) {
     int32_t i = index_find(&ix, &row[0]);
     if (i < 0) return;
     if (list->items[i].kind == DUMP_KIND_UNKNOWN)
@@ -142,7 +143,7 @@ int32_t work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
     info[i].rows = cell_int(&row[3]);
   });
   st_free(&q);
-  if (rc == 0 && want_keys) {
+  if (rc == dump_rc::ok && want_keys) {
     sql_text k{};
     st_puts(&k,
             "SELECT s.TABLE_NAME, MIN(s.COLUMN_NAME), MIN(c.DATA_TYPE), COUNT(*) FROM "
@@ -165,7 +166,7 @@ int32_t work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
   return rc;
 }
 
-int32_t work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info) {
+dump_rc work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info) {
   size_t bytes = 0;
   int32_t count = 0;
   for (int32_t i = 0; i < list->count; i++) {
@@ -176,12 +177,9 @@ int32_t work_record_unlocked(mdump_session *s, const dump_list *list, const work
   free(s->unlocked_names);
   s->unlocked_names = nullptr;
   s->unlocked_count = 0;
-  if (count == 0) return 0;
+  if (count == 0) return dump_rc::ok;
   char *names = static_cast<char *>(malloc(bytes));
-  if (!names) {
-    worker_fail(s, "out of memory");
-    return -1;
-  }
+  if (!names) return dump_rc::no_memory;
   char *p = names;
   for (int32_t i = 0; i < list->count; i++) {
     if (!unsnapshotted(list->items[i], info[i])) continue;
@@ -191,30 +189,23 @@ int32_t work_record_unlocked(mdump_session *s, const dump_list *list, const work
   }
   s->unlocked_names = names;
   s->unlocked_count = count;
-  return 0;
+  return dump_rc::ok;
 }
 
-int32_t dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list) {
+dump_rc dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list) {
   work_info *info =
       static_cast<work_info *>(malloc(sizeof(work_info) * (list->count ? list->count : 1)));
-  if (!info) {
-    worker_fail(s, "out of memory");
-    return -1;
-  }
-  int32_t rc = work_info_load(conn, s->config.database, list, info, false);
-  if (rc == -1 && conn->err_code == MY_ERR_CANCELLED)
-    rc = 0;  // the cancel is seen before the first table
-  else if (rc == -3)
-    worker_fail(s, "out of memory");
-  else if (rc != 0)
-    worker_fail_conn(s, conn);
-  else
+  if (!info) return dump_rc::no_memory;
+  dump_rc rc = work_info_load(conn, s->config.database, list, info, false);
+  if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED)
+    rc = dump_rc::ok;
+  else if (rc == dump_rc::ok)
     rc = work_record_unlocked(s, list, info);
   free(info);
-  return rc == 0 ? 0 : -1;
+  return rc;
 }
 
-int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_list *list,
+dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_list *list,
                         const work_info *info, bool lock_first, bool split, work_plan *plan) {
   memset(plan, 0, sizeof *plan);
   const int32_t n = list->count;
@@ -223,19 +214,19 @@ int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_li
   int32_t *ranges = static_cast<int32_t *>(calloc(n ? n : 1, sizeof(int32_t)));
   work_key *lows = static_cast<work_key *>(calloc(n ? n : 1, sizeof(work_key)));
   work_key *steps = static_cast<work_key *>(calloc(n ? n : 1, sizeof(work_key)));
-  int32_t rc = plan->groups && order && ranges && lows && steps ? 0 : -3;
+  dump_rc rc = plan->groups && order && ranges && lows && steps ? dump_rc::ok : dump_rc::no_memory;
   int32_t placed = 0;
-  if (rc == 0 && lock_first) {
+  if (rc == dump_rc::ok && lock_first) {
     for (int32_t i = 0; i < n; i++)
       if (unsnapshotted(list->items[i], info[i])) order[placed++] = i;
     plan->locked_groups = placed;
   }
-  for (int32_t i = 0; rc == 0 && i < n; i++)
+  for (int32_t i = 0; rc == dump_rc::ok && i < n; i++)
     if (!lock_first || !unsnapshotted(list->items[i], info[i])) order[placed++] = i;
   // Ranges: the count follows the row estimate; each spans an equal share of the keys.
   size_t pieces = static_cast<size_t>(n) + 1;
   const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : MDUMP_DEFAULT_CHUNK_ROWS;
-  for (int32_t i = 0; rc == 0 && split && i < n; i++) {
+  for (int32_t i = 0; rc == dump_rc::ok && split && i < n; i++) {
     if (!config->include_data || list->items[i].kind != DUMP_KIND_TABLE || !info[i].pk[0] ||
         info[i].rows <= chunk)
       continue;
@@ -252,7 +243,7 @@ int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_li
       have = cell_key(&row[0], &lo) && cell_key(&row[1], &hi);
     });
     st_free(&q);
-    if (rc != 0 || !have || hi <= lo) continue;
+    if (rc != dump_rc::ok || !have || hi <= lo) continue;
     work_key span = hi - lo + 1;
     int64_t want = (info[i].rows + chunk - 1) / chunk;
     if (want > 65536) want = 65536;
@@ -263,11 +254,11 @@ int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_li
     steps[i] = (span + want - 1) / want;
     pieces += static_cast<size_t>(want);  // the definition stays in the entry's place
   }
-  if (rc == 0) {
+  if (rc == dump_rc::ok) {
     plan->pieces = static_cast<work_piece *>(calloc(pieces, sizeof(work_piece)));
-    if (!plan->pieces) rc = -3;
+    if (!plan->pieces) rc = dump_rc::no_memory;
   }
-  for (int32_t g = 0; rc == 0 && g < n; g++) {
+  for (int32_t g = 0; rc == dump_rc::ok && g < n; g++) {
     int32_t i = order[g];
     work_group *grp = &plan->groups[g];
     grp->entry = i;
@@ -286,12 +277,12 @@ int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_li
     }
     grp->body_pieces = ranges[i];
   }
-  plan->group_count = rc == 0 ? n : 0;
+  plan->group_count = rc == dump_rc::ok ? n : 0;
   free(order);
   free(ranges);
   free(lows);
   free(steps);
-  if (rc != 0) work_plan_free(plan);
+  if (rc != dump_rc::ok) work_plan_free(plan);
   return rc;
 }
 
@@ -301,16 +292,19 @@ void work_plan_free(work_plan *plan) {
   memset(plan, 0, sizeof *plan);
 }
 
-void work_range_where(const work_piece *piece, const char *pk, char *out, size_t cap) {
-  char quoted[2 * MDUMP_NAME_SIZE + 8];
-  quote_ident_into(pk, quoted, sizeof quoted);
+void work_range_where(const work_piece *piece, const char *pk, sql_text *out) {
   char lo[48], hi[48];
   key_text(piece->lo, lo);
   key_text(piece->hi, hi);
-  if (piece->has_lo && piece->has_hi)
-    snprintf(out, cap, "`%s`>=%s AND `%s`<%s", quoted, lo, quoted, hi);
-  else if (piece->has_lo)
-    snprintf(out, cap, "`%s`>=%s", quoted, lo);
-  else
-    snprintf(out, cap, "`%s`<%s", quoted, hi);
+  if (piece->has_lo) {
+    st_ident(out, pk);
+    st_puts(out, ">=");
+    st_puts(out, lo);
+  }
+  if (piece->has_lo && piece->has_hi) st_puts(out, " AND ");
+  if (piece->has_hi) {
+    st_ident(out, pk);
+    st_puts(out, "<");
+    st_puts(out, hi);
+  }
 }

@@ -7,6 +7,7 @@
 
 #include "client/mysql_client.h"
 #include "dump/session.h"
+#include "dump/sql_text.h"
 #include "dump/table_list.h"
 
 // What information_schema tells of one entry of the table list.
@@ -18,19 +19,19 @@ struct work_info {
 
 // Reads the engine, row estimate and (with want_keys) integer primary key of every base table
 // of db into info (list->count records, in the list's order; an entry the server does not
-// list keeps zeros); entries of unknown kind get their kind from the answer. 0; -1 when a
-// query failed (the connection's text tells why); -3 when memory ran out.
-int32_t work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
+// list keeps zeros); entries of unknown kind get their kind from the answer. ok, conn_failed
+// or no_memory (unrecorded).
+dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
                        bool want_keys);
 
 // Records the base tables whose engine has no transactions in s->unlocked_names: they are read
-// outside any snapshot. 0, or -1 with "out of memory" recorded.
-int32_t work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info);
+// outside any snapshot. ok or no_memory.
+dump_rc work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info);
 
-// work_info_load then work_record_unlocked, failures recorded on s: for a dump on one
-// connection, which has no lock to read such tables under. A read stopped by the cancel flag
-// is not a failure here.
-int32_t dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list);
+// work_info_load then work_record_unlocked: for a dump on one connection, which has no lock
+// to read such tables under. A read stopped by the cancel flag is not a failure here (the
+// check before the first table sees it).
+dump_rc dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list);
 
 // A table's rows are cut by the values of its integer key, which may be BIGINT UNSIGNED.
 __extension__ typedef __int128 work_key;
@@ -68,12 +69,11 @@ struct work_plan {
 // lock_first (their rows are read while a lock holds every commit back, before the others),
 // otherwise in the list's order. With split, a base table of more than chunk_rows estimated
 // rows and an integer primary key is read in key ranges of about chunk_rows rows each; its
-// smallest and largest key are read on conn, which must be inside the snapshot. 0; -1 when a
-// query failed (the connection's text); -3 when memory ran out.
-int32_t work_plan_build(my_conn *conn, const mdump_config *config, const dump_list *list,
+// smallest and largest key are read on conn, which must be inside the snapshot. ok,
+// conn_failed or no_memory (unrecorded).
+dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_list *list,
                         const work_info *info, bool lock_first, bool split, work_plan *plan);
 void work_plan_free(work_plan *plan);
 
-// The condition that selects a range piece's rows, for the key column pk, into out.
-inline constexpr size_t WORK_WHERE_SIZE = 2 * MDUMP_NAME_SIZE * 2 + 128;
-void work_range_where(const work_piece *piece, const char *pk, char *out, size_t cap);
+// Appends the condition that selects a range piece's rows, for the key column pk.
+void work_range_where(const work_piece *piece, const char *pk, sql_text *out);

@@ -169,7 +169,7 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
     s->config.chunk_rows = sh.chunk_rows;
     s->config.lock_nontransactional = sh.lock;
     s->config.rows_per_insert = 37;
-    ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+    ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     EXPECT_EQ(s->rows_written, 3000 + 1003 + 1002 + 800 + 800 + 800 + 900 + 900 + 100);
     EXPECT_EQ(s->tables_done, 11);
     EXPECT_EQ(s->connections, sh.threads);
@@ -239,7 +239,7 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
       s->config.port = t.port;
       s->config.threads = 4;
       s->config.chunk_rows = 2000;
-      ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+      ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
       EXPECT_EQ(s->snapshot_lock, SNAPSHOT_NO_LOCK);
       fixture_session_free(s);
       std::remove(path.c_str());
@@ -271,7 +271,7 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
     int32_t state = fixture_run(s);
     done = true;
     writer.join();
-    ASSERT_EQ(state, MDUMP_DONE) << s->error;
+    ASSERT_EQ(state, DUMP_DONE) << s->error;
     EXPECT_EQ(s->connections, 8);
     fixture_session_free(s);
     ASSERT_EQ(fixture_restore(path, restored), 0);
@@ -327,7 +327,7 @@ TEST(ParallelDump, LockIsReleasedBeforeRowsAreRead) {
     s->config.lock_nontransactional = lock_tables;
     s->before_rows = lock_probe::hook;
     s->before_rows_arg = &lp;
-    ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+    ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     EXPECT_EQ(s->snapshot_lock, SNAPSHOT_BACKUP_STAGE);
     EXPECT_EQ(lp.other, 0);
     if (lock_tables) {
@@ -361,7 +361,7 @@ TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
     s->config.threads = 4;
     s->config.chunk_rows = 300;
     s->config.lock_nontransactional = lock_tables;
-    ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+    ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     EXPECT_EQ(s->connections, 1);
     EXPECT_EQ(unlocked(s), (std::vector<std::string>{"ar", "mem", "my"}));
     fixture_session_free(s);
@@ -393,7 +393,7 @@ TEST(ParallelDump, TextHeldStaysBoundedForTablesLargerThanTheBound) {
   mdump_session *s = fixture_session(db, path);
   s->config.threads = 2;
   s->config.chunk_rows = 2000;
-  ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   // Per connection its buffers, each at most twice the text it holds: what was there when a
   // statement began (under DUMP_HANDOFF_SIZE) and the statement, closed after the row that
   // brings it to DUMP_INSERT_TEXT_LIMIT.
@@ -449,9 +449,9 @@ TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
     s->before_rows_arg = &st;
     int32_t state = fixture_run(s);
     if (cancel) {
-      EXPECT_EQ(state, MDUMP_CANCELLED) << s->error;
+      EXPECT_EQ(state, DUMP_CANCELLED) << s->error;
     } else {
-      EXPECT_EQ(state, MDUMP_FAILED);
+      EXPECT_EQ(state, DUMP_FAILED);
       EXPECT_NE(s->error[0], 0);
     }
     EXPECT_LT(s->rows_written, 40000);
