@@ -74,6 +74,11 @@ dump_rc send_all(my_conn *conn, const char *const (&statements)[N]) {
   return dump_rc::ok;
 }
 
+// The line after the header comments turns on the mariadb client's sandbox: a restore with
+// that client then refuses its shell and file commands (\!, system, source), which a hostile
+// server could otherwise smuggle into a definition. Older clients and servers read a comment.
+const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
+
 }  // namespace
 
 dump_rc dump_session_setup(my_conn *conn) {
@@ -102,8 +107,10 @@ void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *c
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n\n", version,
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version,
             database);
+  dw_puts(w, kSandbox);
+  dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
 }
 
