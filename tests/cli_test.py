@@ -1,14 +1,17 @@
 """The command-line tool against the real server: dumps that restore, listings, a failed
 login, the progress line on a terminal, and Ctrl-C during a dump."""
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -252,6 +255,9 @@ class LockedTableTest(unittest.TestCase):
 
     def test_progress_line_on_a_terminal(self):
         master, slave = pty.openpty()
+        # Wide enough for the whole line: the time runs while the dump waits, so the line
+        # carries a rate too.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 160, 0, 0))
         proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         text = self.read_while_locked(proc, master, self.SHOWN.encode())
