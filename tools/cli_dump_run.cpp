@@ -105,6 +105,8 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->rows = r.num(r.member(0, "rows"));
     job->bytes = r.num(r.member(0, "bytes"));
     job->elapsed_ms = r.num(r.member(0, "elapsed_ms"));
+    job->connections = r.num(r.member(0, "connections"));
+    for (int t : r.elements(r.member(0, "unlocked_tables"))) job->unlocked.push_back(r.str(t));
   } else {
     job->error = r.str(r.member(0, "error"), result);
   }
@@ -120,7 +122,15 @@ std::string done_text(const dump_job &j) {
            static_cast<long long>(j.tables), static_cast<long long>(j.rows),
            human_bytes(static_cast<double>(j.bytes)).c_str(),
            static_cast<double>(j.elapsed_ms) / 1000.0);
-  return "wrote " + terminal_safe(j.out_path) + text;
+  std::string line = "wrote " + terminal_safe(j.out_path) + text;
+  if (j.connections > 1) line += " over " + std::to_string(j.connections) + " connections";
+  if (!j.unlocked.empty()) {
+    // The snapshot does not cover them; --lock-nontransactional reads them under a lock.
+    line += "; read outside the snapshot (no transactions):";
+    for (size_t i = 0; i < j.unlocked.size(); i++)
+      line += (i ? ", " : " ") + terminal_safe(j.unlocked[i]);
+  }
+  return line;
 }
 
 // The line of a run of several dumps: databases finished of all, what runs now, rows and

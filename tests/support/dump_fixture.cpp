@@ -164,6 +164,7 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
 }
 
 void fixture_session_free(mdump_session *s) {
+  session_release(s);
   free(s);
 }
 
