@@ -10,6 +10,8 @@
 #endif
 #include <jsmn.h>
 
+#include "dump/output_sink.h"
+
 inline constexpr int MDUMP_MAX_TABLES = 512;
 inline constexpr int MDUMP_NAME_SIZE = 256;  // database and table names: 64 chars of <= 4 bytes
 
@@ -29,7 +31,9 @@ struct mdump_config {
   int32_t rows_per_insert;                         // "rows_per_insert", 1 to 1000, default 100
   int32_t connect_timeout;                         // "connect_timeout" seconds, default 30, 0 none
   char server_public_key[4096];                    // "server_public_key", PEM; empty: ask server
-  char refused[64];         // "value too long: <key>" for the first value refused, else empty
+  output_options output;    // "compress", "compress_level", "compress_threads", "atomic"
+  char refused[64];         // "value too long: <key>" or "invalid value: <key>" for the first value
+                            // refused, else empty
   int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
 };
 

@@ -24,7 +24,7 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < sizeof(mdump_session::progress_json));
-static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 < sizeof(mdump_session::result_json));
+static_assert(94 + (PATH_ROOM - 1) + 11 + 4 * 20 < sizeof(mdump_session::result_json));
 static_assert(24 + (ERROR_ROOM - 1) < sizeof(mdump_session::result_json));
 
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
@@ -49,10 +49,15 @@ void set_err(const char *text) {
 }
 
 // A second worker writing the same file would interleave its bytes with the first one's.
-bool out_path_in_use(const char *path) {
+// Paths are compared as files: two spellings of one path, or two names of one file, are the
+// same output.
+bool out_path_in_use(const output_identity *id) {
   for (int i = 0; i < MDUMP_SESSIONS; i++) {
     mdump_session *s = &g_sessions[i];
-    if (is_active(session_state(s)) && strcmp(s->config.out_path, path) == 0) return true;
+    if (!is_active(session_state(s))) continue;
+    output_identity other;
+    session_read_output(s, &other);
+    if (output_same(&other, id)) return true;
   }
   return false;
 }
@@ -89,7 +94,9 @@ int32_t start_with(const char *text, mdump_config *config) {
     set_err("too many tables");
     return -1;
   }
-  if (out_path_in_use(config->out_path)) {
+  static output_identity id;  // 4 KiB: kept off the caller's stack, like the configuration
+  output_identify(config->out_path, &id);
+  if (out_path_in_use(&id)) {
     set_err("out_path in use");
     return -1;
   }
@@ -100,6 +107,7 @@ int32_t start_with(const char *text, mdump_config *config) {
   }
   memset(s, 0, sizeof *s);
   memcpy(&s->config, config, sizeof *config);
+  memcpy(&s->out_id, &id, sizeof id);
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
   if (pthread_create(&s->thread, nullptr, dump_worker, s) != 0) {
@@ -155,10 +163,11 @@ extern "C" const char *mdump_result(int32_t id) {
     json_escape(s->config.out_path, path, sizeof path);
     snprintf(s->result_json, sizeof s->result_json,
              "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
-             "\"elapsed_ms\":%lld}",
+             "\"file_bytes\":%lld,\"elapsed_ms\":%lld}",
              path, counter_load(&s->tables_done),
              static_cast<long long>(counter_load(&s->rows_written)),
              static_cast<long long>(counter_load(&s->bytes_written)),
+             static_cast<long long>(counter_load(&s->file_bytes)),
              static_cast<long long>(counter_load(&s->elapsed_ms)));
   } else if (state == MDUMP_CANCELLED) {
     snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");

@@ -25,6 +25,11 @@ int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const ch
 int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                         dump_kind kind);
 
+// Records a refused write: the sink's own reason when the output closed or the compressor
+// failed, else text followed by the system's reason. A write whose wait was cancelled ends
+// the dump as cancelled instead.
+void worker_fail_write(mdump_session *s, const dump_writer *w, const char *text);
+
 // Records the connection's last failure as the session's (worker_fail), never with an empty
 // text.
 void worker_fail_conn(mdump_session *s, const my_conn *conn);

@@ -14,6 +14,9 @@
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
+// The column type and character set the ending's text is quoted as: a utf8mb4 string.
+constexpr uint8_t kVarStringType = 253;
+constexpr uint16_t kUtf8mb4 = 45;
 
 // Statements that fix the session before the snapshot: utf8mb4 text, TIMESTAMP values in
 // UTC (the header sets the same zone for the restore), backtick quoting in SHOW CREATE
@@ -98,21 +101,64 @@ int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
   return 0;
 }
 
-// Footer, then every byte out to the operating system and the file closed: only then is the
-// dump complete. Closes the file whatever happens (*file becomes null).
-void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+// Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
+// renamed over out_path): only then is the dump complete. 0, or -1 with the failure recorded;
+// the sink is closed only when complete.
+int32_t finish_file(mdump_session *s, dump_writer *w) {
   dw_puts(w, kFooter);
-  int ok = dw_flush(w) == 0;
-  ok = fflush(*file) == 0 && ok;
-  ok = fclose(*file) == 0 && ok;
-  *file = nullptr;
-  w->file = nullptr;
-  if (!ok) {
-    worker_fail(s, "final flush failed");
-    return;
+  if (dw_flush(w) != 0) {
+    worker_fail_write(s, w, "final flush failed");
+    return -1;
   }
+  if (sink_finish(w->sink) != 0) {
+    worker_fail_write(s, w, "final flush failed");
+    return -1;
+  }
+  counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   session_set_state(s, MDUMP_DONE);
+  return 0;
+}
+
+// The reason a restore names when it meets the end of an incomplete file: "cancelled" or the
+// failure text, cut to 100 bytes on a character boundary (a condition's message holds 128
+// characters).
+void stop_reason(const mdump_session *s, char *out, size_t cap) {
+  const char *why = session_state(s) == MDUMP_FAILED && s->error[0] ? s->error : "cancelled";
+  size_t n = strnlen(why, cap - 1 < 100 ? cap - 1 : 100);
+  if (n == 100)
+    while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) n--;
+  memcpy(out, why, n);
+  out[n] = 0;
+}
+
+// Ends an incomplete file so that no restore takes it for a whole dump. The SIGNAL fails a
+// restore with "incomplete dump: <reason>"; when the file stopped inside an INSERT, the same
+// text joins that statement and makes it a syntax error, so its rows do not take effect
+// either, and the restore stops there with the reason in its message. Written only at a point
+// where the engine stopped between rows or statements.
+void end_incomplete(mdump_session *s, dump_writer *w) {
+  char reason[128];
+  stop_reason(s, reason, sizeof reason);
+  char text[160];
+  snprintf(text, sizeof text, "incomplete dump: %s", reason);
+  my_value v{reinterpret_cast<const uint8_t *>(text), strlen(text)};
+  dw_puts(w,
+          "\n-- The dump stopped before its end; restoring it must fail.\n"
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT=");
+  dw_sql_value(w, &v, kVarStringType, kUtf8mb4);
+  dw_puts(w, ";\n");
+  dw_flush(w);
+}
+
+// The sink's reason after "cannot open output file", or the compressor's own text.
+void fail_open(mdump_session *s, const output_sink *sink) {
+  char text[MDUMP_ERROR_SIZE];
+  if (sink->failure == SINK_FAILURE_COMPRESS)
+    snprintf(text, sizeof text, "%s", sink->error);
+  else
+    snprintf(text, sizeof text, "cannot open output file: %s", sink->error);
+  worker_fail(s, text);
 }
 
 // Everything after a successful login; the caller closes the connection.
@@ -132,36 +178,55 @@ void run_dump(mdump_session *s, my_conn *conn) {
     return;
   }
   counter_store(&s->tables_total, list.count);
-  FILE *file = fopen(config->out_path, "wb");
-  if (!file) {
-    worker_fail(s, "cannot open output file");
+  output_sink sink;
+  if (sink_open(&sink, config->out_path, &config->output, &s->cancel) != 0) {
+    if (sink.failure == SINK_FAILURE_CANCELLED)
+      session_set_state(s, MDUMP_CANCELLED);
+    else
+      fail_open(s, &sink);
     dump_list_free(&list);
     return;
   }
-  // The writer's buffer is the only buffering the file needs; unbuffered, a refused write
-  // shows at the flush that made it.
-  setvbuf(file, nullptr, _IONBF, 0);
+  session_set_output_file(s, sink.file.dev, sink.file.ino, sink.file.atomic);
   dump_writer w{};
-  w.file = file;
+  w.sink = &sink;
   w.session = s;
   w.capacity = kBufferSize;
   w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+  bool complete = false;
   if (!w.buf) {
     worker_fail(s, "out of memory");
   } else if (set_up_session(s, conn) == 0) {
     session_set_state(s, MDUMP_RUNNING);
     write_header(&w, conn, config);
-    if (dump_all(s, conn, &w, &list) == 0) finish_file(s, &w, &file);
+    if (dump_all(s, conn, &w, &list) == 0) complete = finish_file(s, &w) == 0;
   }
-  if (file) {
-    if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
-    fclose(file);
+  if (!complete) {
+    // What a cancel or failure left in the buffer, then the ending that marks the file.
+    if (w.buf && !sink.file.atomic) end_incomplete(s, &w);
+    sink_abort(&sink);
   }
   free(w.buf);
   dump_list_free(&list);
 }
 
 }  // namespace
+
+void worker_fail_write(mdump_session *s, const dump_writer *w, const char *text) {
+  const output_sink *sink = w->sink;
+  if (sink->failure == SINK_FAILURE_CANCELLED) {
+    session_set_state(s, MDUMP_CANCELLED);
+    return;
+  }
+  char full[MDUMP_ERROR_SIZE];
+  if (sink->failure == SINK_FAILURE_CLOSED || sink->failure == SINK_FAILURE_COMPRESS)
+    snprintf(full, sizeof full, "%s", sink->error);
+  else if (sink->failure != SINK_FAILURE_NONE)
+    snprintf(full, sizeof full, "%s: %s", text, sink->error);
+  else
+    snprintf(full, sizeof full, "%s", text);
+  worker_fail(s, full);
+}
 
 void worker_fail_conn(mdump_session *s, const my_conn *conn) {
   char text[sizeof conn->err_msg];

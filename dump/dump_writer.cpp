@@ -1,4 +1,4 @@
-// The buffered writer in front of a dump file.
+// The buffered writer in front of a dump's output sink.
 #include "dump/dump_writer.h"
 
 #include <cstdarg>
@@ -6,9 +6,9 @@
 
 namespace {
 
-// Hands bytes to the stream and counts what it accepted. Returns the count accepted.
+// Hands bytes to the sink and counts what it accepted. Returns the count accepted.
 uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
-  uint64_t n = fwrite(data, 1, len, w->file);
+  uint64_t n = sink_write(w->sink, data, len);
   if (n) counter_add(&w->session->bytes_written, static_cast<int64_t>(n));
   return n;
 }
@@ -32,7 +32,7 @@ int dw_flush(dump_writer *w) {
 }
 
 // Called when len does not fit in the free room. Data larger than the whole buffer goes
-// straight to the file after what is waiting; copying it through the buffer would only add a
+// straight to the sink after what is waiting; copying it through the buffer would only add a
 // pass over it.
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
   if (dw_flush(w) != 0) return -1;

@@ -1,21 +1,19 @@
-// The buffered writer in front of a dump file, and SQL literals.
+// The buffered writer in front of a dump's output sink, and SQL literals.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "client/mysql_client.h"
+#include "dump/output_sink.h"
 #include "dump/session.h"
 
-// All calls return 0, or -1 when the file refused a write; none records an error text.
-// The writer is the file's buffer: open the stream unbuffered (setvbuf _IONBF before the first
-// write), so that what the stream accepts is what the file accepted. After a short write the
-// accepted bytes are counted in bytes_written and only the refused rest waits in buf.
-// dw_put copies up to capacity bytes and writes larger data straight to the file. One thread
-// uses a writer at a time.
+// All calls return 0, or -1 when the sink refused a write; the sink holds the reason. After a
+// short write the accepted bytes are counted in bytes_written and only the refused rest waits
+// in buf. dw_put copies up to capacity bytes and writes larger data straight to the sink. One
+// thread uses a writer at a time.
 struct dump_writer {
-  FILE *file;              // the open dump file
+  output_sink *sink;       // where the text goes
   mdump_session *session;  // whose bytes_written this writer advances
   uint8_t *buf;            // bytes waiting to be written
   uint64_t capacity;       // size of buf (1 MiB in the worker)

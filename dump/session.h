@@ -13,12 +13,13 @@
 
 #include "api/config.h"
 #include "api/mysqldump.h"
+#include "dump/output_path.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
+// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741); a failure reply 23 fixed and
 // 6 * 511 of error (3089).
 inline constexpr int MDUMP_PROGRESS_SIZE = 2048;
 inline constexpr int MDUMP_RESULT_SIZE = 32768;
@@ -36,13 +37,18 @@ struct mdump_session {
   int32_t tables_done;     // tables completely dumped
   alignas(8) char current_table[MDUMP_NAME_SIZE];  // table being dumped; see table_seq
   int64_t rows_written;                            // data rows written, all tables
-  int64_t bytes_written;                           // bytes the output file accepted
+  int64_t bytes_written;                           // bytes of SQL text the output accepted
+  int64_t file_bytes;                              // size of the file, set before MDUMP_DONE
   int64_t start_ms;                                // now_ms when the worker began
   int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before MDUMP_FAILED
   char progress_json[MDUMP_PROGRESS_SIZE];  // mdump_progress reply; always fits whole
   char result_json[MDUMP_RESULT_SIZE];      // mdump_result reply; always fits whole
   uint32_t table_seq;  // odd while current_table is being rewritten (sequence lock)
+  // The file the dump writes: resolved before the worker starts; dev and ino are those of the
+  // file at out_path then, replaced by the worker's once it opened the file in place (see
+  // session_set_output_file).
+  output_identity out_id;
 };
 
 extern mdump_session g_sessions[MDUMP_SESSIONS];
@@ -80,6 +86,13 @@ inline int32_t session_cancelled(const mdump_session *s) {
 inline void session_request_cancel(mdump_session *s) {
   std::atomic_ref<int32_t>(s->cancel).store(1, std::memory_order_relaxed);
 }
+
+// Worker: publishes the device and inode of the file it opened in place; a temporary file
+// (atomic) is not the file at out_path, which keeps the identity found at the start.
+void session_set_output_file(mdump_session *s, uint64_t dev, uint64_t ino, int atomic);
+
+// Host: the output identity of a session, consistent while its worker publishes.
+void session_read_output(const mdump_session *s, output_identity *out);
 
 // Counters (tables_total, tables_done, rows_written, bytes_written, start_ms, elapsed_ms) and
 // thread_started: read and written whole. counter_add is a load and a store, not a

@@ -62,7 +62,7 @@ int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     const char *fmt =
         kind == DUMP_KIND_VIEW ? "DROP VIEW IF EXISTS `%s`;\n" : "DROP TABLE IF EXISTS `%s`;\n";
     if (dw_printf(w, fmt, quoted) != 0) {
-      worker_fail(s, "write failed");
+      worker_fail_write(s, w, "write failed");
       return -1;
     }
   }
@@ -82,7 +82,7 @@ int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     if (!r.row[1].data) continue;
     if (dw_put(w, r.row[1].data, r.row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
       rows_close(&r);
-      worker_fail(s, "write failed");
+      worker_fail_write(s, w, "write failed");
       return -1;
     }
     definitions++;
@@ -170,7 +170,7 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   }
   rows_close(&r);
   if (write_failed) {
-    worker_fail(s, "write failed (disk full?)");
+    worker_fail_write(s, w, "write failed (disk full?)");
     result = -1;
   }
   return result;
