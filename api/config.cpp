@@ -147,6 +147,7 @@ void copy_whole_or_refuse(const char *text, const jsmntok_t *tok, char *dest, in
 // The output keys: "compress" names a format ("none", "zstd", "gzip"; any other value is
 // refused, since a dump in a format the caller did not ask for would mislead); the level is
 // clamped to the format's range, and without "compress_level" it is the format's default.
+// "compress_threads" (0 to 64) only concerns zstd.
 // read_output_keys runs after the whole document, as the level depends on the format.
 void read_compress(const char *text, const jsmntok_t *tok, mdump_config *c) {
   if (tok_eq(text, tok, "none"))
@@ -163,14 +164,12 @@ void settle_level(mdump_config *c, int given, int level) {
   output_options *o = &c->output;
   if (o->compress == OUTPUT_COMPRESS_NONE) {
     o->level = 0;
-    o->threads = 0;
     return;
   }
   bool zstd = o->compress == OUTPUT_COMPRESS_ZSTD;
   int lo = zstd ? ZSTD_LEVEL_MIN : GZIP_LEVEL_MIN, hi = zstd ? ZSTD_LEVEL_MAX : GZIP_LEVEL_MAX;
   if (!given) level = zstd ? ZSTD_LEVEL_DEFAULT : GZIP_LEVEL_DEFAULT;
   o->level = level < lo ? lo : level > hi ? hi : level;
-  if (!zstd) o->threads = 0;
 }
 
 void set_defaults(mdump_config *c) {
