@@ -21,6 +21,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
+#include "tests/support/session_wait.h"
 
 namespace {
 
@@ -33,21 +34,6 @@ std::string config(const real_server *srv, const std::string &db, const std::str
          (tables.empty() ? "" : ",\"tables\":[" + json_quoted(tables) + "]") + extra + "}";
 }
 
-bool is_final(int32_t st) {
-  return st == MDUMP_DONE || st == MDUMP_CANCELLED || st == MDUMP_FAILED;
-}
-
-// Polls until the session has finished; its last state (still running after the bound).
-int32_t wait_final(int32_t id) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int32_t st = mdump_status(id);
-  while (!is_final(st) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    st = mdump_status(id);
-  }
-  return st;
-}
-
 // A number member of a flat JSON reply, -1 when absent.
 long long member(const std::string &reply, const std::string &key) {
   size_t at = reply.find("\"" + key + "\":");
@@ -58,7 +44,7 @@ long long member(const std::string &reply, const std::string &key) {
 template <typename Pred>
 void wait_progress(int32_t id, Pred pred) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!pred(std::string(mdump_progress(id))) && !is_final(mdump_status(id)) &&
+  while (!pred(std::string(mdump_progress(id))) && !session_is_final(mdump_status(id)) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
