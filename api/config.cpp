@@ -6,9 +6,11 @@
 
 // (separate block: jsmn.h must come first)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/config.h"
+#include "api/errors.h"
 
 namespace {
 
@@ -135,7 +137,9 @@ int decode_text(const char *src, int len, char *dest, int cap) {
 
 // Records the first refused key.
 void refuse(mdump_config *c, const char *key) {
-  if (c->refused[0] == '\0') snprintf(c->refused, sizeof c->refused, "value too long: %s", key);
+  if (c->refused[0] != '\0') return;
+  api_error_text(api_error::VALUE_TOO_LONG, key, c->refused, sizeof c->refused);
+  snprintf(c->refused_key, sizeof c->refused_key, "%s", key);
 }
 
 // Copies a value that must arrive whole (a name, a path, a key) or be refused.
@@ -157,7 +161,7 @@ void read_compress(const char *text, const jsmntok_t *tok, mdump_config *c) {
   else if (tok_eq(text, tok, "gzip"))
     c->output.compress = OUTPUT_COMPRESS_GZIP;
   else if (c->refused[0] == '\0')
-    snprintf(c->refused, sizeof c->refused, "invalid value: compress");
+    api_error_text(api_error::INVALID_VALUE, "compress", c->refused, sizeof c->refused);
 }
 
 void settle_level(mdump_config *c, int given, int level) {
@@ -185,6 +189,7 @@ void set_defaults(mdump_config *c) {
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
+// Elements that are not strings are stepped over whole.
 int read_tables(const char *text, const jsmntok_t *toks, int count, int index, mdump_config *c) {
   int elements = toks[index].size;
   int pos = index + 1;
@@ -211,13 +216,6 @@ int tok_eq(const char *text, const jsmntok_t *tok, const char *name) {
   size_t n = strlen(name);
   return tok->type == JSMN_STRING && static_cast<size_t>(tok_len(tok)) == n &&
          memcmp(text + tok->start, name, n) == 0;
-}
-
-void tok_copy(const char *text, const jsmntok_t *tok, char *dest, int capacity) {
-  if (capacity <= 0) return;
-  int len = tok_len(tok);
-  if (len > capacity - 1) len = capacity - 1;
-  decode_text(text + tok->start, len, dest, capacity);
 }
 
 int tok_copy_whole(const char *text, const jsmntok_t *tok, char *dest, int capacity) {
@@ -263,35 +261,42 @@ int tok_skip(const jsmntok_t *toks, int count, int index) {
   return pos;
 }
 
-// Order of what is reported to callers: an invalid document (-1) first; then `refused`, the
-// first name, path or key whose decoded text does not fit its field; then `tables_overflow`.
-// Each caller then checks the fields it requires (user, database, out_path).
-int parse_config(const char *text, mdump_config *config) {
-  set_defaults(config);
-  jsmntok_t toks[MAX_TOKENS];
+namespace {
+
+// Tokenizes text into toks (MAX_TOKENS entries) and walks the keys into c.
+int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
   jsmn_parser parser;
   jsmn_init(&parser);
   int count = jsmn_parse(&parser, text, strlen(text), toks, MAX_TOKENS);
   if (count <= 0 || toks[0].type != JSMN_OBJECT) return -1;
 
+  // Only the top-level members are read: every value is stepped over whole, so nothing inside
+  // a nested object or array can pass for a key. A key whose value is an object or an array
+  // keeps its default, except "tables", whose array is read.
   mdump_config *c = config;
   int level_given = 0, level = 0;
+  count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
   int pos = 1;
   while (pos < count) {
     const jsmntok_t *key = &toks[pos];
     if (key->type != JSMN_STRING) {
-      pos++;
+      pos = tok_skip(toks, count, pos);
       continue;
     }
     if (pos + 1 >= count) break;
     const jsmntok_t *val = &toks[pos + 1];
-    int next = pos + 2;
-    if (tok_eq(text, key, "host")) {
-      tok_copy(text, val, c->host, sizeof c->host);
+    int next = tok_skip(toks, count, pos + 1);
+    bool nested = val->type == JSMN_OBJECT || val->type == JSMN_ARRAY;
+    if (tok_eq(text, key, "tables")) {
+      if (val->type == JSMN_ARRAY) read_tables(text, toks, count, pos + 1, c);
+    } else if (nested) {
+      // keeps its default
+    } else if (tok_eq(text, key, "host")) {
+      copy_whole_or_refuse(text, val, c->host, sizeof c->host, c, "host");
     } else if (tok_eq(text, key, "user")) {
-      tok_copy(text, val, c->user, sizeof c->user);
+      copy_whole_or_refuse(text, val, c->user, sizeof c->user, c, "user");
     } else if (tok_eq(text, key, "password")) {
-      tok_copy(text, val, c->password, sizeof c->password);
+      copy_whole_or_refuse(text, val, c->password, sizeof c->password, c, "password");
     } else if (tok_eq(text, key, "database")) {
       copy_whole_or_refuse(text, val, c->database, sizeof c->database, c, "database");
     } else if (tok_eq(text, key, "out_path")) {
@@ -325,13 +330,24 @@ int parse_config(const char *text, mdump_config *config) {
       c->include_data = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_drop")) {
       c->include_drop = tok_bool(text, val, 0);
-    } else if (tok_eq(text, key, "tables")) {
-      if (val->type == JSMN_ARRAY) next = read_tables(text, toks, count, pos + 1, c);
-    } else {
-      next = tok_skip(toks, count, pos + 1);
     }
     pos = next;
   }
   settle_level(c, level_given, level);
   return 0;
+}
+
+}  // namespace
+
+// Order of what is reported to callers: an invalid document (-1) first; then `refused`, the
+// first name, path or key whose decoded text does not fit its field; then `tables_overflow`.
+// Each caller then checks the fields it requires (user, database, out_path). The tokens
+// (25 KiB) live on the heap, not on the caller's stack.
+int parse_config(const char *text, mdump_config *config) {
+  set_defaults(config);
+  jsmntok_t *toks = static_cast<jsmntok_t *>(malloc(MAX_TOKENS * sizeof(jsmntok_t)));
+  if (!toks) return -2;
+  int rc = read_document(text, toks, config);
+  free(toks);
+  return rc;
 }

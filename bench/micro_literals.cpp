@@ -17,19 +17,16 @@ constexpr uint8_t kVarString = 253, kBlob = 252, kLong = 3;
 constexpr uint16_t kUtf8mb4 = 45, kBinary = 63;
 
 struct null_writer {
-  mdump_session *session = new mdump_session{};
+  int64_t bytes_written = 0;
   std::vector<uint8_t> storage = std::vector<uint8_t>(kBuffer);
   output_sink sink{};
   dump_writer w{};
   null_writer() {
     output_options plain{};
     sink_open(&sink, "/dev/null", &plain, nullptr);
-    w = dump_writer{&sink, session, storage.data(), kBuffer, 0};
+    w = dump_writer{&sink, &bytes_written, storage.data(), kBuffer, 0, 0};
   }
-  ~null_writer() {
-    sink_abort(&sink);
-    delete session;
-  }
+  ~null_writer() { sink_abort(&sink); }
 };
 
 std::string clean_text(size_t n) {

@@ -38,7 +38,7 @@ int32_t zstd_step(compressor *c, const uint8_t **in, uint64_t *len, int finish, 
   *len -= input.pos;
   *out_len = output.pos;
   if (ZSTD_isError(left)) {
-    set_error(error, cap, "zstd compression failed: %s", ZSTD_getErrorName(left));
+    set_error(error, cap, "zstd: %s", ZSTD_getErrorName(left));
     return -1;
   }
   if (finish) return left == 0 ? 0 : 1;
@@ -61,7 +61,7 @@ int32_t gzip_step(compressor *c, const uint8_t **in, uint64_t *len, int finish, 
   *len -= used;
   *out_len = kOutSize - z->avail_out;
   if (rc == Z_STREAM_ERROR || (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)) {
-    set_error(error, cap, "gzip compression failed: %s", z->msg);
+    set_error(error, cap, "gzip: %s", z->msg);
     return -1;
   }
   if (last) return rc == Z_STREAM_END ? 0 : 1;
@@ -84,8 +84,7 @@ compressor *compressor_new(int32_t kind, int32_t level, int32_t threads, char *e
     if (c->zstd && !ZSTD_isError(rc) && threads > 0)
       rc = ZSTD_CCtx_setParameter(c->zstd, ZSTD_c_nbWorkers, threads);
     if (!c->zstd || ZSTD_isError(rc)) {
-      set_error(error, error_cap, "zstd compression failed: %s",
-                c->zstd ? ZSTD_getErrorName(rc) : "out of memory");
+      set_error(error, error_cap, "zstd: %s", c->zstd ? ZSTD_getErrorName(rc) : "out of memory");
       compressor_free(c);
       return nullptr;
     }
@@ -93,8 +92,7 @@ compressor *compressor_new(int32_t kind, int32_t level, int32_t threads, char *e
     // windowBits 15 + 16: a gzip header and trailer around the deflate stream.
     int rc = deflateInit2(&c->zlib, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
-      set_error(error, error_cap, "gzip compression failed: %s",
-                rc == Z_MEM_ERROR ? "out of memory" : c->zlib.msg);
+      set_error(error, error_cap, "gzip: %s", rc == Z_MEM_ERROR ? "out of memory" : c->zlib.msg);
       compressor_free(c);
       return nullptr;
     }

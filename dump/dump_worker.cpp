@@ -3,9 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "client/clock.h"
 #include "client/wire.h"
 #include "dump/dump.h"
 #include "dump/result_rows.h"
@@ -53,80 +55,89 @@ void comment_safe(const char *src, char *out, size_t cap) {
 
 // Sends the session statements. A statement the server refuses fails the dump: without its
 // time zone or sql_mode the file would not restore the same data. A read stopped by the cancel
-// flag is not a failure here; the cancel is seen before the first table. 0 or -1.
-int32_t set_up_session(mdump_session *s, my_conn *conn) {
+// flag does not fail the dump here: the check before the first table sees the flag.
+dump_rc set_up_session(my_conn *conn) {
   for (const char *stmt : kSessionStatements) {
     result_rows r;
-    int32_t rc = rows_open(conn, stmt, 1, &r);
-    while (rc == 1) rc = rows_next(conn, &r);  // not expected of these statements: read it away
+    dump_rc rc = rows_open(conn, stmt, 1, &r);
+    if (rc == dump_rc::ok) {  // not expected of these statements: read it away
+      int32_t more;
+      while ((more = rows_next(conn, &r)) == 1) {
+      }
+      if (more < 0) rc = dump_rc::conn_failed;
+    }
     rows_close(&r);
-    if (rc == -3) {
-      worker_fail(s, "out of memory");
-      return -1;
-    }
-    if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
-      worker_fail_conn(s, conn);
-      return -1;
-    }
+    if (rc == dump_rc::no_result) continue;
+    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
+    if (rc != dump_rc::ok) return rc;
   }
-  return 0;
+  return dump_rc::ok;
 }
 
-void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config) {
+// The line after the header comments turns on the mariadb client's sandbox: a restore with
+// that client then refuses its shell and file commands (\!, system, source), which a hostile
+// server could otherwise smuggle into a definition. Older clients and servers read a comment.
+const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
+
+void write_header(dump_writer *w, const my_conn *conn, const dump_config *config) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n\n", version,
-            database);
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
+  dw_puts(w, kSandbox);
+  dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
 }
 
-// Dumps every entry; records CANCELLED itself, a failure through the table dump. Returns 0
-// when every entry was written.
-int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+// Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
+// written; a failure is recorded by the table dump.
+dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
   for (int32_t i = 0; i < list->count; i++) {
-    if (session_cancelled(s)) {
-      session_set_state(s, MDUMP_CANCELLED);
-      return -1;
-    }
-    int32_t rc = dump_one_object(s, conn, w, list->items[i].name, list->items[i].kind);
-    if (rc == -2) {
-      session_set_state(s, MDUMP_CANCELLED);
-      return -1;
-    }
-    if (rc != 0) return -1;
+    if (session_cancelled(s)) return dump_rc::cancelled;
+    dump_rc rc = dump_one_table(s, conn, w, list->items[i].name, list->items[i].kind);
+    if (rc != dump_rc::ok) return rc;
     counter_store(&s->tables_done, i + 1);
   }
-  return 0;
+  return dump_rc::ok;
 }
 
 // Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
-// renamed over out_path): only then is the dump complete. 0, or -1 with the failure recorded;
-// the sink is closed only when complete.
-int32_t finish_file(mdump_session *s, dump_writer *w) {
+// renamed over out_path): only then is the dump complete. The sink is closed only when the
+// dump is complete.
+dump_rc finish_file(mdump_session *s, dump_writer *w) {
   dw_puts(w, kFooter);
-  if (dw_flush(w) != 0) {
-    worker_fail_write(s, w, "final flush failed");
-    return -1;
-  }
-  if (sink_finish(w->sink) != 0) {
-    worker_fail_write(s, w, "final flush failed");
-    return -1;
-  }
+  if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
+    return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
   counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
-  session_set_state(s, MDUMP_DONE);
-  return 0;
+  session_set_state(s, DUMP_DONE);
+  return dump_rc::ok;
+}
+
+// Opens the output as the configuration says. A wait for a pipe's reader that the cancel flag
+// ended is a cancel.
+dump_rc open_output(mdump_session *s, output_sink *sink) {
+  if (sink_open(sink, s->config.out_path, &s->config.output, &s->cancel) == 0) {
+    session_set_output_file(s, sink->file.dev, sink->file.ino, sink->file.atomic);
+    return dump_rc::ok;
+  }
+  if (sink->failure == SINK_FAILURE_CANCELLED) return dump_rc::cancelled;
+  if (sink->failure == SINK_FAILURE_COMPRESS)
+    worker_fail(s, dump_error::COMPRESS, sink->error);
+  else
+    worker_fail_errno(s, dump_error::OPEN_OUTPUT, sink->file.err);
+  return dump_rc::failed;
 }
 
 // The reason a restore names when it meets the end of an incomplete file: "cancelled" or the
-// failure text, cut to 100 bytes on a character boundary (a condition's message holds 128
-// characters).
+// failure text (settled by now), cut to 100 bytes on a character boundary (a condition's
+// message holds 128 characters).
 void stop_reason(const mdump_session *s, char *out, size_t cap) {
-  const char *why = session_state(s) == MDUMP_FAILED && s->error[0] ? s->error : "cancelled";
-  size_t n = strnlen(why, cap - 1 < 100 ? cap - 1 : 100);
-  if (n == 100)
+  const char *why = session_state(s) == DUMP_FAILED && s->error[0] ? s->error : "cancelled";
+  size_t limit = cap - 1 < 100 ? cap - 1 : 100;
+  size_t n = strnlen(why, limit);
+  if (n == limit)
     while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) n--;
   memcpy(out, why, n);
   out[n] = 0;
@@ -135,9 +146,9 @@ void stop_reason(const mdump_session *s, char *out, size_t cap) {
 // Ends an incomplete file so that no restore takes it for a whole dump. The SIGNAL fails a
 // restore with "incomplete dump: <reason>"; when the file stopped inside an INSERT, the same
 // text joins that statement and makes it a syntax error, so its rows do not take effect
-// either, and the restore stops there with the reason in its message. Written only at a point
-// where the engine stopped between rows or statements.
-void end_incomplete(mdump_session *s, dump_writer *w) {
+// either, and the restore stops there with the reason in its message. The engine stops only
+// between rows or statements, so the ending never lands inside a literal.
+void end_incomplete(const mdump_session *s, dump_writer *w) {
   char reason[128];
   stop_reason(s, reason, sizeof reason);
   char text[160];
@@ -151,91 +162,74 @@ void end_incomplete(mdump_session *s, dump_writer *w) {
   dw_flush(w);
 }
 
-// The sink's reason after "cannot open output file", or the compressor's own text.
-void fail_open(mdump_session *s, const output_sink *sink) {
-  char text[MDUMP_ERROR_SIZE];
-  if (sink->failure == SINK_FAILURE_COMPRESS)
-    snprintf(text, sizeof text, "%s", sink->error);
-  else
-    snprintf(text, sizeof text, "cannot open output file: %s", sink->error);
-  worker_fail(s, text);
-}
-
 // Everything after a successful login; the caller closes the connection.
-void run_dump(mdump_session *s, my_conn *conn) {
-  mdump_config *config = &s->config;
+dump_rc run_dump(mdump_session *s, my_conn *conn) {
+  const dump_config *config = &s->config;
   dump_list list{};
-  int32_t rc = config->table_count > 0 ? list_configured(config, &list)
+  dump_rc rc = config->table_count > 0 ? list_configured(config, &list)
                                        : list_server_tables(conn, config->database, &list);
-  if (rc != 0) {
-    if (rc == -3)
-      worker_fail(s, "out of memory");
-    else if (rc == -4)
-      worker_fail(s, "no table list in the answer to SHOW FULL TABLES");
-    else
-      worker_fail_conn(s, conn);
-    dump_list_free(&list);
-    return;
+  if (rc == dump_rc::no_result) {
+    worker_fail(s, dump_error::NO_TABLE_LIST);
+    rc = dump_rc::failed;
   }
-  counter_store(&s->tables_total, list.count);
   output_sink sink;
-  if (sink_open(&sink, config->out_path, &config->output, &s->cancel) != 0) {
-    if (sink.failure == SINK_FAILURE_CANCELLED)
-      session_set_state(s, MDUMP_CANCELLED);
-    else
-      fail_open(s, &sink);
-    dump_list_free(&list);
-    return;
-  }
-  session_set_output_file(s, sink.file.dev, sink.file.ino, sink.file.atomic);
+  bool opened = false;
   dump_writer w{};
-  w.sink = &sink;
-  w.session = s;
-  w.capacity = kBufferSize;
-  w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
-  bool complete = false;
-  if (!w.buf) {
-    worker_fail(s, "out of memory");
-  } else if (set_up_session(s, conn) == 0) {
-    session_set_state(s, MDUMP_RUNNING);
-    write_header(&w, conn, config);
-    if (dump_all(s, conn, &w, &list) == 0) complete = finish_file(s, &w) == 0;
+  if (rc == dump_rc::ok) {
+    counter_store(&s->tables_total, list.count);
+    rc = open_output(s, &sink);
+    opened = rc == dump_rc::ok;
   }
-  if (!complete) {
-    // What a cancel or failure left in the buffer, then the ending that marks the file.
+  if (rc == dump_rc::ok) {
+    w.sink = &sink;
+    w.bytes_written = &s->bytes_written;
+    w.capacity = kBufferSize;
+    w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+    rc = w.buf ? set_up_session(conn) : dump_rc::no_memory;
+  }
+  if (rc == dump_rc::ok) {
+    session_set_state(s, DUMP_RUNNING);
+    write_header(&w, conn, config);
+    rc = dump_all(s, conn, &w, &list);
+    if (rc == dump_rc::ok) rc = finish_file(s, &w);
+  }
+  if (opened && rc != dump_rc::ok) {
+    // Settled here, so that the ending names the outcome; what a cancel or failure left in
+    // the buffer goes first. An atomic file is removed instead: the earlier one stays.
+    rc = session_settle(s, rc, conn);
     if (w.buf && !sink.file.atomic) end_incomplete(s, &w);
     sink_abort(&sink);
   }
   free(w.buf);
   dump_list_free(&list);
+  return rc;
 }
 
 }  // namespace
 
-void worker_fail_write(mdump_session *s, const dump_writer *w, const char *text) {
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
   const output_sink *sink = w->sink;
-  if (sink->failure == SINK_FAILURE_CANCELLED) {
-    session_set_state(s, MDUMP_CANCELLED);
-    return;
+  switch (sink->failure) {
+    case SINK_FAILURE_CANCELLED:
+      return dump_rc::cancelled;
+    case SINK_FAILURE_CLOSED:
+      worker_fail(s, dump_error::OUTPUT_CLOSED);
+      break;
+    case SINK_FAILURE_COMPRESS:
+      worker_fail(s, dump_error::COMPRESS, sink->error);
+      break;
+    case SINK_FAILURE_NONE:  // the formatter failed
+      worker_fail_errno(s, e, w->error ? w->error : EIO);
+      break;
+    default:
+      worker_fail_errno(s, e, sink->file.err);
   }
-  char full[MDUMP_ERROR_SIZE];
-  if (sink->failure == SINK_FAILURE_CLOSED || sink->failure == SINK_FAILURE_COMPRESS)
-    snprintf(full, sizeof full, "%s", sink->error);
-  else if (sink->failure != SINK_FAILURE_NONE)
-    snprintf(full, sizeof full, "%s: %s", text, sink->error);
-  else
-    snprintf(full, sizeof full, "%s", text);
-  worker_fail(s, full);
-}
-
-void worker_fail_conn(mdump_session *s, const my_conn *conn) {
-  char text[sizeof conn->err_msg];
-  worker_fail(s, conn_failure_text(conn, text, sizeof text));
+  return dump_rc::failed;
 }
 
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
-  mdump_config *config = &s->config;
+  dump_config *config = &s->config;
   counter_store(&s->start_ms, now_ms());
   my_connect_options opts{};
   int32_t timeout = config->connect_timeout;
@@ -250,13 +244,13 @@ void *dump_worker(void *arg) {
   // The login is over: the password has no further use in this process.
   explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
-    worker_fail_conn(s, &conn);
+    session_settle(s, dump_rc::conn_failed, &conn);
   } else {
-    run_dump(s, &conn);
+    session_settle(s, run_dump(s, &conn), &conn);
     my_close(&conn);
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   int32_t state = session_state(s);
-  if (state == MDUMP_STARTING || state == MDUMP_RUNNING) session_set_state(s, MDUMP_FAILED);
+  if (state == DUMP_STARTING || state == DUMP_RUNNING) session_set_state(s, DUMP_FAILED);
   return nullptr;
 }

@@ -1,15 +1,17 @@
 // The buffered writer in front of a dump's output sink.
 #include "dump/dump_writer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 namespace {
 
-// Hands bytes to the sink and counts what it accepted. Returns the count accepted.
+// Hands bytes to the sink and counts what it accepted. Returns the count accepted; the sink
+// keeps the reason of a short count.
 uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
   uint64_t n = sink_write(w->sink, data, len);
-  if (n) counter_add(&w->session->bytes_written, static_cast<int64_t>(n));
+  if (n) counter_add(w->bytes_written, static_cast<int64_t>(n));
   return n;
 }
 
@@ -50,7 +52,10 @@ int dw_printf(dump_writer *w, const char *fmt, ...) {
   va_start(ap, fmt);
   int n = vsnprintf(area, sizeof area, fmt, ap);
   va_end(ap);
-  if (n < 0) return -1;
+  if (n < 0) {
+    w->error = errno ? errno : EINVAL;
+    return -1;
+  }
   if (n > static_cast<int>(sizeof area) - 1) n = sizeof area - 1;
   return dw_put(w, area, static_cast<uint64_t>(n));
 }

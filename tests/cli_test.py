@@ -330,7 +330,9 @@ class LockedTableTest(unittest.TestCase):
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 130, err)
         self.assertIn("interrupted, cancelling the dump", err)
-        self.assertIn(f"dump cancelled; {self.out} is incomplete", err)
+        # Written atomically: the cancelled dump leaves no file (and no temporary one) behind.
+        self.assertIn(f"dump cancelled; {self.out} is as it was", err)
+        self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
 
     def test_progress_line_on_a_terminal(self):
         master, slave = pty.openpty()

@@ -249,8 +249,8 @@ TEST(Faults, OutputFileSystemFull) {
     int32_t id = mdump_start(real_config(srv, db, out).c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
     EXPECT_EQ(MDUMP_FAILED, wait_final(id));
-    EXPECT_EQ(std::string("{\"ok\":false,\"error\":\"write failed (disk full?): No space left on "
-                          "device\"}"),
+    EXPECT_EQ("{\"ok\":false,\"error\":\"write failed (disk full?): " +
+                  std::string(strerror(ENOSPC)) + "\"}",
               mdump_result(id));
     mdump_free(id);
   }
@@ -277,18 +277,19 @@ TEST(Faults, OutputFileCannotBeCreated) {
   std::ofstream(plain_file) << "x";
   const struct {
     std::string path;
-    const char *reason;
+    int cause;
   } cases[] = {
-      {dir + "/missing/sub/dump.sql", "No such file or directory"},  // no such folder
-      {dir, "Is a directory"},                                       // a folder itself
-      {plain_file + "/dump.sql", "Not a directory"},                 // below a plain file
+      {dir + "/missing/sub/dump.sql", ENOENT},  // a folder that does not exist
+      {dir, EISDIR},                            // a folder itself
+      {plain_file + "/dump.sql", ENOTDIR},      // below a plain file
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     int32_t id = mdump_start(real_config(srv, db, c.path).c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
     EXPECT_EQ(MDUMP_FAILED, wait_final(id));
-    EXPECT_EQ("{\"ok\":false,\"error\":\"cannot open output file: " + std::string(c.reason) + "\"}",
+    EXPECT_EQ("{\"ok\":false,\"error\":\"cannot open output file: " +
+                  std::string(strerror(c.cause)) + "\"}",
               mdump_result(id));
     mdump_free(id);
   }

@@ -145,6 +145,19 @@ TEST_F(Sessions, RefusedStartsTouchNoSlot) {
        "value too long: out_path"},
       {"too many tables", "{" + base + ",\"out_path\":\"/tmp/x\",\"tables\":" + many_tables + "}",
        false, "too many tables"},
+      {"user too long",
+       "{\"user\":\"" + std::string(128, 'u') + "\",\"database\":\"d\",\"out_path\":\"/tmp/x\"}",
+       false, "value too long: user"},
+      {"password too long",
+       "{" + base + ",\"out_path\":\"/tmp/x\",\"password\":\"" + std::string(256, 'p') + "\"}",
+       false, "value too long: password"},
+      // Names are compared byte for byte: `a` and `A` are two tables on a case-sensitive server.
+      {"duplicate table",
+       "{" + base + ",\"out_path\":\"/tmp/x\",\"tables\":[\"a\",\"A\",\"b\",\"a\"]}", false,
+       "duplicate table: a"},
+      {"duplicate after an escape",
+       "{" + base + ",\"out_path\":\"/tmp/x\",\"tables\":[\"\\u00e9\",\"\xc3\xa9\"]}", false,
+       "duplicate table: \xc3\xa9"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(mdump_start(c.null_text ? nullptr : c.text.c_str()), -1) << c.name;
@@ -328,7 +341,8 @@ TEST_F(Sessions, FailedThreadCreationLeavesTheSlotFailedAndFree) {
     lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
     if (mdump_start(d.c_str()) != -1) _exit(12);
-    if (std::string(mdump_last_error()) != "thread create failed") _exit(13);
+    // The fixed start, then the system's reason.
+    if (std::string(mdump_last_error()).rfind("thread create failed: ", 0) != 0) _exit(13);
     if (mdump_status(0) != MDUMP_FAILED) _exit(14);
     if (std::string(mdump_result(0)) != "{\"ok\":false,\"error\":\"\"}") _exit(15);
     lim.rlim_cur = lim.rlim_max;

@@ -2,6 +2,7 @@
 // wider or narrower result sets than asked for, missing definitions, failures inside rows and
 // refused session statements, and a server version holding control bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "dump/dump.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/real_server.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ const char *const kSessionStatements[] = {
 
 std::string header(const std::string &version, const std::string &db) {
   return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+         "\n/*M!999999\\- enable the sandbox mode */\n"
+         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
          "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
          "SET FOREIGN_KEY_CHECKS=0;\n\n";
 }
@@ -96,7 +99,7 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   std::string path = fixture_temp_path("proto-wide");
   mdump_session *s = session_for(fs, path);
   fixture_add_table(s, "t");
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
   EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
@@ -146,7 +149,7 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     mdump_session *s = session_for(fs, path);
     s->config.include_drop = 1;
     fixture_add_table(s, "t");
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
@@ -178,7 +181,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   std::string path = fixture_temp_path("proto-list");
   mdump_session *s = session_for(fs, path);
   s->config.include_drop = 1;
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
   EXPECT_EQ(fixture_read_file(path),
             header("8.0.99-fake", "fakedb") +
@@ -208,7 +211,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     fs.start();
     std::string path = fixture_temp_path("proto-list-fail");
     mdump_session *s = session_for(fs, path);
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "list read failed");
     FILE *f = fopen(path.c_str(), "rb");
@@ -227,7 +230,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     std::string path = fixture_temp_path("proto-session-fail");
     mdump_session *s = session_for(fs, path);
     fixture_add_table(s, "a");
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "Unknown or incorrect time zone: '+00:00'");
     EXPECT_EQ(fixture_read_file(path),
@@ -254,13 +257,40 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     __atomic_store_n(&s->cancel, 1, __ATOMIC_RELAXED);
   });
-  EXPECT_EQ(fixture_run(s), MDUMP_CANCELLED) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_CANCELLED) << s->error;
   canceller.join();
   EXPECT_EQ(fixture_read_file(path),
             header("8.0.99-fake", "fakedb") + fixture_incomplete_ending("cancelled"));
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->tables_done, 0);
   EXPECT_EQ(s->tables_total, 1);
+  fixture_session_free(s);
+  std::remove(path.c_str());
+}
+
+// A definition that smuggles a client shell command in after a line break is written as the
+// server sent it, but the sandbox line at the top makes the mariadb client refuse the command
+// on restore: the restore fails and the command never runs.
+TEST(DumpProtocol, SmuggledClientCommandIsRefusedOnRestore) {
+  REQUIRE_REAL_SERVER();
+  std::string marker = fixture_temp_path("proto-sandbox-marker");
+  fake_server fs;
+  login(fs);
+  session_statements(fs);
+  kind_is_table(fs);
+  result(fs, {"Table", "Create Table"},
+         {{"t", "CREATE TABLE `t` (a int);\n\\! touch " + marker + "\nSELECT 1"}});
+  fs.start();
+  std::string path = fixture_temp_path("proto-sandbox");
+  mdump_session *s = session_for(fs, path);
+  fixture_add_table(s, "t");
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
+  fs.join();
+  std::string out;
+  EXPECT_NE(fixture_restore(path, fixture_db("proto_sandbox"), "", &out), 0);
+  EXPECT_NE(out.find("Not allowed in the sandbox mode"), std::string::npos) << out;
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the smuggled command ran";
+  fixture_drop_db(fixture_db("proto_sandbox"));
   fixture_session_free(s);
   std::remove(path.c_str());
 }

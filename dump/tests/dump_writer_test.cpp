@@ -17,12 +17,12 @@
 namespace {
 
 struct test_writer {
-  mdump_session session{};
+  int64_t bytes_written = 0;
   std::vector<uint8_t> storage;
   dump_writer w{};
   test_writer(output_sink *sink, uint64_t capacity) : storage(capacity) {
     w.sink = sink;
-    w.session = &session;
+    w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
   }
@@ -41,13 +41,13 @@ TEST(DumpWriter, PutOfExactlyTheFreeRoomWaitsForTheNextPut) {
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   ASSERT_EQ(dw_put(&tw.w, b.data(), b.size()), 0);
   EXPECT_EQ(tw.w.fill, 64u);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   EXPECT_EQ(t.contents(), "");  // nothing handed to the sink yet
   ASSERT_EQ(dw_put(&tw.w, c.data(), c.size()), 0);
-  EXPECT_EQ(tw.session.bytes_written, 64);
+  EXPECT_EQ(tw.bytes_written, 64);
   EXPECT_EQ(tw.w.fill, 5u);
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, 69);
+  EXPECT_EQ(tw.bytes_written, 69);
   EXPECT_EQ(t.contents(), a + b + c);
 }
 
@@ -57,7 +57,7 @@ TEST(DumpWriter, OversizedPutFlushesThenWritesDirectly) {
   std::string a = pattern(10, 4), big = pattern(200, 5), after = pattern(3, 6);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   ASSERT_EQ(dw_put(&tw.w, big.data(), big.size()), 0);
-  EXPECT_EQ(tw.session.bytes_written, 210);
+  EXPECT_EQ(tw.bytes_written, 210);
   EXPECT_EQ(tw.w.fill, 0u);
   ASSERT_EQ(dw_puts(&tw.w, after.c_str()), 0);
   ASSERT_EQ(dw_flush(&tw.w), 0);
@@ -77,7 +77,7 @@ TEST(DumpWriter, FlushOfAnEmptyBufferDoesNotTouchTheFile) {
   EXPECT_EQ(dw_flush(&tw.w), 0);
   EXPECT_EQ(dw_put(&tw.w, "", 0), 0);
   EXPECT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   EXPECT_EQ(full.failure, SINK_FAILURE_NONE);
   sink_abort(&full);
 }
@@ -89,7 +89,7 @@ TEST(DumpWriter, FullDiskKeepsTheWaitingBytesAndTheReason) {
   std::string a = pattern(1 << 16, 7);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   EXPECT_EQ(dw_flush(&tw.w), -1);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   EXPECT_EQ(tw.w.fill, a.size());
   EXPECT_EQ(full.failure, SINK_FAILURE_WRITE);
   EXPECT_STREQ(full.error, "No space left on device");
@@ -102,7 +102,7 @@ TEST(DumpWriter, FullDiskKeepsTheWaitingBytesAndTheReason) {
   mem_sink t;
   tw.w.sink = &t.sink;
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, static_cast<int64_t>(a.size()));
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(a.size()));
   EXPECT_TRUE(t.contents() == a);
 }
 
@@ -112,7 +112,7 @@ TEST(DumpWriter, OversizedPutToAFullDiskCountsNothing) {
   test_writer tw(&full, 16);
   std::string big = pattern(1 << 16, 8);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   sink_abort(&full);
 }
 
@@ -150,13 +150,13 @@ TEST(DumpWriter, ShortWriteCountsTheAcceptedBytesAndKeepsTheRest) {
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   EXPECT_EQ(dw_flush(&tw.w), -1);
   EXPECT_EQ(p.sink.failure, SINK_FAILURE_CANCELLED);
-  EXPECT_EQ(tw.session.bytes_written, static_cast<int64_t>(p.room));
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(p.room));
   EXPECT_EQ(tw.w.fill, 100u);
   EXPECT_TRUE(memcmp(tw.w.buf, a.data() + p.room, 100) == 0);
   EXPECT_TRUE(p.drain() == a.substr(0, p.room));
   // The first failure ends the sink: nothing more is written, nothing more counted.
   EXPECT_EQ(dw_flush(&tw.w), -1);
-  EXPECT_EQ(tw.session.bytes_written, static_cast<int64_t>(p.room));
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(p.room));
 }
 
 TEST(DumpWriter, ShortDirectWriteCountsWhatWentThrough) {
@@ -164,7 +164,7 @@ TEST(DumpWriter, ShortDirectWriteCountsWhatWentThrough) {
   test_writer tw(&p.sink, 16);
   std::string big = pattern(p.room + 300, 10);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
-  EXPECT_EQ(tw.session.bytes_written, static_cast<int64_t>(p.room));
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(p.room));
 }
 
 TEST(DumpWriter, PrintfFormatsAndCutsAt2047) {

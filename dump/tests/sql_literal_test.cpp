@@ -61,20 +61,20 @@ std::string reference(const std::string *v, uint8_t type, uint16_t charset) {
 
 // A writer over a memory file, so every byte handed to the file can be compared.
 struct mem_writer {
-  mdump_session session{};
+  int64_t bytes_written = 0;
   mem_sink mem;
   std::vector<uint8_t> storage;
   dump_writer w{};
   explicit mem_writer(uint64_t capacity) : storage(capacity) {
     w.sink = &mem.sink;
-    w.session = &session;
+    w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
   }
   std::string written() {
     EXPECT_EQ(dw_flush(&w), 0);
     std::string out = mem.contents();
-    EXPECT_EQ(static_cast<size_t>(session.bytes_written), out.size());
+    EXPECT_EQ(static_cast<size_t>(bytes_written), out.size());
     return out;
   }
 };
@@ -207,13 +207,13 @@ TEST(SqlLiteral, FullDiskFailsTheValue) {
   for (const writer_shape &shape : kShapes) {
     output_sink full;
     open_sink(&full, "/dev/full", output_options{});
-    mdump_session session{};
+    int64_t bytes_written = 0;
     std::vector<uint8_t> storage(shape.capacity);
-    dump_writer w{&full, &session, storage.data(), shape.capacity, 0};
+    dump_writer w{&full, &bytes_written, storage.data(), shape.capacity, 0, 0};
     std::string big = with_every_tenth_escaped(2 << 20);
     EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
     EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;
-    EXPECT_EQ(session.bytes_written, 0);
+    EXPECT_EQ(bytes_written, 0);
     EXPECT_LE(w.fill, w.capacity);
     sink_abort(&full);
   }
