@@ -246,6 +246,7 @@ int parse_config(const char *text, mdump_config *config) {
   if (count <= 0 || toks[0].type != JSMN_OBJECT) return -1;
 
   mdump_config *c = config;
+  bool host_given = false;
   int pos = 1;
   while (pos < count) {
     const jsmntok_t *key = &toks[pos];
@@ -258,6 +259,9 @@ int parse_config(const char *text, mdump_config *config) {
     int next = pos + 2;
     if (tok_eq(text, key, "host")) {
       tok_copy(text, val, c->host, sizeof c->host);
+      host_given = true;
+    } else if (tok_eq(text, key, "socket")) {
+      copy_whole_or_refuse(text, val, c->socket, sizeof c->socket, c, "socket");
     } else if (tok_eq(text, key, "user")) {
       tok_copy(text, val, c->user, sizeof c->user);
     } else if (tok_eq(text, key, "password")) {
@@ -292,5 +296,9 @@ int parse_config(const char *text, mdump_config *config) {
     }
     pos = next;
   }
+  // As the clients of this ecosystem do: a socket line (a system-wide option file may carry
+  // one) does not turn a connection to a named host or an address, 127.0.0.1 included, into
+  // a socket connection.
+  if (host_given && strcmp(c->host, "localhost") != 0) c->socket[0] = 0;
   return 0;
 }

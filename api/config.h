@@ -29,6 +29,9 @@ struct mdump_config {
   int32_t rows_per_insert;                         // "rows_per_insert", 1 to 1000, default 100
   int32_t connect_timeout;                         // "connect_timeout" seconds, default 30, 0 none
   char server_public_key[4096];                    // "server_public_key", PEM; empty: ask server
+  // "socket": a Unix socket path, refused when too long. Kept only when "host" is absent or
+  // "localhost" (a host that names a machine or an address means TCP); empty: TCP.
+  char socket[108];
   char refused[64];         // "value too long: <key>" for the first value refused, else empty
   int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
 };

@@ -2,6 +2,7 @@
 login, the progress line on a terminal, and Ctrl-C during a dump."""
 import os
 import pty
+import pwd
 import re
 import select
 import signal
@@ -147,6 +148,57 @@ class CliTest(unittest.TestCase):
                                          timeout=30)
                     self.assertEqual(run.returncode, 1, run.stderr)
                     self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "))
+
+
+class SocketTest(unittest.TestCase):
+    """The tool over the server's Unix socket, as a Debian root uses it: the account named
+    after the operating-system user, known to the server by the peer of the socket."""
+
+    def setUp(self):
+        self.srv = server_or_skip(self)
+        self.me = pwd.getpwuid(os.geteuid()).pw_name
+        account = f"'{self.me}'@'localhost'"
+        self.srv.sql(f"CREATE USER IF NOT EXISTS {account} IDENTIFIED VIA unix_socket;"
+                     f"ALTER USER {account} IDENTIFIED VIA unix_socket;"
+                     f"GRANT ALL PRIVILEGES ON *.* TO {account};"
+                     f"DROP DATABASE IF EXISTS {DB}; CREATE DATABASE {DB}")
+        self.srv.sql(SAMPLE_SQL, DB)
+        self.tmp = tempfile.TemporaryDirectory(prefix="cli_test_socket_")
+
+    def tearDown(self):
+        self.srv.sql(f"DROP DATABASE IF EXISTS {DB}; DROP DATABASE IF EXISTS cli_test_dst")
+        self.tmp.cleanup()
+
+    def cli(self, *args):
+        env = {k: v for k, v in os.environ.items() if k != "MDUMP_PASSWORD"}
+        return subprocess.run([CLI, "--no-defaults", *args], env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_peer_account_dumps_lists_and_writes_the_accounts(self):
+        out = os.path.join(self.tmp.name, "sock.sql")
+        for args in (["-S", self.srv.socket], ["--socket", self.srv.socket, "-h", "localhost"]):
+            with self.subTest(args=args):
+                run = self.cli(*args, "-u", self.me, "-r", out, DB)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.srv.restore(out, "cli_test_dst")
+                self.assertEqual(self.srv.table_contents("cli_test_dst"),
+                                 self.srv.table_contents(DB))
+        users = os.path.join(self.tmp.name, "users.sql")
+        run = self.cli("-S", self.srv.socket, "-u", self.me, "--users", "-r", users)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(users) as f:
+            self.assertIn(f"CREATE USER IF NOT EXISTS `{self.me}`@`localhost`", f.read())
+
+    def test_an_address_means_tcp_whatever_the_socket(self):
+        # Over TCP the peer account is not the one the server finds.
+        run = self.cli("-S", "/tmp/no-such-dir/sock", "-h", "127.0.0.1", "-P",
+                       str(self.srv.port), "-u", "no_such_account_here", "--test-login")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("Access denied for user 'no_such_account_here'@'127.0.0.1'", run.stderr)
+        run = self.cli("-S", "/tmp/no-such-dir/sock", "-u", self.me, "--test-login")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("connect failed to /tmp/no-such-dir/sock: No such file or directory",
+                      run.stderr)
 
 
 class LockedTableTest(unittest.TestCase):
