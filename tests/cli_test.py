@@ -1,5 +1,6 @@
 """The command-line tool against the real server: dumps that restore, listings, a failed
 login, the progress line on a terminal, and Ctrl-C during a dump."""
+import fcntl
 import os
 import pty
 import pwd
@@ -7,9 +8,11 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -213,7 +216,9 @@ class LockedTableTest(unittest.TestCase):
         self.srv = server_or_skip(self)
         self.db = "cli_test_lock"
         self.srv.sql(f"DROP DATABASE IF EXISTS {self.db}; CREATE DATABASE {self.db}")
-        self.srv.sql(SAMPLE_SQL + f"RENAME TABLE counts TO `{self.TABLE}`;", self.db)
+        # The server's row estimate is brought up to date: the progress line shows it.
+        self.srv.sql(SAMPLE_SQL + f"RENAME TABLE counts TO `{self.TABLE}`;"
+                     f"ANALYZE TABLE `{self.TABLE}`;", self.db)
         self.tmp = tempfile.TemporaryDirectory(prefix="cli_test_lock_")
         self.out = os.path.join(self.tmp.name, "locked.sql")
         self.locker = subprocess.Popen(self.srv.client_args(self.db), stdin=subprocess.PIPE,
@@ -304,6 +309,8 @@ class LockedTableTest(unittest.TestCase):
 
     def test_progress_line_on_a_terminal(self):
         master, slave = pty.openpty()
+        # A wide terminal: the line is cut to the terminal's width.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
         proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         text = self.read_while_locked(proc, master, self.SHOWN.encode())
