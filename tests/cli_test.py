@@ -307,6 +307,25 @@ class LockedTableTest(unittest.TestCase):
         self.assertIn("interrupted, cancelling the dump", err)
         self.assertIn(f"dump cancelled; {self.out} is incomplete", err)
 
+    def test_ctrl_c_cancels_every_dump_of_a_run(self):
+        other = "cli_test_lock_other"
+        self.srv.sql(f"DROP DATABASE IF EXISTS {other}; CREATE DATABASE {other}")
+        self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
+        folder = os.path.join(self.tmp.name, "run")
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        proc = subprocess.Popen([CLI, "--no-defaults", "-h", self.srv.host, "-P",
+                                 str(self.srv.port), "-u", self.srv.user, "-r", folder,
+                                 "--databases", other, self.db], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertIn("interrupted, cancelling the dumps", err)
+        self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql is incomplete", err)
+        self.assertIn(f": {other}: ", err)
+        self.assertRegex(err, r"of 2 databases dumped, 1 cancelled or not started\n$")
+
     def test_progress_line_on_a_terminal(self):
         master, slave = pty.openpty()
         # A wide terminal: the line is cut to the terminal's width.
