@@ -71,13 +71,20 @@ dump_rc set_up_session(my_conn *conn) {
   return dump_rc::ok;
 }
 
+// The line after the header comments turns on the mariadb client's sandbox: a restore with
+// that client then refuses its shell and file commands (\!, system, source), which a hostile
+// server could otherwise smuggle into a definition. Older clients and servers read a comment.
+const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
+
 void write_header(dump_writer *w, const my_conn *conn, const dump_config *config) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n\n", version,
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version,
             database);
+  dw_puts(w, kSandbox);
+  dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
 }
 
