@@ -263,11 +263,24 @@ class LockedTableTest(unittest.TestCase):
                             "WHERE DB='cli_test_lock' AND STATE LIKE '%metadata lock%'")
         return rows.strip() != ""
 
-    def start(self, *args, **kw):
+    def start(self, *args, what=None, **kw):
+        """Starts the tool with args; what it dumps: the locked table into self.out unless
+        what says otherwise."""
         env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        what = what or ["-r", self.out, self.db, self.TABLE]
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
-                                 self.srv.user, *args, "-r", self.out, self.db, self.TABLE],
-                                env=env, **kw)
+                                 self.srv.user, *args, *what], env=env, **kw)
+
+    def interrupt(self, *args, what=None):
+        """Ctrl-C while the dump waits on the lock; the tool's standard error. The wait inside
+        the receive is cut short by the cancel: no need to free the lock."""
+        proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 130, err)
+        return err
 
     def read_while_locked(self, proc, stream, until):
         """Collects what proc writes to stream (a file descriptor) until the text holds
@@ -298,12 +311,7 @@ class LockedTableTest(unittest.TestCase):
         return shown.decode(errors="replace")
 
     def test_ctrl_c_cancels_a_waiting_dump(self):
-        proc = self.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        proc.send_signal(signal.SIGINT)
-        # The wait inside the receive is cut short by the cancel: no need to free the lock.
-        _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130, err)
+        err = self.interrupt()
         self.assertIn("interrupted, cancelling the dump", err)
         self.assertIn(f"dump cancelled; {self.out} is incomplete", err)
 
@@ -312,15 +320,7 @@ class LockedTableTest(unittest.TestCase):
         self.srv.sql(f"DROP DATABASE IF EXISTS {other}; CREATE DATABASE {other}")
         self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
         folder = os.path.join(self.tmp.name, "run")
-        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
-        proc = subprocess.Popen([CLI, "--no-defaults", "-h", self.srv.host, "-P",
-                                 str(self.srv.port), "-u", self.srv.user, "-r", folder,
-                                 "--databases", other, self.db], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130, err)
+        err = self.interrupt("--no-defaults", what=["-r", folder, "--databases", other, self.db])
         self.assertIn("interrupted, cancelling the dumps", err)
         self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql is incomplete", err)
         self.assertIn(f": {other}: ", err)
