@@ -275,6 +275,7 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
   // keeps its default, except "tables", whose array is read.
   mdump_config *c = config;
   int level_given = 0, level = 0;
+  bool host_given = false;
   count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
   int pos = 1;
   while (pos < count) {
@@ -293,6 +294,9 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       // keeps its default
     } else if (tok_eq(text, key, "host")) {
       copy_whole_or_refuse(text, val, c->host, sizeof c->host, c, "host");
+      host_given = true;
+    } else if (tok_eq(text, key, "socket")) {
+      copy_whole_or_refuse(text, val, c->socket, sizeof c->socket, c, "socket");
     } else if (tok_eq(text, key, "user")) {
       copy_whole_or_refuse(text, val, c->user, sizeof c->user, c, "user");
     } else if (tok_eq(text, key, "password")) {
@@ -334,6 +338,10 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
     pos = next;
   }
   settle_level(c, level_given, level);
+  // As the clients of this ecosystem do: a socket line (a system-wide option file may carry
+  // one) does not turn a connection to a named host or an address, 127.0.0.1 included, into
+  // a socket connection.
+  if (host_given && strcmp(c->host, "localhost") != 0) c->socket[0] = 0;
   return 0;
 }
 
