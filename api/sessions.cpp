@@ -23,7 +23,7 @@ namespace {
 
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
+// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741); a failure reply 23 fixed and
 // 6 * 511 of error (3089).
 constexpr size_t PROGRESS_SIZE = 2048;
 constexpr size_t RESULT_SIZE = 32768;
@@ -44,7 +44,7 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
-static_assert(120 + (PATH_ROOM - 1) + 2 * 11 + 3 * 20 < RESULT_SIZE);
+static_assert(140 + (PATH_ROOM - 1) + 2 * 11 + 4 * 20 < RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
 // A done reply too long for g_result (many unlocked table names) goes into a buffer of its
@@ -77,11 +77,20 @@ bool is_final(int32_t state) {
   return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
 }
 
+// The identity of the out_path being started (4 KiB: static, like the configuration, since
+// starts are made one at a time), found by check_start and copied into the slot.
+output_identity g_start_id;
+
 // A second worker writing the same file would interleave its bytes with the first one's.
-bool out_path_in_use(const char *path) {
+// Paths are compared as files: two spellings of one path, or two names of one file, are the
+// same output.
+bool out_path_in_use(const output_identity *id) {
   for (int i = 0; i < MDUMP_SESSIONS; i++) {
     mdump_session *s = &g_sessions[i];
-    if (is_active(session_state(s)) && strcmp(s->config.out_path, path) == 0) return true;
+    if (!is_active(session_state(s))) continue;
+    output_identity other;
+    session_read_output(s, &other);
+    if (output_same(&other, id)) return true;
   }
   return false;
 }
@@ -113,7 +122,8 @@ api_rc check_start(const mdump_config *config) {
         return api_fail(api_error::DUPLICATE_TABLE, config->tables[i]);
     }
   }
-  if (out_path_in_use(config->out_path)) return api_fail(api_error::OUT_PATH_IN_USE);
+  output_identify(config->out_path, &g_start_id);
+  if (out_path_in_use(&g_start_id)) return api_fail(api_error::OUT_PATH_IN_USE);
   return api_rc::ok;
 }
 
@@ -129,6 +139,7 @@ int32_t start_worker(const mdump_config *config) {
   memset(s, 0, sizeof *s);
   s->config = *config;  // the dump's parameters, without what only the reader needs
   counter_store(&s->start_ms, now_ms());
+  s->out_id = g_start_id;
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
   int err = pthread_create(&s->thread, nullptr, dump_worker, s);
@@ -152,9 +163,11 @@ char *done_reply(const mdump_session *s, int32_t id) {
   int n = snprintf(
       reply, RESULT_SIZE,
       "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
-      "\"elapsed_ms\":%lld,\"connections\":%d,\"unlocked_tables\":[",
+      "\"file_bytes\":%lld,\"elapsed_ms\":%lld,\"connections\":%d,"
+      "\"unlocked_tables\":[",
       path, counter_load(&s->tables_done), static_cast<long long>(counter_load(&s->rows_written)),
       static_cast<long long>(counter_load(&s->bytes_written)),
+      static_cast<long long>(counter_load(&s->file_bytes)),
       static_cast<long long>(counter_load(&s->elapsed_ms)), counter_load(&s->connections));
   size_t room = static_cast<size_t>(n) + 3;
   const char *name = s->unlocked_names;

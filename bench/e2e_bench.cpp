@@ -7,6 +7,9 @@
 //              once as the scheduler places it and once kept on one CPU
 //   one/four   one dump of a small table against four dumps at once of four equal ones
 //   cli rss    peak resident memory of the command-line tool on the wide and a small table
+// With --compression it measures instead, side by side in each round, the wide table's dump
+// uncompressed, with zstd at levels 1, 3 and 9 and with gzip at 6: wall and CPU time and the
+// size of the file.
 // Connection from MDUMP_TEST_HOST/PORT/USER/PASSWORD (tests/server/mariadb-test-server env).
 // Exits non-zero when a measured run fails (a dump that fails or writes the wrong row count);
 // a missed target is a figure, not a failure.
@@ -52,6 +55,7 @@ struct options {
   bool parallel = false;            // the parallel dumps' figures instead of the usual ones
   long long chunk_rows = 0;         // chunk_rows of the parallel dumps; 0: the library's
   int threads = 1;                  // threads of the --only dump
+  bool compression = false;         // the compression comparison instead of the usual runs
 };
 
 // A failure of the benchmark itself (server gone, dump failed): report and stop.
@@ -254,7 +258,8 @@ struct run {
   double sys = 0;  // its system part
   double server_cpu = -1;
   long long rows = 0;
-  long long bytes = 0;  // cell bytes received (drain) or bytes written (dump)
+  long long bytes = 0;       // cell bytes received (drain) or bytes written (dump)
+  long long file_bytes = 0;  // size of the dump files (dump)
 };
 
 // Reads SELECT * of the table with the library's client and drops every cell: the ceiling
@@ -370,14 +375,15 @@ std::string json_str(const std::string &s) {
   return out + "\"";
 }
 
+// extra: further members of the document, each after a comma (the output's keys).
 std::string dump_config(const options &o, const std::vector<const char *> &tables,
-                        const std::string &path, int threads) {
+                        const std::string &path, const std::string &extra, int threads) {
   std::string list;
   for (const char *t : tables) list += (list.empty() ? "" : ",") + json_str(t);
   std::string j = "{\"host\":" + json_str(o.host) + ",\"port\":" + std::to_string(o.port) +
                   ",\"user\":" + json_str(o.user) + ",\"password\":" + json_str(o.password) +
                   ",\"database\":" + json_str(o.db) + ",\"out_path\":" + json_str(path) +
-                  ",\"tables\":[" + list + "]";
+                  ",\"tables\":[" + list + "]" + extra;
   if (threads > 1) j += ",\"threads\":" + std::to_string(threads);
   if (o.chunk_rows > 0) j += ",\"chunk_rows\":" + std::to_string(o.chunk_rows);
   return j + "}";
@@ -398,7 +404,8 @@ long long reply_number(const char *reply, const char *key) {
 // together: all the tables in one dump (one session, threads connections; expected is then
 // the rows of them all).
 run dump_tables(const options &o, const std::vector<const char *> &tables, long long expected,
-                bool pin = false, int threads = 1, bool together = false) {
+                bool pin = false, const std::string &extra = "", int threads = 1,
+                bool together = false) {
   run r;
   std::vector<int32_t> ids;
   std::vector<std::string> paths;
@@ -420,7 +427,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
     for (const char *t : tables) jobs.push_back({t});
   for (const std::vector<const char *> &job : jobs) {
     paths.push_back(fmt("%s/e2e_bench_%s_%d.sql", o.out_dir.c_str(), job[0], (int)getpid()));
-    int32_t id = mdump_start(dump_config(o, job, paths.back(), threads).c_str());
+    int32_t id = mdump_start(dump_config(o, job, paths.back(), extra, threads).c_str());
     if (id < 0) die("mdump_start failed", mdump_last_error());
     ids.push_back(id);
   }
@@ -444,6 +451,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
           fmt("%lld of %lld: %s", rows, expected, res).c_str());
     r.rows += rows;
     r.bytes += reply_number(res, "bytes");
+    r.file_bytes += reply_number(res, "file_bytes");
     mdump_free(ids[i]);
   }
   r.wall = now_s() - t0;
@@ -515,7 +523,8 @@ void usage() {
   fprintf(stderr,
           "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
           "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
-          "                 [--only drain|dump] [--threads N] [--parallel] [--chunk-rows N]\n"
+          "                 [--only drain|dump] [--threads N] [--compression] [--parallel]\n"
+          "                 [--chunk-rows N]\n"
           "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
   exit(2);
 }
@@ -558,6 +567,8 @@ options parse(int argc, char **argv) {
       o.chunk_rows = atoll(val());
     else if (a == "--threads")
       o.threads = atoi(val());
+    else if (a == "--compression")
+      o.compression = true;
     else
       usage();
   }
@@ -690,11 +701,11 @@ int parallel_figures(const options &o) {
     for (int t = 0; t < 2; t++) {
       drains[t].push_back(drain(o, tables[t]));
       for (int k = 0; k < 5; k++)
-        dumps[t][k].push_back(dump_tables(o, {tables[t]}, o.rows, false, counts[k]));
+        dumps[t][k].push_back(dump_tables(o, {tables[t]}, o.rows, false, "", counts[k]));
       floors[t].push_back(write_floor(o, dumps[t][0].back().bytes));
     }
-    six1.push_back(dump_tables(o, sixteen, 16 * o.small_rows, false, 1, true));
-    six8.push_back(dump_tables(o, sixteen, 16 * o.small_rows, false, 8, true));
+    six1.push_back(dump_tables(o, sixteen, 16 * o.small_rows, false, "", 1, true));
+    six8.push_back(dump_tables(o, sixteen, 16 * o.small_rows, false, "", 8, true));
     printf(
         "round %d/%d: wide %.2f/%.2f/%.2f/%.2f/%.2f s, narrow %.2f/%.2f/%.2f/%.2f/%.2f s,"
         " sixteen %.2f/%.2f s\n",
@@ -769,6 +780,56 @@ int parallel_figures(const options &o) {
   return 0;
 }
 
+// The wide table dumped with each compression in turn, round after round; the figures are
+// medians over the rounds, each ratio taken within a round.
+int compare_compression(const options &o) {
+  struct kind {
+    const char *name;
+    const char *extra;
+    std::vector<run> runs;
+  } kinds[] = {
+      {"none", "", {}},
+      {"zstd 1", ",\"compress\":\"zstd\",\"compress_level\":1", {}},
+      {"zstd 3", ",\"compress\":\"zstd\",\"compress_level\":3", {}},
+      {"zstd 9", ",\"compress\":\"zstd\",\"compress_level\":9", {}},
+      {"gzip 6", ",\"compress\":\"gzip\",\"compress_level\":6", {}},
+  };
+  for (int round = 1; round <= o.rounds; round++) {
+    printf("round %d/%d:", round, o.rounds);
+    for (kind &k : kinds) {
+      k.runs.push_back(dump_tables(o, {"wide"}, o.rows, false, k.extra));
+      printf(" %s %.3f s", k.name, k.runs.back().wall);
+      fflush(stdout);
+    }
+    printf("\n");
+  }
+  const std::vector<run> &plain = kinds[0].runs;
+  printf(
+      "\nwide table: %lld rows, %.1f MB of dump text; medians of %d rounds (zstd with its "
+      "default 2 threads)\n",
+      o.rows, plain.back().bytes / 1e6, o.rounds);
+  printf("  %-8s %9s %9s %8s %12s %7s %10s\n", "compress", "wall s", "cpu s", "wall/none",
+         "file MB", "ratio", "MB/s text");
+  for (kind &k : kinds) {
+    std::vector<double> wall, cpu, rel;
+    for (int i = 0; i < o.rounds; i++) {
+      wall.push_back(k.runs[i].wall);
+      cpu.push_back(k.runs[i].cpu);
+      rel.push_back(k.runs[i].wall / plain[i].wall);
+    }
+    const run &last = k.runs.back();
+    printf("  %-8s %9.3f %9.3f %8.3f %12.1f %7.2f %10.1f\n", k.name, median(wall), median(cpu),
+           median(rel), last.file_bytes / 1e6, (double)last.bytes / (double)last.file_bytes,
+           last.bytes / 1e6 / median(wall));
+  }
+  std::vector<double> rel3;
+  for (int i = 0; i < o.rounds; i++) rel3.push_back(kinds[2].runs[i].wall / plain[i].wall);
+  double r3 = median(rel3);
+  printf("\ntarget: zstd 3 wall / uncompressed wall %6.3f   target <= 1.10   %s\n", r3,
+         verdict(r3 <= 1.10));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -779,13 +840,14 @@ int main(int argc, char **argv) {
          o.port, usable_cores(), sysconf(_SC_NPROCESSORS_ONLN));
   ensure_fixture(o);
   if (o.parallel) return parallel_figures(o);
+  if (o.compression) return compare_compression(o);
   if (!o.only.empty()) {
     // One run alone, so that a profiler attached to this process sees only it.
     run r;
     if (o.only == "drain")
       r = drain(o, "wide");
     else if (o.only == "dump")
-      r = dump_tables(o, {"wide"}, o.rows, false, o.threads);
+      r = dump_tables(o, {"wide"}, o.rows, false, "", o.threads);
     else
       usage();
     printf("%s: wall %.3f s, cpu %.3f s (sys %.3f s), %lld rows, %lld bytes\n", o.only.c_str(),

@@ -23,6 +23,11 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                        dump_kind kind = DUMP_KIND_UNKNOWN);
 
+// Records a refused write of the part named by e and returns failed: "output closed" when the
+// reader of a pipe went away, the compressor's text when it failed, else e's text with the
+// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded.
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
+
 // The parts of dump_one_table for a table read by several connections: the block's DROP and
 // definition, and the rows that where (a condition) selects, written without the blank line
 // that ends a table's rows; *rows_out receives their count. Results as dump_one_table's.

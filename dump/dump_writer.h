@@ -1,19 +1,17 @@
-// The buffered writer in front of a dump file, and SQL literals.
+// The buffered writer in front of a dump's output sink, and SQL literals.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "client/mysql_client.h"
 #include "dump/counter.h"
+#include "dump/output_sink.h"
 
-// All calls return 0, or -1 when the file refused a write; none records an error text, the
-// system's reason is kept in `error`. The writer is the file's buffer: open the stream
-// unbuffered (setvbuf _IONBF before the first write), so that what the stream accepts is what
-// the file accepted. After a short write the accepted bytes are counted in *bytes_written and
-// only the refused rest waits in buf.
-// dw_put copies up to capacity bytes and writes larger data straight to the file. One thread
+// All calls return 0, or -1 when the sink refused a write (the sink keeps the reason) or the
+// formatter failed (its errno in `error`); none records an error text. After a short write the
+// accepted bytes are counted in *bytes_written and only the refused rest waits in buf.
+// dw_put copies up to capacity bytes and writes larger data straight to the sink. One thread
 // uses a writer at a time.
 //
 // A writer with a handoff is a reading connection's rendering buffer in a parallel dump: it
@@ -22,14 +20,14 @@
 // several connections side by side.
 struct dump_handoff;
 struct dump_writer {
-  FILE *file;              // the open dump file; null with a handoff
+  output_sink *sink;       // where the text goes; null with a handoff
   int64_t *bytes_written;  // counter of the bytes the file accepted (a shared counter word)
   uint8_t *buf;            // bytes waiting to be written
   uint64_t capacity;       // size of buf (1 MiB in the worker)
   uint64_t fill;           // bytes waiting in buf
-  int32_t error;           // errno of the latest refused write, 0 before any
-  dump_handoff *handoff;   // null: a file's writer
-  // When set, each write to the file refreshes *elapsed_ms from *start_ms: the clock is read
+  int32_t error;           // errno of a failed formatting, 0 before any
+  dump_handoff *handoff;   // null: a sink's writer
+  // When set, each write to the sink refreshes *elapsed_ms from *start_ms: the clock is read
   // once a megabyte of text, not once a row.
   int64_t *elapsed_ms;
   const int64_t *start_ms;

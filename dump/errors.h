@@ -24,6 +24,8 @@ enum class dump_rc : int32_t {
   X(DATA_WRITE, "write failed (disk full?)%s")                          \
   X(FINAL_FLUSH, "final flush failed%s")                                \
   X(NO_DEFINITION, "missing table definition%s")                        \
+  X(OUTPUT_CLOSED, "output closed%s")                                   \
+  X(COMPRESS, "compression failed: %s")                                 \
   X(THREAD_CREATE, "thread create failed%s")
 
 enum class dump_error : uint8_t {

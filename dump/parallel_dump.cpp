@@ -103,21 +103,15 @@ dump_rc write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
       if (rc == 1) {
         int wr = dw_put(w, b->data, b->len);
         ordered_release(&run->out, b);
-        if (wr != 0) {
-          worker_fail_errno(s, dump_error::DATA_WRITE, w->error);
-          return dump_rc::failed;
-        }
+        if (wr != 0) return worker_fail_write(s, w, dump_error::DATA_WRITE);
       }
       publish_rows(run);
       if (rc == 0) break;
       if (rc == -2 || session_cancelled(s)) return dump_rc::cancelled;
     }
     // A table read in ranges ends its rows with a blank line, as one read whole does.
-    if (run->plan.groups[g].body_pieces > 0 && run->out.groups[g].rows > 0 &&
-        dw_puts(w, "\n") != 0) {
-      worker_fail_errno(s, dump_error::DATA_WRITE, w->error);
-      return dump_rc::failed;
-    }
+    if (run->plan.groups[g].body_pieces > 0 && run->out.groups[g].rows > 0 && dw_puts(w, "\n") != 0)
+      return worker_fail_write(s, w, dump_error::DATA_WRITE);
     counter_store(&s->tables_done, g + 1);
     if (g + 1 == run->plan.locked_groups) {
       dump_rc rc = snapshot_group_unlock(s, group);
