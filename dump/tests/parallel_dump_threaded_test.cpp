@@ -71,6 +71,15 @@ std::vector<std::string> unlocked(const mdump_session *s) {
   return names;
 }
 
+// Frees the finished session, restores its file into restored and compares it with db.
+void free_and_restore(mdump_session *s, const std::string &path, const std::string &db,
+                      const std::string &restored) {
+  fixture_session_free(s);
+  ASSERT_EQ(fixture_restore(path, restored), 0);
+  EXPECT_EQ(fixture_compare(db, restored), "");
+  std::remove(path.c_str());
+}
+
 // A connection of the test's own, made with the library's client.
 struct probe {
   my_conn conn;
@@ -194,10 +203,7 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
     if (sh.threads > 1) {
       EXPECT_NE(text.find("INSERT INTO `big`"), text.rfind("INSERT INTO `big`"));
     }
-    fixture_session_free(s);
-    ASSERT_EQ(fixture_restore(path, restored), 0);
-    EXPECT_EQ(fixture_compare(db, restored), "");
-    std::remove(path.c_str());
+    free_and_restore(s, path, db, restored);
   }
   fixture_drop_db(db);
   fixture_drop_db(restored);
@@ -364,10 +370,7 @@ TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
     ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     EXPECT_EQ(s->connections, 1);
     EXPECT_EQ(unlocked(s), (std::vector<std::string>{"ar", "mem", "my"}));
-    fixture_session_free(s);
-    ASSERT_EQ(fixture_restore(path, restored), 0);
-    EXPECT_EQ(fixture_compare(db, restored), "");
-    std::remove(path.c_str());
+    free_and_restore(s, path, db, restored);
   }
   real_server_sql("DROP USER '" + user + "'@'%'");
   fixture_drop_db(db);
@@ -405,10 +408,7 @@ TEST(ParallelDump, TextHeldStaysBoundedForTablesLargerThanTheBound) {
   printf("held at most %lld bytes of %lld\n", static_cast<long long>(s->buffered_peak),
          static_cast<long long>(s->bytes_written));
   EXPECT_GT(s->buffered_peak, 0);
-  fixture_session_free(s);
-  ASSERT_EQ(fixture_restore(path, restored), 0);
-  EXPECT_EQ(fixture_compare(db, restored), "");
-  std::remove(path.c_str());
+  free_and_restore(s, path, db, restored);
   fixture_drop_db(db);
   fixture_drop_db(restored);
 }
