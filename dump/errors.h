@@ -23,7 +23,9 @@ enum class dump_rc : int32_t {
   X(SCHEMA_WRITE, "write failed%s")                                     \
   X(DATA_WRITE, "write failed (disk full?)%s")                          \
   X(FINAL_FLUSH, "final flush failed%s")                                \
-  X(NO_DEFINITION, "missing table definition%s")
+  X(NO_DEFINITION, "missing table definition%s")                        \
+  X(OUTPUT_CLOSED, "output closed%s")                                   \
+  X(COMPRESS, "compression failed: %s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,
