@@ -29,6 +29,11 @@ struct mdump_config {
   int32_t rows_per_insert;                         // "rows_per_insert", 1 to 1000, default 100
   int32_t connect_timeout;                         // "connect_timeout" seconds, default 30, 0 none
   char server_public_key[4096];                    // "server_public_key", PEM; empty: ask server
+  int32_t include_triggers;                        // "include_triggers", default 1
+  int32_t include_routines;                        // "include_routines", default 1
+  int32_t include_events;                          // "include_events", default 1
+  int32_t include_history;                         // "include_history", default 0
+  int32_t strip_definers;                          // "strip_definers", default 0
   char refused[64];         // "value too long: <key>" for the first value refused, else empty
   int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
 };

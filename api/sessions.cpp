@@ -24,7 +24,11 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < sizeof(mdump_session::progress_json));
-static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 < sizeof(mdump_session::result_json));
+constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
+constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
+static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 + 41 + (BINLOG_FILE_ROOM - 1) + 20 +
+                  (GTID_ROOM - 1) <
+              sizeof(mdump_session::result_json));
 static_assert(24 + (ERROR_ROOM - 1) < sizeof(mdump_session::result_json));
 
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
@@ -153,13 +157,24 @@ extern "C" const char *mdump_result(int32_t id) {
   if (state == MDUMP_DONE) {
     char path[PATH_ROOM];
     json_escape(s->config.out_path, path, sizeof path);
-    snprintf(s->result_json, sizeof s->result_json,
-             "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
-             "\"elapsed_ms\":%lld}",
-             path, counter_load(&s->tables_done),
-             static_cast<long long>(counter_load(&s->rows_written)),
-             static_cast<long long>(counter_load(&s->bytes_written)),
-             static_cast<long long>(counter_load(&s->elapsed_ms)));
+    int n = snprintf(s->result_json, sizeof s->result_json,
+                     "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,"
+                     "\"bytes\":%lld,\"elapsed_ms\":%lld",
+                     path, counter_load(&s->tables_done),
+                     static_cast<long long>(counter_load(&s->rows_written)),
+                     static_cast<long long>(counter_load(&s->bytes_written)),
+                     static_cast<long long>(counter_load(&s->elapsed_ms)));
+    const snapshot_position &pos = s->snapshot;
+    if (pos.known) {
+      char file[BINLOG_FILE_ROOM];
+      char gtid[GTID_ROOM];
+      json_escape(pos.file, file, sizeof file);
+      json_escape(pos.gtid, gtid, sizeof gtid);
+      n += snprintf(s->result_json + n, sizeof s->result_json - n,
+                    ",\"binlog_file\":\"%s\",\"binlog_pos\":%lld,\"gtid\":\"%s\"", file,
+                    static_cast<long long>(pos.pos), gtid);
+    }
+    snprintf(s->result_json + n, sizeof s->result_json - n, "}");
   } else if (state == MDUMP_CANCELLED) {
     snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
   } else if (state == MDUMP_FAILED) {

@@ -5,12 +5,32 @@
 #include "dump/dump_writer.h"
 #include "dump/session.h"
 
-// What a name of the table list stands for.
+// What a name of the object list stands for.
 enum dump_kind : int32_t {
-  DUMP_KIND_UNKNOWN = 0,  // not known yet: dump_one_table asks information_schema.TABLES
-  DUMP_KIND_TABLE = 1,    // any kind the server lists other than a view (base, sequence, ...)
-  DUMP_KIND_VIEW = 2,     // a view: its definition is dumped, never its rows
+  DUMP_KIND_UNKNOWN = 0,   // not known yet: dump_one_table asks information_schema.TABLES
+  DUMP_KIND_TABLE = 1,     // a table with rows (base, system-versioned, any other kind listed)
+  DUMP_KIND_VIEW = 2,      // a view: its definition is dumped, never its rows
+  DUMP_KIND_SEQUENCE = 3,  // a sequence: its definition and its one row of state
+  DUMP_KIND_PROCEDURE = 4,
+  DUMP_KIND_FUNCTION = 5,
+  DUMP_KIND_PACKAGE = 6,
+  DUMP_KIND_PACKAGE_BODY = 7,
+  DUMP_KIND_TRIGGER = 8,
+  DUMP_KIND_EVENT = 9,
 };
+
+// Flags of a table entry, from its engine and type.
+enum dump_table_flag : int32_t {
+  DUMP_ROWS_ELSEWHERE = 1,  // MERGE, FEDERATED, CONNECT, SPIDER: the definition, never rows
+  DUMP_VERSIONED = 2,       // system-versioned: history rows exist beside the current ones
+};
+
+// 1 for the kinds that count as tables in the progress and result counts (tables, views and
+// sequences); routines, triggers and events do not.
+inline int32_t dump_kind_is_table(dump_kind kind) {
+  return kind == DUMP_KIND_UNKNOWN || kind == DUMP_KIND_TABLE || kind == DUMP_KIND_VIEW ||
+         kind == DUMP_KIND_SEQUENCE;
+}
 
 // An INSERT statement is closed after the row that brings its text to this many bytes, so
 // that a restore's max_allowed_packet is not exceeded by a group of large rows.
@@ -20,10 +40,10 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 // -2 stopped on the cancel flag. The kind is looked up on the server.
 int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table);
 
-// dump_one_table for a name whose kind the caller already knows (DUMP_KIND_UNKNOWN: look it
-// up).
+// dump_one_table for a name whose kind and flags (dump_table_flag) the caller already knows
+// from the listing (DUMP_KIND_UNKNOWN: look both up).
 int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        dump_kind kind);
+                        dump_kind kind, int32_t flags);
 
 // Records the connection's last failure as the session's (worker_fail), never with an empty
 // text.

@@ -1,4 +1,4 @@
-// The worker thread of one dump session: connection, table list, snapshot, header, tables,
+// The worker thread of one dump session: connection, snapshot, object list, header, objects,
 // footer, and the outcome recorded in the session slot.
 #include <stdio.h>
 #include <string.h>
@@ -8,34 +8,36 @@
 
 #include "client/wire.h"
 #include "dump/dump.h"
-#include "dump/result_rows.h"
+#include "dump/object_dump.h"
+#include "dump/snapshot.h"
 #include "dump/table_list.h"
 
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
 
-// Statements that fix the session before the snapshot: utf8mb4 text, TIMESTAMP values in
-// UTC (the header sets the same zone for the restore), backtick quoting in SHOW CREATE
-// whatever the global sql_mode holds, and a consistent snapshot.
-const char *const kSessionStatements[] = {
-    "SET NAMES utf8mb4",
-    "SET time_zone='+00:00'",
-    "SET SESSION sql_mode=''",
-    "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
-    "START TRANSACTION WITH CONSISTENT SNAPSHOT",
-};
-
+// The restore's session: UTC, every value the server held accepted (a 0 in an AUTO_INCREMENT
+// column, a date stored under ALLOW_INVALID_DATES, a row that breaks a CHECK constraint added
+// later), no foreign-key checks while tables fill in any order. A MariaDB-only setting sits
+// in an executable comment, which other servers read as a comment.
 const char kHeaderTail[] =
     "SET NAMES utf8mb4;\n"
     "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
-    "SET FOREIGN_KEY_CHECKS=0;\n\n";
+    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
+    "SET FOREIGN_KEY_CHECKS=0;\n"
+    "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
+    "CHECK_CONSTRAINT_CHECKS=0 */;\n";
+const char kHistoryHeader[] =
+    "/*M!101100 SET @OLD_INSERT_HISTORY=@@SYSTEM_VERSIONING_INSERT_HISTORY, "
+    "SYSTEM_VERSIONING_INSERT_HISTORY=1 */;\n";
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\n"
     "SET SQL_MODE=@OLD_SQL_MODE;\n"
     "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
+const char kHistoryFooter[] =
+    "/*M!101100 SET SYSTEM_VERSIONING_INSERT_HISTORY=@OLD_INSERT_HISTORY */;\n";
 
 // Copies a value for a header comment line. A control byte would end the comment and let the
 // rest of the value run on restore as SQL or as a client command, so each one becomes "?".
@@ -48,52 +50,108 @@ void comment_safe(const char *src, char *out, size_t cap) {
   out[i] = 0;
 }
 
-// Sends the session statements. A statement the server refuses fails the dump: without its
-// time zone or sql_mode the file would not restore the same data. A read stopped by the cancel
-// flag is not a failure here; the cancel is seen before the first table. 0 or -1.
-int32_t set_up_session(mdump_session *s, my_conn *conn) {
-  for (const char *stmt : kSessionStatements) {
-    result_rows r;
-    int32_t rc = rows_open(conn, stmt, 1, &r);
-    while (rc == 1) rc = rows_next(conn, &r);  // not expected of these statements: read it away
-    rows_close(&r);
-    if (rc == -3) {
-      worker_fail(s, "out of memory");
-      return -1;
-    }
-    if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
-      worker_fail_conn(s, conn);
-      return -1;
-    }
+// Starts the snapshot, then reads its binary-log position before anything else. A statement
+// the server refuses fails the dump: without its time zone or sql_mode the file would not
+// restore the same data. A read stopped by the cancel flag is not a failure here; the cancel
+// is seen right after. 0 or -1.
+int32_t start_snapshot(mdump_session *s, my_conn *conn) {
+  int32_t rc = snapshot_start(conn);
+  if (rc == 0 && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
+  if (rc == -3) {
+    worker_fail(s, "out of memory");
+    return -1;
+  }
+  if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
+    worker_fail_conn(s, conn);
+    return -1;
   }
   return 0;
 }
 
-void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config) {
+// Reads the object list inside the snapshot. Records a failure and returns -1.
+int32_t list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
+  const mdump_config *config = &s->config;
+  dump_list_options opts{};
+  // Routines, triggers and events are definitions: they go with the schema.
+  opts.routines = config->include_schema && config->include_routines;
+  opts.triggers = config->include_schema && config->include_triggers;
+  opts.events = config->include_schema && config->include_events;
+  dump_kind failed = DUMP_KIND_UNKNOWN;
+  int32_t rc = config->table_count > 0
+                   ? list_configured(conn, config, &opts, list, &failed)
+                   : list_server_tables(conn, config->database, &opts, list, &failed);
+  if (rc == 0) return 0;
+  const char *key = kind_key(failed);
+  char text[MDUMP_ERROR_SIZE];
+  if (rc == -3) {
+    worker_fail(s, "out of memory");
+  } else if (rc == -4) {
+    snprintf(text, sizeof text, "no %s list in the answer to its listing query",
+             key ? key + 8 : "table");
+    worker_fail(s, text);
+  } else if (key && conn->err_code > 0) {
+    worker_fail_refused(s, conn, failed);  // the server refused to show a kind of object
+  } else {
+    worker_fail_conn(s, conn);
+  }
+  return -1;
+}
+
+void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config,
+                  const snapshot_position *pos) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n\n", version,
-            database);
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
+  if (pos->known) {
+    char file[sizeof pos->file];
+    char gtid[sizeof pos->gtid];
+    comment_safe(pos->file, file, sizeof file);
+    comment_safe(pos->gtid, gtid, sizeof gtid);
+    dw_printf(w, "-- Binlog file: %s\n-- Binlog position: %lld\n", file,
+              static_cast<long long>(pos->pos));
+    if (gtid[0]) {
+      dw_puts(w, "-- GTID position: ");
+      dw_puts(w, gtid);  // may be longer than dw_printf takes
+      dw_puts(w, "\n");
+    }
+  }
+  dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
+  if (config->include_history) dw_puts(w, kHistoryHeader);
+  dw_puts(w, "\n");
 }
 
-// Dumps every entry; records CANCELLED itself, a failure through the table dump. Returns 0
-// when every entry was written.
+int32_t count_tables(const dump_list *list) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < list->count; i++) n += dump_kind_is_table(list->items[i].kind);
+  return n;
+}
+
+// Dumps every entry; records CANCELLED itself, a failure through the object's dump. Returns 0
+// when every entry was written. Only tables, views and sequences count in tables_done.
 int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+  int32_t tables = 0;
+  bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) {
       session_set_state(s, MDUMP_CANCELLED);
       return -1;
     }
-    int32_t rc = dump_one_object(s, conn, w, list->items[i].name, list->items[i].kind);
+    const dump_list_entry &e = list->items[i];
+    bool table = dump_kind_is_table(e.kind);
+    int32_t rc = stored_object_results(s, conn, !table, &binary_results);
+    if (rc == 0) {
+      rc = table ? dump_one_object(s, conn, w, e.name, e.kind, e.flags)
+                 : dump_stored_object(s, conn, w, e.name, e.kind);
+    }
     if (rc == -2) {
       session_set_state(s, MDUMP_CANCELLED);
       return -1;
     }
     if (rc != 0) return -1;
-    counter_store(&s->tables_done, i + 1);
+    if (table) counter_store(&s->tables_done, ++tables);
   }
   return 0;
 }
@@ -101,6 +159,7 @@ int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
 // Footer, then every byte out to the operating system and the file closed: only then is the
 // dump complete. Closes the file whatever happens (*file becomes null).
 void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+  if (s->config.include_history) dw_puts(w, kHistoryFooter);
   dw_puts(w, kFooter);
   int ok = dw_flush(w) == 0;
   ok = fflush(*file) == 0 && ok;
@@ -115,23 +174,21 @@ void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
   session_set_state(s, MDUMP_DONE);
 }
 
-// Everything after a successful login; the caller closes the connection.
+// Everything after a successful login; the caller closes the connection. The snapshot starts
+// first, so that the object list is the snapshot's.
 void run_dump(mdump_session *s, my_conn *conn) {
   mdump_config *config = &s->config;
+  if (start_snapshot(s, conn) != 0) return;
+  if (session_cancelled(s)) {
+    session_set_state(s, MDUMP_CANCELLED);
+    return;
+  }
   dump_list list{};
-  int32_t rc = config->table_count > 0 ? list_configured(config, &list)
-                                       : list_server_tables(conn, config->database, &list);
-  if (rc != 0) {
-    if (rc == -3)
-      worker_fail(s, "out of memory");
-    else if (rc == -4)
-      worker_fail(s, "no table list in the answer to SHOW FULL TABLES");
-    else
-      worker_fail_conn(s, conn);
+  if (list_objects(s, conn, &list) != 0) {
     dump_list_free(&list);
     return;
   }
-  counter_store(&s->tables_total, list.count);
+  counter_store(&s->tables_total, count_tables(&list));
   FILE *file = fopen(config->out_path, "wb");
   if (!file) {
     worker_fail(s, "cannot open output file");
@@ -148,9 +205,9 @@ void run_dump(mdump_session *s, my_conn *conn) {
   w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
   if (!w.buf) {
     worker_fail(s, "out of memory");
-  } else if (set_up_session(s, conn) == 0) {
+  } else {
     session_set_state(s, MDUMP_RUNNING);
-    write_header(&w, conn, config);
+    write_header(&w, conn, config, &s->snapshot);
     if (dump_all(s, conn, &w, &list) == 0) finish_file(s, &w, &file);
   }
   if (file) {

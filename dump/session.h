@@ -13,15 +13,17 @@
 
 #include "api/config.h"
 #include "api/mysqldump.h"
+#include "dump/snapshot.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
-// 6 * 511 of error (3089).
+// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707), and with a binary-log position
+// 41 fixed, 6 * 255 of file, 6 * 4095 of GTID and 20 of number (26161); a failure reply 23
+// fixed and 6 * 511 of error (3089).
 inline constexpr int MDUMP_PROGRESS_SIZE = 2048;
-inline constexpr int MDUMP_RESULT_SIZE = 32768;
+inline constexpr int MDUMP_RESULT_SIZE = 65536;
 
 // Shared integer fields are plain words accessed only through std::atomic_ref: `state` stored
 // with release and loaded with acquire ordering, `cancel` and the counters relaxed. Keeping
@@ -40,6 +42,7 @@ struct mdump_session {
   int64_t start_ms;                                // now_ms when the worker began
   int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before MDUMP_FAILED
+  snapshot_position snapshot;    // the snapshot's binary-log position; written before RUNNING
   char progress_json[MDUMP_PROGRESS_SIZE];  // mdump_progress reply; always fits whole
   char result_json[MDUMP_RESULT_SIZE];      // mdump_result reply; always fits whole
   uint32_t table_seq;  // odd while current_table is being rewritten (sequence lock)

@@ -2,10 +2,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/charset_hex.h"
 #include "dump/column_plan.h"
 #include "dump/dump.h"
+#include "dump/object_dump.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
+#include "dump/table_list.h"
 
 namespace {
 
@@ -22,12 +25,14 @@ int32_t fail_open(mdump_session *s, const my_conn *conn, int32_t rc) {
   return -1;
 }
 
-// Asks information_schema.TABLES whether the name is a view. A name it does not know is
+// Asks information_schema.TABLES for the name's kind and engine. A name it does not know is
 // taken for a table; the dump then fails on it with the server's own text.
-int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind) {
+int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind,
+                     int32_t *flags) {
   *kind = DUMP_KIND_TABLE;
+  *flags = 0;
   sql_text q{};
-  st_puts(&q, "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA=");
+  st_puts(&q, "SELECT TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=");
   st_hex(&q, s->config.database);
   st_puts(&q, " AND TABLE_NAME=");
   st_hex(&q, table);
@@ -37,14 +42,11 @@ int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
     return -1;
   }
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 1, &r);
+  int32_t rc = rows_open(conn, q.p, 2, &r);
   st_free(&q);
   if (rc == 0) return 0;
   if (rc != 1) return fail_open(s, conn, rc);
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (r.row[0].data && r.row[0].len == 4 && memcmp(r.row[0].data, "VIEW", 4) == 0)
-      *kind = DUMP_KIND_VIEW;
-  }
+  while ((rc = rows_next(conn, &r)) == 1) table_kind_of(r.row[0], r.row[1], kind, flags);
   rows_close(&r);
   if (rc < 0) {
     worker_fail_conn(s, conn);
@@ -59,9 +61,7 @@ int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
 int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char *quoted,
                     dump_kind kind) {
   if (s->config.include_drop) {
-    const char *fmt =
-        kind == DUMP_KIND_VIEW ? "DROP VIEW IF EXISTS `%s`;\n" : "DROP TABLE IF EXISTS `%s`;\n";
-    if (dw_printf(w, fmt, quoted) != 0) {
+    if (dw_printf(w, "DROP %s IF EXISTS `%s`;\n", kind_word(kind), quoted) != 0) {
       worker_fail(s, "write failed");
       return -1;
     }
@@ -80,7 +80,8 @@ int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   int32_t definitions = 0;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!r.row[1].data) continue;
-    if (dw_put(w, r.row[1].data, r.row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
+    bool strip = kind == DUMP_KIND_VIEW && s->config.strip_definers;
+    if (dw_definition(w, r.row[1].data, r.row[1].len, strip) != 0 || dw_puts(w, ";\n\n") != 0) {
       rows_close(&r);
       worker_fail(s, "write failed");
       return -1;
@@ -115,6 +116,8 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   const my_meta &meta = r.meta;
   const my_value *row = r.row;
   const int32_t per_insert = s->config.rows_per_insert;
+  bool hex = false;  // some column is text of a set written as hexadecimal
+  for (int32_t c = 0; c < plan->hex_count; c++) hex = hex || plan->hex_charset[c] != 0;
   const int64_t start = counter_load(&s->start_ms);
   bool in_statement = false;
   int32_t in_stmt_rows = 0;
@@ -149,7 +152,11 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     }
     for (int32_t c = 0; c < meta.count && wr == 0; c++) {
       if (c > 0) wr = dw_put(w, ",", 1);
-      if (wr == 0) wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
+      if (wr != 0) break;
+      if (hex && c < plan->hex_count && plan->hex_charset[c])
+        wr = dw_text_as_hex(w, &row[c], plan->hex_charset[c]);
+      else
+        wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
     }
     if (wr == 0) wr = dw_put(w, ")", 1);
     if (wr != 0) {
@@ -179,17 +186,20 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
 }  // namespace
 
 int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        dump_kind kind) {
+                        dump_kind kind, int32_t flags) {
   char quoted[kQuotedSize];
   quote_ident_into(table, quoted, sizeof quoted);
   session_set_table(s, table);
   if (kind == DUMP_KIND_UNKNOWN && (s->config.include_schema || s->config.include_data)) {
-    if (look_up_kind(s, conn, table, &kind) != 0) return -1;
+    if (look_up_kind(s, conn, table, &kind, &flags) != 0) return -1;
   }
   if (s->config.include_schema && dump_schema(s, conn, w, quoted, kind) != 0) return -1;
-  if (!s->config.include_data || kind == DUMP_KIND_VIEW) return 0;
+  // A view has no rows of its own; the rows of MERGE, FEDERATED, CONNECT and SPIDER tables
+  // live in other tables, which the restore fills.
+  if (!s->config.include_data || kind == DUMP_KIND_VIEW || (flags & DUMP_ROWS_ELSEWHERE)) return 0;
   column_plan plan;
-  int32_t rc = column_plan_load(conn, s->config.database, table, &plan);
+  bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
+  int32_t rc = column_plan_load(conn, s->config.database, table, history, &plan);
   if (rc == 0 && !plan.no_columns)
     rc = stream_rows(s, conn, w, &plan);
   else if (rc == -1)
@@ -203,5 +213,5 @@ int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const c
 }
 
 int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table) {
-  return dump_one_object(s, conn, w, table, DUMP_KIND_UNKNOWN);
+  return dump_one_object(s, conn, w, table, DUMP_KIND_UNKNOWN, 0);
 }

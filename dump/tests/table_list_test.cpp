@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dump/column_plan.h"
+#include "dump/object_order.h"
 #include "dump/sql_text.h"
 
 namespace {

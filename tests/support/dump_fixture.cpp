@@ -142,12 +142,7 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   const real_server *srv = real_server_get();
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
   mdump_config *c = &s->config;
-  strcpy(c->host, "127.0.0.1");
-  c->port = 3306;
-  c->include_schema = 1;
-  c->include_data = 1;
-  c->rows_per_insert = 100;
-  c->connect_timeout = 30;
+  parse_config("{}", c);  // the document's defaults
   if (srv) {
     copy_text(c->host, sizeof c->host, srv->host);
     c->port = srv->port;

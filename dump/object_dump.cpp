@@ -1,0 +1,284 @@
+// Routine, trigger and event blocks of the dump file.
+#include "dump/object_dump.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/wire.h"
+#include "dump/result_rows.h"
+#include "dump/sql_text.h"
+
+namespace {
+
+constexpr uint64_t kQuotedSize = 2 * MDUMP_NAME_SIZE + 8;
+
+bool is_space(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool starts_with_word(const uint8_t *p, uint64_t avail, const char *word) {
+  uint64_t n = strlen(word);
+  return avail >= n && strncasecmp(reinterpret_cast<const char *>(p), word, n) == 0;
+}
+
+// Skips one user or host part of a DEFINER value: quoted with `, ' or " (a doubled quote is
+// part of it), or a bare word up to @, a blank or the end.
+uint64_t skip_account_part(const uint8_t *text, uint64_t len, uint64_t i) {
+  if (i < len && (text[i] == '`' || text[i] == '\'' || text[i] == '"')) {
+    uint8_t q = text[i++];
+    while (i < len) {
+      if (text[i] == q) {
+        if (i + 1 < len && text[i + 1] == q) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      i++;
+    }
+    return i;
+  }
+  while (i < len && text[i] != '@' && !is_space(text[i])) i++;
+  return i;
+}
+
+// Values of the settings columns are names the server made; anything but these characters
+// would let a hostile answer put SQL into the file, so such an answer is refused.
+bool setting_is_plain(const my_value &v, const char *extra) {
+  if (!v.data || v.len == 0 || v.len > 512) return false;
+  for (uint64_t i = 0; i < v.len; i++) {
+    char c = static_cast<char>(v.data[i]);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || strchr(extra, c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+// The first of these delimiters that the definition does not hold, so the client cannot
+// end the statement early.
+const char *pick_delimiter(const uint8_t *text, uint64_t len) {
+  static const char *const kDelimiters[] = {";;", "$$", "//", "@@;", ";;;;", "$$$$;;"};
+  for (const char *d : kDelimiters)
+    if (!memmem(text, len, d, strlen(d))) return d;
+  return nullptr;
+}
+
+// Column positions of a SHOW CREATE answer, by name.
+struct create_columns {
+  int32_t sql_mode = -1, charset = -1, collation = -1, time_zone = -1, definition = -1;
+};
+
+create_columns find_columns(const my_meta &meta) {
+  create_columns c;
+  for (int32_t i = 0; i < meta.count; i++) {
+    const char *n = meta.cols[i].name;
+    if (strcasecmp(n, "sql_mode") == 0)
+      c.sql_mode = i;
+    else if (strcasecmp(n, "character_set_client") == 0)
+      c.charset = i;
+    else if (strcasecmp(n, "collation_connection") == 0)
+      c.collation = i;
+    else if (strcasecmp(n, "time_zone") == 0)
+      c.time_zone = i;
+    else if (c.definition < 0 &&
+             (strncasecmp(n, "Create ", 7) == 0 || strcasecmp(n, "SQL Original Statement") == 0))
+      c.definition = i;
+  }
+  return c;
+}
+
+int32_t fail_text(mdump_session *s, const char *text) {
+  worker_fail(s, text);
+  return -1;
+}
+
+int32_t fail_conn(mdump_session *s, const my_conn *conn) {
+  worker_fail_conn(s, conn);
+  return -1;
+}
+
+}  // namespace
+
+// Room for any failure text built here before worker_fail cuts it to its field.
+constexpr size_t kTextRoom = 2048;
+
+int32_t worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kind) {
+  char text[kTextRoom];
+  char reason[sizeof conn->err_msg];
+  conn_failure_text(conn, reason, sizeof reason);
+  snprintf(text, sizeof text, "%s (%s false leaves them out)", reason, kind_key(kind));
+  return fail_text(s, text);
+}
+
+namespace {
+
+// The block around one definition row.
+int32_t write_block(mdump_session *s, dump_writer *w, const my_value *row, const create_columns &c,
+                    const char *quoted, dump_kind kind) {
+  const my_value &def = row[c.definition];
+  const char *delimiter = pick_delimiter(def.data, def.len);
+  bool event = kind == DUMP_KIND_EVENT;
+  if (!setting_is_plain(row[c.charset], "") || !setting_is_plain(row[c.collation], "") ||
+      (row[c.sql_mode].data && row[c.sql_mode].len && !setting_is_plain(row[c.sql_mode], ",")) ||
+      (event && !setting_is_plain(row[c.time_zone], "+-:/")) || !delimiter) {
+    char text[kTextRoom];
+    snprintf(text, sizeof text, "unexpected settings in the answer to SHOW CREATE %s `%s`",
+             kind_word(kind), quoted);
+    return fail_text(s, text);
+  }
+  auto cell = [](const my_value &v) { return static_cast<int>(v.data ? v.len : 0); };
+  auto text = [](const my_value &v) { return reinterpret_cast<const char *>(v.data); };
+  int wr = 0;
+  if (s->config.include_drop)
+    wr = dw_printf(w, "DROP %s IF EXISTS `%s`;\n", kind_word(kind), quoted);
+  if (wr == 0)
+    wr = dw_printf(
+        w,
+        "SET @OLD_OBJECT_SQL_MODE=@@SQL_MODE, @OLD_OBJECT_CS_CLIENT=@@CHARACTER_SET_CLIENT,"
+        " @OLD_OBJECT_COLLATION=@@COLLATION_CONNECTION%s;\n"
+        "SET SQL_MODE='%.*s', CHARACTER_SET_CLIENT=%.*s, COLLATION_CONNECTION=%.*s",
+        event ? ", @OLD_OBJECT_TIME_ZONE=@@TIME_ZONE" : "", cell(row[c.sql_mode]),
+        text(row[c.sql_mode]), cell(row[c.charset]), text(row[c.charset]), cell(row[c.collation]),
+        text(row[c.collation]));
+  if (wr == 0 && event)
+    wr = dw_printf(w, ", TIME_ZONE='%.*s'", cell(row[c.time_zone]), text(row[c.time_zone]));
+  if (wr == 0) wr = dw_printf(w, ";\nDELIMITER %s\n", delimiter);
+  if (wr == 0) wr = dw_definition(w, def.data, def.len, s->config.strip_definers);
+  if (wr == 0)
+    wr = dw_printf(w,
+                   "%s\nDELIMITER ;\nSET SQL_MODE=@OLD_OBJECT_SQL_MODE, "
+                   "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, "
+                   "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION%s;\n\n",
+                   delimiter, event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "");
+  return wr == 0 ? 0 : fail_text(s, "write failed");
+}
+
+}  // namespace
+
+const char *kind_key(dump_kind kind) {
+  switch (kind) {
+    case DUMP_KIND_PROCEDURE:
+    case DUMP_KIND_FUNCTION:
+    case DUMP_KIND_PACKAGE:
+    case DUMP_KIND_PACKAGE_BODY:
+      return "include_routines";
+    case DUMP_KIND_TRIGGER:
+      return "include_triggers";
+    case DUMP_KIND_EVENT:
+      return "include_events";
+    default:
+      return nullptr;
+  }
+}
+
+const char *kind_word(dump_kind kind) {
+  switch (kind) {
+    case DUMP_KIND_PROCEDURE:
+      return "PROCEDURE";
+    case DUMP_KIND_FUNCTION:
+      return "FUNCTION";
+    case DUMP_KIND_PACKAGE:
+      return "PACKAGE";
+    case DUMP_KIND_PACKAGE_BODY:
+      return "PACKAGE BODY";
+    case DUMP_KIND_TRIGGER:
+      return "TRIGGER";
+    case DUMP_KIND_EVENT:
+      return "EVENT";
+    case DUMP_KIND_VIEW:
+      return "VIEW";
+    case DUMP_KIND_SEQUENCE:
+      return "SEQUENCE";
+    default:
+      return "TABLE";
+  }
+}
+
+uint64_t definer_clause(const uint8_t *text, uint64_t len, uint64_t *start) {
+  uint64_t i = 0;
+  while (i < len && is_space(text[i])) i++;
+  if (!starts_with_word(text + i, len - i, "CREATE")) return 0;
+  // The words between CREATE and the clause: OR REPLACE, ALGORITHM=..., and the like.
+  for (int words = 0; words < 8 && i < len; words++) {
+    uint64_t blank = i;
+    while (i < len && !is_space(text[i])) i++;  // the word before
+    blank = i;
+    while (i < len && is_space(text[i])) i++;
+    if (starts_with_word(text + i, len - i, "DEFINER=")) {
+      uint64_t end = skip_account_part(text, len, i + 8);
+      if (end < len && text[end] == '@') end = skip_account_part(text, len, end + 1);
+      *start = blank;
+      return end - blank;
+    }
+    if (i < len && (text[i] == '`' || text[i] == '\'' || text[i] == '"')) return 0;
+  }
+  return 0;
+}
+
+int dw_definition(dump_writer *w, const uint8_t *text, uint64_t len, bool strip) {
+  uint64_t start = 0;
+  uint64_t cut = strip ? definer_clause(text, len, &start) : 0;
+  if (cut == 0) return dw_put(w, text, len);
+  if (dw_put(w, text, start) != 0) return -1;
+  return dw_put(w, text + start + cut, len - start - cut);
+}
+
+int32_t stored_object_results(mdump_session *s, my_conn *conn, bool want_binary, bool *binary) {
+  if (*binary == want_binary) return 0;
+  result_rows r;
+  int32_t rc = rows_open(
+      conn, want_binary ? "SET character_set_results=binary" : "SET character_set_results=utf8mb4",
+      1, &r);
+  if (rc == 1) rows_close(&r);
+  if (rc == -3) return fail_text(s, "out of memory");
+  if (rc < 0) return fail_conn(s, conn);
+  *binary = want_binary;
+  return 0;
+}
+
+int32_t dump_stored_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *name,
+                           dump_kind kind) {
+  char quoted[kQuotedSize];
+  quote_ident_into(name, quoted, sizeof quoted);
+  char stmt[kQuotedSize + 40];
+  snprintf(stmt, sizeof stmt, "SHOW CREATE %s `%s`", kind_word(kind), quoted);
+  result_rows r;
+  int32_t rc = rows_open(conn, stmt, 1, &r);
+  if (rc == -3) return fail_text(s, "out of memory");
+  if (rc == -1) {
+    if (conn->err_code == MY_ERR_CANCELLED) return fail_conn(s, conn);
+    return worker_fail_refused(s, conn, kind);
+  }
+  create_columns c = find_columns(r.meta);
+  int32_t result = 0;
+  int32_t definitions = 0;
+  bool columns_ok = c.definition >= 0 && c.sql_mode >= 0 && c.charset >= 0 && c.collation >= 0 &&
+                    (kind != DUMP_KIND_EVENT || c.time_zone >= 0);
+  while (rc == 1 && (rc = rows_next(conn, &r)) == 1) {
+    if (result != 0 || !columns_ok) continue;  // read the answer away
+    if (!r.row[c.definition].data) {
+      // The server shows the routine but not its body: the account may not read it.
+      char text[kTextRoom];
+      snprintf(text, sizeof text,
+               "SHOW CREATE %s `%s` gave no definition: the account may not read it (%s false "
+               "leaves them out)",
+               kind_word(kind), quoted, kind_key(kind));
+      result = fail_text(s, text);
+      continue;
+    }
+    result = write_block(s, w, r.row, c, quoted, kind);
+    definitions++;
+  }
+  rows_close(&r);
+  if (result) return result;
+  if (rc < 0) return fail_conn(s, conn);
+  if (definitions == 0) {
+    char text[kTextRoom];
+    snprintf(text, sizeof text, "missing definition of %s `%s`", kind_word(kind), quoted);
+    return fail_text(s, text);
+  }
+  return session_cancelled(s) ? -2 : 0;
+}
