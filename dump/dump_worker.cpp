@@ -86,8 +86,10 @@ int32_t list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
   if (rc == -3) {
     worker_fail(s, "out of memory");
   } else if (rc == -4) {
-    snprintf(text, sizeof text, "no %s list in the answer to its listing query",
-             key ? key + 8 : "table");
+    if (key)
+      snprintf(text, sizeof text, "no list of %s in the answer to their listing", key + 8);
+    else
+      snprintf(text, sizeof text, "no table list in the answer to information_schema.TABLES");
     worker_fail(s, text);
   } else if (key && conn->err_code > 0) {
     worker_fail_refused(s, conn, failed);  // the server refused to show a kind of object
