@@ -80,8 +80,7 @@ void BM_read_row(benchmark::State &state) {
     benchmark::DoNotOptimize(row[6].len);
   }
   shutdown(sv[0], SHUT_RDWR);
-  close(sv[0]);
-  free(conn.buf);
+  my_close(&conn);  // closes sv[0] and frees what the record holds
   feeder.join();
   close(sv[1]);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kCells);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/conn_state.h"
+#include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
@@ -65,43 +67,79 @@ void release(my_conn *conn) {
     close(conn->sock);
     conn->sock = -1;
   }
-  free(conn->buf);
-  conn->buf = nullptr;
-  conn->buf_cap = 0;
-  conn->pkt_len = 0;
-  conn->rd_pos = conn->rd_len = 0;
+  conn_state_free(conn);
 }
 
 // A failed login leaves nothing open and the error in the record.
 int fail(my_conn *conn) {
   release(conn);
-  conn->deadline_ms = 0;
   return -1;
 }
 
-// Waits for a non-blocking connect to finish, at most until the deadline. 0 connected, 1 timed
-// out, 2 cancelled, -1 refused or failed.
-int wait_connected(const my_conn *conn, int fd, int64_t deadline) {
+enum class wait_result { connected, timed_out, cancelled, failed };
+
+// Waits for a non-blocking connect to finish, at most until the deadline; on failure *err is
+// the reason.
+wait_result wait_connected(const my_conn *conn, int fd, int64_t deadline, int *err) {
   for (;;) {
     int64_t left = deadline - mono_ms();
-    if (left <= 0) return 1;
-    if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0) return 2;
+    if (left <= 0) return wait_result::timed_out;
+    if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0)
+      return wait_result::cancelled;
     // Slices of the receive wake-up period, so that a cancel is seen while connecting too.
     pollfd pfd = {fd, POLLOUT, 0};
     int r = poll(&pfd, 1, static_cast<int>(left > kRecvWakeMs ? kRecvWakeMs : left));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
+    if (r < 0) {
+      *err = errno;
+      return wait_result::failed;
+    }
     if (r == 0) continue;  // the loop head decides whether time is up
     int soerr = 0;
     socklen_t sl = sizeof soerr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) return -1;
-    return 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+    if (soerr == 0) return wait_result::connected;
+    *err = soerr;
+    return wait_result::failed;
   }
 }
 
-// Resolves and connects to the first address only. With a deadline the connect is made
-// non-blocking and bounded; the socket is blocking again afterwards.
-int open_socket(my_conn *conn, const char *host, int32_t port) {
+// Connects fd to the address, bounded by the deadline (0: none) and the cancel flag. The
+// socket is blocking again afterwards. 0, or -1 with the failure recorded.
+int connect_bounded(my_conn *conn, int fd, const addrinfo *ai, int64_t deadline,
+                    const char *where) {
+  bool bounded = deadline != 0 || conn->cancel != nullptr;
+  int fl = fcntl(fd, F_GETFL);
+  if (bounded) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int err = 0;
+  wait_result w = wait_result::connected;
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    err = errno;
+    // An interrupted connect goes on in the background: wait for its outcome.
+    if (err == EINTR || (bounded && err == EINPROGRESS))
+      w = wait_connected(conn, fd, deadline != 0 ? deadline : INT64_MAX, &err);
+    else
+      w = wait_result::failed;
+  }
+  if (bounded) fcntl(fd, F_SETFL, fl);
+  switch (w) {
+    case wait_result::connected:
+      return 0;
+    case wait_result::timed_out:
+      conn_fail(conn, client_error::CONNECT_TIMEOUT);
+      return -1;
+    case wait_result::cancelled:
+      conn_fail(conn, client_error::CANCELLED);
+      return -1;
+    case wait_result::failed:
+      break;
+  }
+  conn_fail_errno(conn, client_error::CONNECT_FAILED, where, err);
+  return -1;
+}
+
+// Resolves and connects to the first address only.
+int open_socket(my_conn *conn, const char *host, int32_t port, int64_t deadline) {
   char port_text[16];
   snprintf(port_text, sizeof port_text, "%d", port);
   addrinfo hints;
@@ -109,46 +147,26 @@ int open_socket(my_conn *conn, const char *host, int32_t port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
-  if (getaddrinfo(host, port_text, &hints, &res) != 0 || res == nullptr) {
+  int gai = getaddrinfo(host, port_text, &hints, &res);
+  if (gai != 0 || res == nullptr) {
     if (res) freeaddrinfo(res);
-    set_err(conn, MY_ERR_IO, "cannot resolve host: %s", host);
+    conn_fail_cause(conn, client_error::CANNOT_RESOLVE, host,
+                    gai != 0 ? gai_strerror(gai) : "no address");
     return -1;
   }
   int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
   if (fd < 0) {
+    conn_fail_errno(conn, client_error::SOCKET_FAILED, nullptr, errno);
     freeaddrinfo(res);
-    set_err(conn, MY_ERR_IO, "socket() failed%s", nullptr);
     return -1;
   }
-  int rc;
-  if (conn->deadline_ms == 0 && conn->cancel == nullptr) {
-    rc = connect(fd, res->ai_addr, res->ai_addrlen);
-    // An interrupted connect goes on in the background: wait for its outcome.
-    if (rc != 0 && errno == EINTR) rc = wait_connected(conn, fd, INT64_MAX) == 0 ? 0 : -1;
-  } else {
-    int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    rc = connect(fd, res->ai_addr, res->ai_addrlen);
-    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      int64_t deadline = conn->deadline_ms != 0 ? conn->deadline_ms : INT64_MAX;
-      int w = wait_connected(conn, fd, deadline);
-      if (w == 1 || w == 2) {
-        freeaddrinfo(res);
-        close(fd);
-        if (w == 1)
-          set_err(conn, MY_ERR_IO, "connect timeout%s", nullptr);
-        else
-          set_err(conn, MY_ERR_CANCELLED, "cancelled%s", nullptr);
-        return -1;
-      }
-      rc = w;
-    }
-    fcntl(fd, F_SETFL, fl);
-  }
+  // host:port, with an IPv6 address in brackets.
+  char where[320];
+  snprintf(where, sizeof where, strchr(host, ':') ? "[%s]:%d" : "%s:%d", host, port);
+  int rc = connect_bounded(conn, fd, res, deadline, where);
   freeaddrinfo(res);
   if (rc != 0) {
     close(fd);
-    set_err(conn, MY_ERR_IO, "connect failed to %s", host);
     return -1;
   }
   conn->sock = fd;
@@ -166,12 +184,12 @@ int read_greeting(my_conn *conn, login *lg) {
   const uint8_t *b = conn->buf;
   uint64_t len = conn->pkt_len;
   if (len == 0) {
-    set_err(conn, MY_ERR_IO, "empty handshake%s", nullptr);
+    conn_fail(conn, client_error::EMPTY_HANDSHAKE);
     return -1;
   }
   if (b[0] == 0xFF) return parse_err_packet(conn);
   if (b[0] != 10) {
-    set_err(conn, MY_ERR_IO, "unsupported protocol version%s", nullptr);
+    conn_fail(conn, client_error::BAD_PROTOCOL);
     return -1;
   }
   memset(lg->salt, 0, sizeof lg->salt);
@@ -180,7 +198,7 @@ int read_greeting(my_conn *conn, login *lg) {
   uint64_t pos = 1 + vlen;
   if (pos < len) ++pos;  // the version's zero byte; a version without one ends the payload
   if (len - pos < 15) {
-    set_err(conn, MY_ERR_IO, "short handshake%s", nullptr);
+    conn_fail(conn, client_error::SHORT_HANDSHAKE);
     return -1;
   }
   pos += 4;
@@ -225,13 +243,13 @@ int send_response(my_conn *conn, login *lg, const char *user, const char *passwo
                   const char *db) {
   uint64_t ulen = strlen(user);
   if (ulen > kNameMax) {
-    set_err(conn, MY_ERR_IO, "username too long%s", nullptr);
+    conn_fail(conn, client_error::USER_TOO_LONG);
     return -1;
   }
   bool with_db = db != nullptr && db[0] != 0;
   uint64_t dlen = with_db ? strlen(db) : 0;
   if (dlen > kNameMax) {
-    set_err(conn, MY_ERR_IO, "db name too long%s", nullptr);
+    conn_fail(conn, client_error::DB_TOO_LONG);
     return -1;
   }
   make_proof(lg, password);
@@ -290,7 +308,7 @@ int full_auth(my_conn *conn, login *lg, const char *password, const my_connect_o
     return send_encrypted(conn, lg, password, reinterpret_cast<const char *>(conn->buf + 1),
                           conn->pkt_len);
   if (conn->pkt_len > 0 && conn->buf[0] == 0xFF) return parse_err_packet(conn);
-  set_err(conn, MY_ERR_IO, "pubkey response invalid%s", nullptr);
+  conn_fail(conn, client_error::BAD_PUBKEY_RESPONSE);
   return -1;
 }
 
@@ -301,7 +319,7 @@ int auth_loop(my_conn *conn, login *lg, const char *password, const my_connect_o
     const uint8_t *b = conn->buf;
     uint64_t len = conn->pkt_len;
     if (len == 0) {
-      set_err(conn, MY_ERR_IO, "empty auth packet%s", nullptr);
+      conn_fail(conn, client_error::EMPTY_AUTH_PACKET);
       return -1;
     }
     if (b[0] == 0x00) return 0;
@@ -314,7 +332,7 @@ int auth_loop(my_conn *conn, login *lg, const char *password, const my_connect_o
     } else if (b[0] == 0x01 && len > 1 && b[1] == 0x04) {
       rc = full_auth(conn, lg, password, opts);
     } else {
-      set_err(conn, MY_ERR_IO, "unexpected auth packet%s", nullptr);
+      conn_fail(conn, client_error::UNEXPECTED_AUTH_PACKET);
       rc = -1;
     }
     if (rc != 0) return -1;
@@ -332,24 +350,27 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
   // A host application may pass null through an FFI: no host is no address, and no user is
   // the empty name.
   if (host == nullptr) {
-    set_err(conn, MY_ERR_IO, "cannot resolve host: %s", nullptr);
+    conn_fail(conn, client_error::CANNOT_RESOLVE, "no host given");
     return -1;
   }
   if (user == nullptr) user = "";
   // getaddrinfo would take 70000 as port 4464: refuse what is not a TCP port.
   if (port < 1 || port > 65535) {
-    set_err(conn, MY_ERR_IO, "invalid port%s", nullptr);
+    conn_fail(conn, client_error::INVALID_PORT);
     return -1;
   }
-  if (opts != nullptr && opts->timeout_ms > 0) conn->deadline_ms = mono_ms() + opts->timeout_ms;
+  int64_t deadline = opts != nullptr && opts->timeout_ms > 0 ? mono_ms() + opts->timeout_ms : 0;
   if (opts != nullptr) conn->cancel = opts->cancel;
+  if (open_socket(conn, host, port, deadline) != 0) return fail(conn);
+  conn_state *st = conn_state_get(conn);
+  if (st == nullptr) return fail(conn);
+  st->deadline_ms = deadline;
   login lg;
-  if (open_socket(conn, host, port) != 0) return fail(conn);
   if (read_greeting(conn, &lg) != 0 || send_response(conn, &lg, user, password, db) != 0 ||
       auth_loop(conn, &lg, password, opts) != 0)
     return fail(conn);
   memset(&lg, 0, sizeof lg);
-  conn->deadline_ms = 0;  // later reads are bounded only by the cancel flag
+  conn_state_of(conn)->deadline_ms = 0;  // later reads are bounded only by the cancel flag
   return 0;
 }
 

@@ -35,7 +35,10 @@ extern "C" {
 #define MY_ERR_CRYPTO (-3)     /* encrypting the password with the server's key failed */
 #define MY_ERR_CANCELLED (-99) /* the cancel flag was set before a receive */
 
-/* One client connection. The caller owns the storage; my_connect clears it first. */
+/* One client connection. The caller owns the storage (exactly these ten fields; the library
+ * writes nothing beyond them); my_connect clears it first. A host may read every field and
+ * may set `cancel`; the others belong to the library while the connection is open. The
+ * memory behind `buf` belongs to the record: it is released by my_close, never by the host. */
 typedef struct my_conn {
   int32_t sock;            /* connected TCP socket, -1 when none */
   uint8_t seq;             /* sequence id of the next packet written */
@@ -43,16 +46,10 @@ typedef struct my_conn {
   uint32_t server_caps;    /* capability flags the server announced */
   char err_msg[512];       /* text of the last failure */
   int32_t err_code;        /* code of the last failure (MY_ERR_* or server error number) */
-  uint8_t *buf;            /* packet buffer, owned by the record; null until the first read */
-  uint64_t buf_cap;        /* bytes allocated at buf: 0 or 65536 times a power of two */
+  uint8_t *buf;            /* packet buffer, owned by the record; null until a connection */
+  uint64_t buf_cap;        /* packet bytes at buf: 0 or 65536 times a power of two */
   uint64_t pkt_len;        /* payload length of the packet now held in buf */
   int32_t *cancel;         /* caller-owned cancel flag; null: reads cannot be cancelled */
-  int64_t deadline_ms;     /* internal: monotonic deadline of the login, 0 for none */
-  /* internal: bytes received ahead of the packet being read, so that a stream of small
-   * packets costs one receive per many packets instead of two per packet */
-  uint32_t rd_pos; /* next unread byte in rd_buf */
-  uint32_t rd_len; /* bytes held in rd_buf */
-  uint8_t rd_buf[16384];
 } my_conn;
 
 /* One column of a result set. */

@@ -1,15 +1,15 @@
 // Packet layer of the MySQL client/server protocol: 4-byte headers, sequence ids, payloads
 // continued over 16 MiB chunks, length-encoded integers and ERR packets.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "client/conn_state.h"
+#include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
 
 constexpr uint64_t kChunkMax = 0xFFFFFF;
-constexpr uint64_t kFirstCap = 0x10000;
 
 // Header of one chunk: 3-byte little-endian length and the sequence id, which then advances.
 int write_chunk(my_conn *conn, const uint8_t *p, uint64_t n) {
@@ -20,23 +20,22 @@ int write_chunk(my_conn *conn, const uint8_t *p, uint64_t n) {
   return io_write_full(conn, p, n);
 }
 
-}  // namespace
-
-// Grows by doubling from 64 KiB so that a stream of ever larger rows costs only a few
-// reallocations; the buffer never shrinks while the connection lives.
-int buf_reserve(my_conn *conn, uint64_t needed) {
-  if (conn->buf_cap >= needed) return 0;
-  uint64_t cap = conn->buf_cap != 0 ? conn->buf_cap : kFirstCap;
-  while (cap < needed) cap *= 2;
-  void *p = realloc(conn->buf, cap);
-  if (p == nullptr) {
-    set_err(conn, MY_ERR_NOMEM, "out of memory%s", nullptr);
-    return -1;
-  }
-  conn->buf = static_cast<uint8_t *>(p);
-  conn->buf_cap = cap;
-  return 0;
+// Takes n bytes from the read-ahead when it holds them all: the common case in a stream of
+// small packets, served without a call into the socket layer.
+inline bool take_ahead(my_conn *conn, void *dst, uint64_t n) {
+  if (conn->buf == nullptr) return false;
+  conn_state *st = conn_state_of(conn);
+  if (st->rd_len - st->rd_pos < n) return false;
+  memcpy(dst, st->rd_buf + st->rd_pos, n);
+  st->rd_pos += static_cast<uint32_t>(n);
+  return true;
 }
+
+int read_bytes(my_conn *conn, void *dst, uint64_t n) {
+  return take_ahead(conn, dst, n) ? 0 : io_read_full(conn, dst, n);
+}
+
+}  // namespace
 
 // Chunks are received in place at their final offset; the received sequence id is not
 // checked, the next packet written simply follows it. A logical packet larger than any server
@@ -45,16 +44,17 @@ int pkt_read(my_conn *conn) {
   conn->pkt_len = 0;
   for (;;) {
     uint8_t hdr[4];
-    if (io_read_full(conn, hdr, 4) != 0) return -1;
+    if (read_bytes(conn, hdr, 4) != 0) return -1;
     uint64_t n = static_cast<uint64_t>(hdr[0]) | static_cast<uint64_t>(hdr[1]) << 8 |
                  static_cast<uint64_t>(hdr[2]) << 16;
     conn->seq = static_cast<uint8_t>(hdr[3] + 1);
     if (!pkt_fits(conn->pkt_len, n)) {
-      set_err(conn, MY_ERR_IO, "packet too large%s", nullptr);
+      conn_fail(conn, client_error::PACKET_TOO_LARGE);
       return -1;
     }
-    if (buf_reserve(conn, conn->pkt_len + n + 1) != 0) return -1;
-    if (n != 0 && io_read_full(conn, conn->buf + conn->pkt_len, n) != 0) return -1;
+    uint64_t need = conn->pkt_len + n + 1;
+    if ((conn->buf == nullptr || conn->buf_cap < need) && buf_reserve(conn, need) != 0) return -1;
+    if (n != 0 && read_bytes(conn, conn->buf + conn->pkt_len, n) != 0) return -1;
     conn->pkt_len += n;
     if (n != kChunkMax) break;
   }
@@ -106,7 +106,7 @@ uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_n
 // caller can hand its result back as its own failure.
 int parse_err_packet(my_conn *conn) {
   if (conn->pkt_len <= 2) {
-    set_err(conn, MY_ERR_IO, "malformed error packet%s", nullptr);
+    conn_fail(conn, client_error::BAD_ERR_PACKET);
     return -1;
   }
   const uint8_t *b = conn->buf;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
@@ -42,20 +43,20 @@ int skip_result_set(my_conn *conn, bool *more) {
   int null_mark;
   uint64_t count = lenenc_get(conn->buf, conn->pkt_len, &w, &null_mark);
   if (null_mark || count == 0 || count > kMaxColumns) {
-    set_err(conn, MY_ERR_IO, "bad column count%s", nullptr);
+    conn_fail(conn, client_error::BAD_COLUMN_COUNT);
     return -1;
   }
   for (uint64_t i = 0; i < count; ++i)
     if (pkt_read(conn) != 0) return -1;
   if (pkt_read(conn) != 0) return -1;
   if (!is_eof(conn)) {
-    set_err(conn, MY_ERR_IO, "expected EOF after columns%s", nullptr);
+    conn_fail(conn, client_error::EXPECTED_EOF);
     return -1;
   }
   for (;;) {
     if (pkt_read(conn) != 0) return -1;
     if (conn->pkt_len == 0) {
-      set_err(conn, MY_ERR_IO, "empty row packet%s", nullptr);
+      conn_fail(conn, client_error::EMPTY_ROW_PACKET);
       return -1;
     }
     if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
@@ -72,7 +73,7 @@ int drain_more_results(my_conn *conn) {
   for (;;) {
     if (pkt_read(conn) != 0) return -1;
     if (conn->pkt_len == 0) {
-      set_err(conn, MY_ERR_IO, "empty query response%s", nullptr);
+      conn_fail(conn, client_error::EMPTY_QUERY_RESPONSE);
       return -1;
     }
     bool more = false;
@@ -91,13 +92,13 @@ int drain_more_results(my_conn *conn) {
 int32_t my_query(my_conn *conn, const char *sql) {
   if (conn == nullptr) return -1;
   if (sql == nullptr) {
-    set_err(conn, MY_ERR_IO, "invalid argument%s", nullptr);
+    conn_fail(conn, client_error::INVALID_ARGUMENT);
     return -1;
   }
   uint64_t n = strlen(sql);
   uint8_t *cmd = static_cast<uint8_t *>(malloc(n + 1));
   if (cmd == nullptr) {
-    set_err(conn, MY_ERR_NOMEM, "out of memory%s", nullptr);
+    conn_fail(conn, client_error::NO_MEMORY);
     return -1;
   }
   cmd[0] = 0x03;
@@ -108,7 +109,7 @@ int32_t my_query(my_conn *conn, const char *sql) {
   if (rc != 0) return -1;
   if (pkt_read(conn) != 0) return -1;
   if (conn->pkt_len == 0) {
-    set_err(conn, MY_ERR_IO, "empty query response%s", nullptr);
+    conn_fail(conn, client_error::EMPTY_QUERY_RESPONSE);
     return -1;
   }
   if (conn->buf[0] == 0xFF) return parse_err_packet(conn);

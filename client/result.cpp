@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
@@ -23,7 +24,7 @@ int parse_column(my_conn *conn, my_column *col) {
     uint64_t n = lenenc_get(b + pos, len - pos, &w, &null_mark);
     if (null_mark) n = 0;
     if (w > len - pos || n > len - pos - w) {
-      set_err(conn, MY_ERR_IO, "bad column def%s", nullptr);
+      conn_fail(conn, client_error::BAD_COLUMN_DEF);
       return -1;
     }
     if (i == kNameString) {
@@ -35,7 +36,7 @@ int parse_column(my_conn *conn, my_column *col) {
   }
   lenenc_get(b + pos, len - pos, &w, &null_mark);
   if (w > len - pos || len - pos - w < kFixedFields) {
-    set_err(conn, MY_ERR_IO, "bad column def tail%s", nullptr);
+    conn_fail(conn, client_error::BAD_COLUMN_DEF_TAIL);
     return -1;
   }
   const uint8_t *f = b + pos + w;
@@ -59,20 +60,20 @@ void my_meta_free(my_meta *meta) {
 int32_t my_read_meta(my_conn *conn, my_meta *meta) {
   if (conn == nullptr) return -1;
   if (meta == nullptr) {
-    set_err(conn, MY_ERR_IO, "invalid argument%s", nullptr);
+    conn_fail(conn, client_error::INVALID_ARGUMENT);
     return -1;
   }
   uint64_t w;
   int null_mark;
   uint64_t count = lenenc_get(conn->buf, conn->pkt_len, &w, &null_mark);
   if (conn->buf == nullptr || null_mark || w > conn->pkt_len || count == 0 || count > kMaxColumns) {
-    set_err(conn, MY_ERR_IO, "bad column count%s", nullptr);
+    conn_fail(conn, client_error::BAD_COLUMN_COUNT);
     return -1;
   }
   meta->count = static_cast<int32_t>(count);
   meta->cols = static_cast<my_column *>(calloc(count, sizeof(my_column)));
   if (meta->cols == nullptr) {
-    set_err(conn, MY_ERR_NOMEM, "out of memory%s", nullptr);
+    conn_fail(conn, client_error::NO_MEMORY);
     return -1;
   }
   for (uint64_t i = 0; i < count; ++i) {
@@ -86,7 +87,7 @@ int32_t my_read_meta(my_conn *conn, my_meta *meta) {
     return -1;
   }
   if (conn->pkt_len == 0 || conn->pkt_len > 8 || conn->buf[0] != 0xFE) {
-    set_err(conn, MY_ERR_IO, "expected EOF after columns%s", nullptr);
+    conn_fail(conn, client_error::EXPECTED_EOF);
     my_meta_free(meta);
     return -1;
   }
@@ -99,14 +100,14 @@ int32_t my_read_meta(my_conn *conn, my_meta *meta) {
 int32_t my_read_row(my_conn *conn, const my_meta *meta, my_value *row) {
   if (conn == nullptr) return -1;
   if (meta == nullptr || row == nullptr) {
-    set_err(conn, MY_ERR_IO, "invalid argument%s", nullptr);
+    conn_fail(conn, client_error::INVALID_ARGUMENT);
     return -1;
   }
   if (pkt_read(conn) != 0) return -1;
   const uint8_t *b = conn->buf;
   uint64_t len = conn->pkt_len;
   if (len == 0) {
-    set_err(conn, MY_ERR_IO, "empty row packet%s", nullptr);
+    conn_fail(conn, client_error::EMPTY_ROW_PACKET);
     return -1;
   }
   if (b[0] == 0xFF) return parse_err_packet(conn);
@@ -126,7 +127,7 @@ int32_t my_read_row(my_conn *conn, const my_meta *meta, my_value *row) {
       continue;
     }
     if (w > len - pos || n > len - pos - w) {
-      set_err(conn, MY_ERR_IO, "row overrun%s", nullptr);
+      conn_fail(conn, client_error::ROW_OVERRUN);
       return -1;
     }
     row[i].data = b + pos + w;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/crypto.h"
+#include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
@@ -17,7 +18,7 @@ int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t 
                              uint64_t *out_len) {
   uint64_t n = strlen(password) + 1;
   if (n > kMaskedMax) {
-    set_err(conn, MY_ERR_CRYPTO, "password too long%s", nullptr);
+    conn_fail(conn, client_error::PASSWORD_TOO_LONG);
     return -1;
   }
   uint8_t masked[kMaskedMax];
@@ -31,19 +32,19 @@ int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t 
       *out_len = k;
       return 0;
     case CRYPTO_SEED_FAILED:
-      set_err(conn, MY_ERR_CRYPTO, "drbg seed failed%s", nullptr);
+      conn_fail(conn, client_error::DRBG_SEED_FAILED);
       break;
     case CRYPTO_PARSE_FAILED:
-      set_err(conn, MY_ERR_CRYPTO, "server pubkey parse failed%s", nullptr);
+      conn_fail(conn, client_error::PUBKEY_PARSE_FAILED);
       break;
     case CRYPTO_NOT_RSA:
-      set_err(conn, MY_ERR_CRYPTO, "server key not RSA%s", nullptr);
+      conn_fail(conn, client_error::KEY_NOT_RSA);
       break;
     case CRYPTO_OUT_TOO_SMALL:
-      set_err(conn, MY_ERR_CRYPTO, "rsa out too small%s", nullptr);
+      conn_fail(conn, client_error::RSA_OUT_TOO_SMALL);
       break;
     case CRYPTO_ENCRYPT_FAILED:
-      set_err(conn, MY_ERR_CRYPTO, "rsa encrypt failed%s", nullptr);
+      conn_fail(conn, client_error::RSA_ENCRYPT_FAILED);
       break;
   }
   return -1;

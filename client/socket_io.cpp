@@ -1,5 +1,5 @@
 // Socket layer of the wire client: exact-count receive and send on the connection's TCP
-// socket, the cancel test before every receive, and the one error setter of the record.
+// socket, with the cancel test before every receive.
 #include <errno.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/conn_state.h"
+#include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
@@ -31,12 +33,6 @@ int sock_init() {
   return 0;
 }
 
-// Every failure text passes through here so that it is cut at the record's 511 bytes.
-void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail) {
-  conn->err_code = code;
-  snprintf(conn->err_msg, sizeof conn->err_msg, fmt, detail ? detail : "");
-}
-
 // Bytes come first from what an earlier receive read ahead; a request that the read-ahead
 // cannot hold is received straight into place (large payloads are not staged). The socket
 // carries a short receive timeout (set at connect), so a silent peer makes recv return EAGAIN
@@ -45,37 +41,42 @@ void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail) {
 int io_read_full(my_conn *conn, void *dst, uint64_t n) {
   uint8_t *p = static_cast<uint8_t *>(dst);
   uint64_t got = 0;
+  conn_state *st = n != 0 ? conn_state_get(conn) : nullptr;
+  if (n != 0 && st == nullptr) return -1;
   while (got < n) {
-    if (conn->rd_pos < conn->rd_len) {
-      uint64_t have = conn->rd_len - conn->rd_pos;
+    if (st->rd_pos < st->rd_len) {
+      uint64_t have = st->rd_len - st->rd_pos;
       uint64_t c = have < n - got ? have : n - got;
-      memcpy(p + got, conn->rd_buf + conn->rd_pos, c);
-      conn->rd_pos += static_cast<uint32_t>(c);
+      memcpy(p + got, st->rd_buf + st->rd_pos, c);
+      st->rd_pos += static_cast<uint32_t>(c);
       got += c;
       continue;
     }
     if (cancel_raised(conn)) {
-      set_err(conn, MY_ERR_CANCELLED, "cancelled%s", nullptr);
+      conn_fail(conn, client_error::CANCELLED);
       return -1;
     }
-    if (conn->deadline_ms != 0 && mono_ms() >= conn->deadline_ms) {
-      set_err(conn, MY_ERR_IO, "login timeout%s", nullptr);
+    if (st->deadline_ms != 0 && mono_ms() >= st->deadline_ms) {
+      conn_fail(conn, client_error::LOGIN_TIMEOUT);
       return -1;
     }
-    bool direct = n - got >= sizeof conn->rd_buf;
+    bool direct = n - got >= sizeof st->rd_buf;
     ssize_t r = direct ? recv(conn->sock, p + got, n - got, 0)
-                       : recv(conn->sock, conn->rd_buf, sizeof conn->rd_buf, 0);
+                       : recv(conn->sock, st->rd_buf, sizeof st->rd_buf, 0);
     if (r > 0) {
       if (direct) {
         got += static_cast<uint64_t>(r);
       } else {
-        conn->rd_pos = 0;
-        conn->rd_len = static_cast<uint32_t>(r);
+        st->rd_pos = 0;
+        st->rd_len = static_cast<uint32_t>(r);
       }
       continue;
     }
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    set_err(conn, MY_ERR_IO, "socket read failed%s", nullptr);
+    if (r == 0)
+      conn_fail_cause(conn, client_error::READ_FAILED, nullptr, MY_CAUSE_PEER_CLOSED);
+    else
+      conn_fail_errno(conn, client_error::READ_FAILED, nullptr, errno);
     return -1;
   }
   return 0;
@@ -93,7 +94,7 @@ int io_write_full(my_conn *conn, const void *src, uint64_t n) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    set_err(conn, MY_ERR_IO, "socket write failed%s", nullptr);
+    conn_fail_errno(conn, client_error::WRITE_FAILED, nullptr, r < 0 ? errno : EPIPE);
     return -1;
   }
   return 0;

@@ -32,6 +32,7 @@ int sock_init();
 void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail);
 int io_read_full(my_conn *conn, void *dst, uint64_t n);
 int io_write_full(my_conn *conn, const void *src, uint64_t n);
+// Makes room for needed packet bytes at buf (the private state moves with them).
 int buf_reserve(my_conn *conn, uint64_t needed);
 int pkt_read(my_conn *conn);
 int pkt_write(my_conn *conn, const void *payload, uint64_t n);

@@ -2,6 +2,7 @@
 login, the progress line on a terminal, and Ctrl-C during a dump."""
 import os
 import pty
+import re
 import select
 import signal
 import socket
@@ -102,6 +103,21 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"^login ok: server \d+\.\d+")
 
+    def test_names_reach_the_terminal_escaped(self):
+        # An escape that clears the screen, one that retitles it, a C1 control (CSI) and a
+        # backslash; printable UTF-8 stays as it is.
+        name = "bj\u00f8rn\x1b[2J\x1b]0;t\x07\u009b\\"
+        shown = "bj\u00f8rn\\x1b[2J\\x1b]0;t\\x07\\xc2\\x9b\\\\"
+        self.srv.sql(f"CREATE TABLE `{name}` (k INT PRIMARY KEY)", DB)
+        listing = self.cli("--list-tables", DB)
+        self.assertIn(shown + "\t", listing.stdout)
+        failed = self.cli("-r", self.path("odd.sql"), DB, "no_such" + name)
+        self.assertEqual(failed.returncode, 1)
+        self.assertIn("no_such" + shown, failed.stderr)
+        for run in (listing, failed):
+            self.assertNotIn("\x1b", run.stdout + run.stderr)
+            self.assertNotIn("\u009b", run.stdout + run.stderr)
+
     def test_failures_exit_non_zero_with_the_error(self):
         run = self.cli("--test-login", password="wrong")
         self.assertEqual(run.returncode, 1)
@@ -135,18 +151,23 @@ class CliTest(unittest.TestCase):
 
 class LockedTableTest(unittest.TestCase):
     """A dump held up by a table locked from another connection: the worker waits inside a
-    receive, which lets the tests look at it while it runs and cancel it there."""
+    receive, which lets the tests look at it while it runs and cancel it there. The table's
+    name holds an escape sequence that would retitle a terminal, shown escaped."""
+
+    TABLE = "counts\x1b]0;pwned\x07"
+    SHOWN = r"counts\x1b]0;pwned\x07"
 
     def setUp(self):
         self.srv = server_or_skip(self)
         self.db = "cli_test_lock"
         self.srv.sql(f"DROP DATABASE IF EXISTS {self.db}; CREATE DATABASE {self.db}")
-        self.srv.sql(SAMPLE_SQL, self.db)
+        self.srv.sql(SAMPLE_SQL + f"RENAME TABLE counts TO `{self.TABLE}`;", self.db)
         self.tmp = tempfile.TemporaryDirectory(prefix="cli_test_lock_")
         self.out = os.path.join(self.tmp.name, "locked.sql")
         self.locker = subprocess.Popen(self.srv.client_args(self.db), stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, text=True)
-        self.locker.stdin.write("LOCK TABLES counts WRITE;\nSELECT 'locked';\nSELECT SLEEP(60);\n")
+        self.locker.stdin.write(f"LOCK TABLES `{self.TABLE}` WRITE;\nSELECT 'locked';\n"
+                                "SELECT SLEEP(60);\n")
         self.locker.stdin.flush()
         self.wait_for(lambda: "counts" in self.srv.sql(
             "SHOW OPEN TABLES WHERE In_use > 0", self.db), "the lock")
@@ -185,11 +206,39 @@ class LockedTableTest(unittest.TestCase):
                             "WHERE DB='cli_test_lock' AND STATE LIKE '%metadata lock%'")
         return rows.strip() != ""
 
-    def start(self, **kw):
+    def start(self, *args, **kw):
         env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
-                                 self.srv.user, "-r", self.out, self.db, "counts"],
+                                 self.srv.user, *args, "-r", self.out, self.db, self.TABLE],
                                 env=env, **kw)
+
+    def read_while_locked(self, proc, stream, until):
+        """Collects what proc writes to stream (a file descriptor) until the text holds
+        until, then frees the lock and collects the rest; returns it all."""
+        shown = b""
+
+        def read_some():
+            nonlocal shown
+            while select.select([stream], [], [], 0)[0]:
+                try:
+                    chunk = os.read(stream, 4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                shown += chunk
+
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        self.wait_for(lambda: read_some() or until in shown, repr(until), seconds=60)
+        self.release()
+        end = time.time() + 30
+        while proc.poll() is None and time.time() < end:
+            read_some()
+            time.sleep(0.05)
+        read_some()
+        os.close(stream)
+        self.assertEqual(proc.wait(timeout=5), 0, shown)
+        return shown.decode(errors="replace")
 
     def test_ctrl_c_cancels_a_waiting_dump(self):
         proc = self.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -205,34 +254,37 @@ class LockedTableTest(unittest.TestCase):
         master, slave = pty.openpty()
         proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
-        shown = b""
-
-        def read_some():
-            nonlocal shown
-            while select.select([master], [], [], 0)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                shown += chunk
-
-        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        self.wait_for(lambda: read_some() or b"counts" in shown, "a progress line")
-        self.release()
-        end = time.time() + 30
-        while proc.poll() is None and time.time() < end:
-            read_some()
-            time.sleep(0.05)
-        read_some()
-        os.close(master)
-        self.assertEqual(proc.wait(timeout=5), 0, shown)
-        text = shown.decode(errors="replace")
-        # Tables done of total and the current table while it waits.
-        self.assertRegex(text, r"\r\[0/1 tables\] counts  0/~\d+ rows \(0%\)")
+        text = self.read_while_locked(proc, master, self.SHOWN.encode())
+        # Tables done of total and the current table while it waits, the name escaped.
+        self.assertRegex(text, r"\r\[0/1 tables\] " + re.escape(self.SHOWN) +
+                         r"  0/~\d+ rows \(0%\)")
+        self.assertNotIn("\x1b]", text)
         self.assertIn("elapsed", text)
         self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", text)
+
+    def run_with_stderr_a_pipe(self, *args, until):
+        reader, writer = os.pipe()
+        proc = self.start(*args, stdout=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        text = self.read_while_locked(proc, reader, until)
+        self.assertNotIn("\x1b]", text)
+        return text
+
+    def test_logs_get_a_plain_line_every_ten_seconds(self):
+        text = self.run_with_stderr_a_pipe(until=b"progress: ")
+        lines = text.split("\n")
+        # A line after ten seconds, while the dump waits; a last one at the end.
+        self.assertRegex(lines[0], r"^halvorne-mysqldump-cli: progress: \[0/1 tables\] "
+                         + re.escape(self.SHOWN) + r"  0/~\d+ rows .* elapsed$")
+        self.assertRegex(lines[-3], r"^halvorne-mysqldump-cli: progress: \[1/1 tables\]"
+                         r" .* 500/~\d+ rows \(100%\)")
+        self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", lines[-2])
+        self.assertNotIn("\r", text)
+
+    def test_progress_option_forces_the_refreshing_line(self):
+        text = self.run_with_stderr_a_pipe("--progress", until=b"\r[0/1 tables]")
+        self.assertIn("\x1b[K", text)
+        self.assertNotIn("progress: ", text)
 
 
 if __name__ == "__main__":

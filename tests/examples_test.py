@@ -55,5 +55,15 @@ class ExamplesTest(unittest.TestCase):
         self.assertIn("counts: about", "\n".join(lines))
 
 
+class ReadmeShowsTheExamplesTest(unittest.TestCase):
+    def test_the_readme_shows_each_example_as_the_file_that_runs(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for lang, name in (("c", "minimal_host.c"), ("python", "minimal_host.py")):
+            with self.subTest(name):
+                with open(os.path.join(SOURCE_DIR, "examples", name), encoding="utf-8") as f:
+                    self.assertIn(f"```{lang}\n{f.read()}```\n", readme)
+
+
 if __name__ == "__main__":
     unittest.main()

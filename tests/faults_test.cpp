@@ -219,7 +219,8 @@ TEST(Faults, ConnectionDroppedDuringLogin) {
       std::string reply =
           mdump_test_connection(config_json("127.0.0.1", fs.port(), "u", "pw", "", "").c_str());
       fs.join();
-      EXPECT_EQ("{\"ok\":false,\"error\":\"socket read failed\"}", reply);
+      EXPECT_EQ("{\"ok\":false,\"error\":\"socket read failed: server closed the connection\"}",
+                reply);
     }
     {
       fake_server fs;
@@ -229,7 +230,10 @@ TEST(Faults, ConnectionDroppedDuringLogin) {
       int32_t id = mdump_start(config_json("127.0.0.1", fs.port(), "u", "pw", "db", out).c_str());
       ASSERT_GE(id, 0) << mdump_last_error();
       EXPECT_EQ(MDUMP_FAILED, wait_final(id, 30));
-      EXPECT_EQ(std::string("{\"ok\":false,\"error\":\"socket read failed\"}"), mdump_result(id));
+      EXPECT_EQ(
+          std::string(
+              "{\"ok\":false,\"error\":\"socket read failed: server closed the connection\"}"),
+          mdump_result(id));
       mdump_free(id);
       fs.join();
       EXPECT_FALSE(file_exists(out));

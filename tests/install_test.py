@@ -55,7 +55,10 @@ class InstallTest(unittest.TestCase):
                                 capture_output=True, text=True).stdout
             exported = sorted(line.split()[-1] for line in nm.split("\n")
                               if line.strip() and line.split()[1] in "TtWwDdBbRrVvi")
-            self.assertEqual(exported, EXPORTS)
+            # Every exported name carries the library's one version node.
+            self.assertEqual([n.partition("@@")[0] for n in exported], EXPORTS)
+            self.assertEqual({n.partition("@@")[2] for n in exported},
+                             {"HALVORNE_MYSQLDUMP_1.0"})
 
 
 if __name__ == "__main__":

@@ -11,11 +11,12 @@ CLI = os.path.join(BUILD_DIR, "tools", "halvorne-mysqldump-cli")
 
 
 class Server:
-    def __init__(self):
-        self.host = os.environ.get("MDUMP_TEST_HOST", "127.0.0.1")
-        self.port = int(os.environ["MDUMP_TEST_PORT"])
-        self.user = os.environ["MDUMP_TEST_USER"]
-        self.password = os.environ["MDUMP_TEST_PASSWORD"]
+    def __init__(self, env=os.environ):
+        self.host = env.get("MDUMP_TEST_HOST", "127.0.0.1")
+        self.port = int(env["MDUMP_TEST_PORT"])
+        self.user = env["MDUMP_TEST_USER"]
+        self.password = env["MDUMP_TEST_PASSWORD"]
+        self.socket = env.get("MDUMP_TEST_SOCKET")
 
     def client_args(self, database=None):
         args = ["mariadb", "--no-defaults", "--batch", "--skip-column-names",
@@ -49,6 +50,26 @@ class Server:
         self.sql(f"DROP DATABASE IF EXISTS `{database}`; CREATE DATABASE `{database}`")
         with open(path, "rb") as f:
             self.sql(None, database, stdin=f)
+
+
+class SecondServer:
+    """A throwaway server of a test's own (for restores that must not meet the first one's
+    data or accounts), started in folder and stopped again by stop()."""
+
+    SCRIPT = os.path.join(SOURCE_DIR, "tests", "server", "mariadb-test-server")
+
+    def __init__(self, folder):
+        self.folder = folder
+        subprocess.run([self.SCRIPT, "start", folder], check=True, capture_output=True)
+        env = {}
+        with open(os.path.join(folder, "env")) as f:
+            for line in f:
+                key, _, value = line.removeprefix("export ").strip().partition("=")
+                env[key] = value
+        self.server = Server(env)
+
+    def stop(self):
+        subprocess.run([self.SCRIPT, "stop", self.folder], check=False, capture_output=True)
 
 
 def server_or_skip(case):

@@ -1,12 +1,13 @@
-// halvorne-mysqldump-cli: dumps one database into one SQL file through the library, with a
-// progress line on a terminal and Ctrl-C as a clean cancel; also tests a login and lists
-// databases and tables.
+// halvorne-mysqldump-cli: dumps one database into one SQL file through the library, or several
+// databases (and the accounts) into a folder, with a progress line and Ctrl-C as a clean
+// cancel; also tests a login and lists databases and tables. Connection settings come from
+// the option files of this ecosystem and the command line.
 #include <getopt.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <time.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,71 +17,91 @@
 #include <vector>
 
 #include "api/mysqldump.h"
+#include "tools/cli_dump_run.h"
 #include "tools/cli_json.h"
+#include "tools/cli_option_files.h"
 #include "tools/cli_password.h"
 #include "tools/cli_progress.h"
+#include "tools/cli_terminal.h"
+#include "tools/cli_users.h"
 
 namespace {
-
-const char PROG[] = "halvorne-mysqldump-cli";
-
-enum exit_code { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_CANCELLED = 130 };
 
 enum action { DUMP, TEST_LOGIN, LIST_DATABASES, LIST_TABLES };
 
 struct options {
   action what = DUMP;
-  std::string host = "127.0.0.1";
+  std::string host;  // empty: the library's default, 127.0.0.1
   int port = 3306;
   std::string user;
+  std::string file_password;  // from an option file
+  bool have_file_password = false;
   bool ask_password = false;
   int connect_timeout = -1;  // -1: the library's default
+  std::string socket;
   std::string public_key_file;
   std::string database;
   std::vector<std::string> tables;
+  std::vector<std::string> databases;  // --databases / --all-databases
+  bool many = false;                   // --databases
+  bool all_databases = false;
+  bool include_mysql = false;
+  bool users = false;
   std::string out_path;
   bool no_data = false;
   bool no_create_info = false;
   bool add_drop_table = false;
   int rows_per_insert = 0;  // 0: the library's default
   bool quiet = false;
+  bool force_progress = false;
 };
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void on_interrupt(int) {
-  g_interrupted = 1;
-}
 
 void usage(FILE *out) {
   fprintf(out,
           "usage: %s [options] DATABASE [TABLE...]     dump DATABASE (or only TABLEs)\n"
+          "       %s [options] --databases DB... -r DIR  dump each DB into DIR/DB.sql\n"
+          "       %s [options] --all-databases -r DIR  dump every database into DIR\n"
+          "       %s [options] --users -r FILE         dump the accounts and their grants\n"
           "       %s [options] --test-login             log in and show the server version\n"
           "       %s [options] --list-databases         list the databases\n"
           "       %s [options] --list-tables DATABASE   list base tables, rows and bytes\n"
           "\n"
+          "option files (first on the command line; default: [client], [client-server] and\n"
+          "[halvorne-mysqldump] of /etc/mysql/my.cnf, then ~/.my.cnf):\n"
+          "      --defaults-file FILE    read only FILE\n"
+          "      --defaults-extra-file FILE  read FILE after the usual files\n"
+          "      --no-defaults           read no option file\n"
           "connection:\n"
           "  -h, --host HOST             server host (default 127.0.0.1)\n"
           "  -P, --port PORT             server TCP port (default 3306)\n"
+          "  -S, --socket PATH           Unix socket, used when the host is absent or localhost\n"
           "  -u, --user USER             login name (required)\n"
           "  -p, --password              ask for the password on the terminal; without it the\n"
-          "                              password is taken from MDUMP_PASSWORD (or empty).\n"
-          "                              It is never accepted on the command line.\n"
+          "                              password is taken from MDUMP_PASSWORD or an option\n"
+          "                              file (or empty). Never accepted on the command line.\n"
           "      --connect-timeout SECS  bound on connecting and logging in (default 30, 0 none)\n"
           "      --server-public-key FILE  the server's RSA public key (PEM), so the password is\n"
           "                              never encrypted with a key sent over the network\n"
           "dump:\n"
-          "  -r, --result-file FILE      write the dump to FILE (required; also -o, --output)\n"
+          "  -r, --result-file FILE      write the dump to FILE (required; also -o, --output);\n"
+          "                              with --databases, --all-databases: a folder\n"
+          "  -B, --databases             the arguments are databases, each dumped into its file\n"
+          "  -A, --all-databases         every database but information_schema,\n"
+          "                              performance_schema, sys and mysql\n"
+          "      --include-mysql         with --all-databases: the mysql database too\n"
+          "      --users                 the accounts and grants too, into DIR/users.sql\n"
           "  -d, --no-data               no INSERT statements, only the schema\n"
           "  -t, --no-create-info        no CREATE TABLE statements, only the rows\n"
           "      --add-drop-table        a DROP TABLE IF EXISTS before each CREATE TABLE\n"
           "      --rows-per-insert N     rows per INSERT statement, 1 to 1000 (default 100)\n"
-          "  -q, --quiet                 no progress line\n"
+          "  -q, --quiet                 no progress\n"
+          "      --progress              the refreshing progress line even when standard error\n"
+          "                              is not a terminal (there: a plain line every 10 s)\n"
           "      --help, --version\n"
           "\n"
           "Ctrl-C during a dump cancels it cleanly. Exit status: 0 success, 1 failure, 2 usage,\n"
           "130 cancelled.\n",
-          PROG, PROG, PROG, PROG);
+          PROG, PROG, PROG, PROG, PROG, PROG, PROG);
 }
 
 bool parse_int(const char *text, int lo, int hi, int *out) {
@@ -91,7 +112,105 @@ bool parse_int(const char *text, int lo, int hi, int *out) {
   return true;
 }
 
-// Fills o from argv; returns -1 to go on, or the exit status to end with.
+// The option-file choice of the command line. These options are looked for before the
+// others, wherever they stand, since the files come first and the command line wins.
+option_file_choice file_choice(int argc, char **argv) {
+  option_file_choice c;
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    std::string a = argv[i];
+    auto value = [&](const char *name, std::string *out) {
+      std::string opt = std::string("--") + name;
+      if (a == opt && i + 1 < argc)
+        *out = argv[++i];
+      else if (a.rfind(opt + "=", 0) == 0)
+        *out = a.substr(opt.size() + 1);
+    };
+    if (a == "--no-defaults") c.none = true;
+    value("defaults-file", &c.only);
+    value("defaults-extra-file", &c.extra);
+  }
+  if (const char *home = getenv("HOME"); home && *home) {
+    c.home = home;
+  } else if (passwd *pw = getpwuid(geteuid())) {
+    c.home = pw->pw_dir;
+  }
+  return c;
+}
+
+// Takes the option files' values into o; returns -1 to go on, or the exit status.
+int apply_option_files(const option_file_choice &choice, options *o) {
+  option_file_values files;
+  std::string error;
+  bool ok = read_option_files(choice, &files, &error);
+  for (const std::string &w : files.warnings)
+    fprintf(stderr, "%s: warning: %s\n", PROG, terminal_safe(w).c_str());
+  if (!ok) {
+    fprintf(stderr, "%s: %s\n", PROG, terminal_safe(error).c_str());
+    return EXIT_USAGE;
+  }
+  for (const auto &[key, e] : files.keys) {
+    const char *v = e.value.c_str();
+    bool good = true;
+    if (key == "host")
+      o->host = e.value;
+    else if (key == "user")
+      o->user = e.value;
+    else if (key == "socket")
+      o->socket = e.value;
+    else if (key == "port")
+      good = parse_int(v, 1, 65535, &o->port);
+    else if (key == "connect-timeout")
+      good = parse_int(v, 0, 2147483, &o->connect_timeout);
+    else if (key == "password" && e.bare)
+      o->ask_password = true;
+    else if (key == "password")
+      o->file_password = e.value, o->have_file_password = true;
+    if (!good) {
+      fprintf(stderr, "%s: bad %s in %s: %s\n", PROG, key.c_str(), terminal_safe(e.file).c_str(),
+              terminal_safe(e.value).c_str());
+      return EXIT_USAGE;
+    }
+  }
+  return -1;
+}
+
+// Checks the arguments left after the options against what the run does.
+int check_args(const std::vector<std::string> &rest, options *o) {
+  auto usage_error = [](const std::string &text) {
+    fprintf(stderr, "%s: %s\n", PROG, text.c_str());
+    return EXIT_USAGE;
+  };
+  if (o->user.empty()) return usage_error("a user is required (-u USER)");
+  bool folder = o->many || o->all_databases;
+  if (o->what != DUMP && (folder || o->users))
+    return usage_error("--databases, --all-databases and --users make a dump");
+  if (o->many && o->all_databases)
+    return usage_error("--databases and --all-databases exclude each other");
+  if (o->include_mysql && !o->all_databases)
+    return usage_error("--include-mysql goes with --all-databases");
+  if (o->many) {
+    if (rest.empty()) return usage_error("--databases needs at least one database");
+    o->databases = rest;
+  } else if (o->all_databases || o->users) {
+    if (!rest.empty()) return usage_error("unexpected argument " + terminal_safe(rest[0]));
+  } else if (o->what == DUMP || o->what == LIST_TABLES) {
+    if (rest.empty()) return usage_error("a database name is required (see --help)");
+    o->database = rest[0];
+    o->tables.assign(rest.begin() + 1, rest.end());
+  }
+  if (o->what == LIST_TABLES && rest.size() > 1)
+    return usage_error("--list-tables takes one database");
+  if ((o->what == TEST_LOGIN || o->what == LIST_DATABASES) && !rest.empty())
+    return usage_error("unexpected argument " + terminal_safe(rest[0]));
+  if (o->what == DUMP && o->out_path.empty())
+    return usage_error(folder ? "an output folder is required (-r DIR)"
+                              : "an output file is required (-r FILE)");
+  if (o->what == DUMP && o->no_data && o->no_create_info)
+    return usage_error("--no-data with --no-create-info leaves nothing to dump");
+  return -1;
+}
+
+// Fills o from the option files and argv; returns -1 to go on, or the exit status.
 int parse_args(int argc, char **argv, options *o) {
   enum {
     OPT_TEST = 1000,
@@ -102,39 +221,63 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_DROP,
     OPT_ROWS,
     OPT_HELP,
-    OPT_VERSION
+    OPT_VERSION,
+    OPT_INCLUDE_MYSQL,
+    OPT_USERS,
+    OPT_PROGRESS,
+    OPT_FILES,  // the option-file choice, taken before the rest
   };
   static const option longs[] = {{"host", required_argument, nullptr, 'h'},
                                  {"port", required_argument, nullptr, 'P'},
+                                 {"socket", required_argument, nullptr, 'S'},
                                  {"user", required_argument, nullptr, 'u'},
                                  {"password", no_argument, nullptr, 'p'},
                                  {"connect-timeout", required_argument, nullptr, OPT_TIMEOUT},
                                  {"server-public-key", required_argument, nullptr, OPT_KEY},
                                  {"result-file", required_argument, nullptr, 'r'},
                                  {"output", required_argument, nullptr, 'o'},
+                                 {"databases", no_argument, nullptr, 'B'},
+                                 {"all-databases", no_argument, nullptr, 'A'},
+                                 {"include-mysql", no_argument, nullptr, OPT_INCLUDE_MYSQL},
+                                 {"users", no_argument, nullptr, OPT_USERS},
                                  {"no-data", no_argument, nullptr, 'd'},
                                  {"no-create-info", no_argument, nullptr, 't'},
                                  {"add-drop-table", no_argument, nullptr, OPT_DROP},
                                  {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
                                  {"quiet", no_argument, nullptr, 'q'},
+                                 {"progress", no_argument, nullptr, OPT_PROGRESS},
                                  {"test-login", no_argument, nullptr, OPT_TEST},
                                  {"list-databases", no_argument, nullptr, OPT_LIST_DB},
                                  {"list-tables", no_argument, nullptr, OPT_LIST_TABLES},
+                                 {"defaults-file", required_argument, nullptr, OPT_FILES},
+                                 {"defaults-extra-file", required_argument, nullptr, OPT_FILES},
+                                 {"no-defaults", no_argument, nullptr, OPT_FILES},
                                  {"help", no_argument, nullptr, OPT_HELP},
                                  {"version", no_argument, nullptr, OPT_VERSION},
                                  {nullptr, 0, nullptr, 0}};
+  bool informational = false;
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+    informational = informational || !strcmp(argv[i], "--help") || !strcmp(argv[i], "--version");
+  // --help and --version answer without reading any file.
+  if (!informational) {
+    int rc = apply_option_files(file_choice(argc, argv), o);
+    if (rc >= 0) return rc;
+  }
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":h:P:u:pr:o:dtq", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h:P:S:u:pr:o:BAdtq", longs, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o->host = optarg;
         break;
       case 'P':
         if (!parse_int(optarg, 1, 65535, &o->port)) {
-          fprintf(stderr, "%s: bad port: %s\n", PROG, optarg);
+          fprintf(stderr, "%s: bad port: %s\n", PROG, terminal_safe(optarg).c_str());
           return EXIT_USAGE;
         }
+        break;
+      case 'S':
+        o->socket = optarg;
         break;
       case 'u':
         o->user = optarg;
@@ -144,7 +287,7 @@ int parse_args(int argc, char **argv, options *o) {
         break;
       case OPT_TIMEOUT:
         if (!parse_int(optarg, 0, 2147483, &o->connect_timeout)) {
-          fprintf(stderr, "%s: bad connect timeout: %s\n", PROG, optarg);
+          fprintf(stderr, "%s: bad connect timeout: %s\n", PROG, terminal_safe(optarg).c_str());
           return EXIT_USAGE;
         }
         break;
@@ -154,6 +297,18 @@ int parse_args(int argc, char **argv, options *o) {
       case 'r':
       case 'o':
         o->out_path = optarg;
+        break;
+      case 'B':
+        o->many = true;
+        break;
+      case 'A':
+        o->all_databases = true;
+        break;
+      case OPT_INCLUDE_MYSQL:
+        o->include_mysql = true;
+        break;
+      case OPT_USERS:
+        o->users = true;
         break;
       case 'd':
         o->no_data = true;
@@ -166,12 +321,16 @@ int parse_args(int argc, char **argv, options *o) {
         break;
       case OPT_ROWS:
         if (!parse_int(optarg, 1, 1000, &o->rows_per_insert)) {
-          fprintf(stderr, "%s: rows per insert must be 1 to 1000: %s\n", PROG, optarg);
+          fprintf(stderr, "%s: rows per insert must be 1 to 1000: %s\n", PROG,
+                  terminal_safe(optarg).c_str());
           return EXIT_USAGE;
         }
         break;
       case 'q':
         o->quiet = true;
+        break;
+      case OPT_PROGRESS:
+        o->force_progress = true;
         break;
       case OPT_TEST:
         o->what = TEST_LOGIN;
@@ -182,6 +341,8 @@ int parse_args(int argc, char **argv, options *o) {
       case OPT_LIST_TABLES:
         o->what = LIST_TABLES;
         break;
+      case OPT_FILES:
+        break;
       case OPT_HELP:
         usage(stdout);
         return EXIT_OK;
@@ -189,85 +350,73 @@ int parse_args(int argc, char **argv, options *o) {
         printf("%s\n", mdump_version());
         return EXIT_OK;
       case ':':
-        fprintf(stderr, "%s: option %s needs a value\n", PROG, argv[optind - 1]);
+        fprintf(stderr, "%s: option %s needs a value\n", PROG,
+                terminal_safe(argv[optind - 1]).c_str());
         return EXIT_USAGE;
       default:
-        fprintf(stderr, "%s: unknown option %s (see --help)\n", PROG, argv[optind - 1]);
+        fprintf(stderr, "%s: unknown option %s (see --help)\n", PROG,
+                terminal_safe(argv[optind - 1]).c_str());
         return EXIT_USAGE;
     }
   }
-  std::vector<std::string> rest(argv + optind, argv + argc);
-  if (o->user.empty()) {
-    fprintf(stderr, "%s: a user is required (-u USER)\n", PROG);
-    return EXIT_USAGE;
-  }
-  if (o->what == DUMP || o->what == LIST_TABLES) {
-    if (rest.empty()) {
-      fprintf(stderr, "%s: a database name is required (see --help)\n", PROG);
-      return EXIT_USAGE;
-    }
-    o->database = rest[0];
-    o->tables.assign(rest.begin() + 1, rest.end());
-  }
-  if (o->what == LIST_TABLES && rest.size() > 1) {
-    fprintf(stderr, "%s: --list-tables takes one database\n", PROG);
-    return EXIT_USAGE;
-  }
-  if ((o->what == TEST_LOGIN || o->what == LIST_DATABASES) && !rest.empty()) {
-    fprintf(stderr, "%s: unexpected argument %s\n", PROG, rest[0].c_str());
-    return EXIT_USAGE;
-  }
-  if (o->what == DUMP && o->out_path.empty()) {
-    fprintf(stderr, "%s: an output file is required (-r FILE)\n", PROG);
-    return EXIT_USAGE;
-  }
-  if (o->what == DUMP && o->no_data && o->no_create_info) {
-    fprintf(stderr, "%s: --no-data with --no-create-info leaves nothing to dump\n", PROG);
-    return EXIT_USAGE;
-  }
-  return -1;
+  return check_args(std::vector<std::string>(argv + optind, argv + argc), o);
 }
 
-// The configuration document for the library. Every value is quoted as JSON, so names, paths
-// and passwords of any bytes reach the library unchanged.
-bool build_config(const options &o, const std::string &password, std::string *out) {
-  std::string j = "{\"host\":" + json_quote(o.host) + ",\"port\":" + std::to_string(o.port) +
-                  ",\"user\":" + json_quote(o.user) + ",\"password\":" + json_quote(password);
-  if (!o.database.empty()) j += ",\"database\":" + json_quote(o.database);
+// The connection part of the configuration document, without its closing brace. Every value
+// is quoted as JSON, so names, paths and passwords of any bytes reach the library unchanged.
+bool connection_config(const options &o, const std::string &password, std::string *out) {
+  std::string j = "{\"port\":" + std::to_string(o.port) + ",\"user\":" + json_quote(o.user) +
+                  ",\"password\":" + json_quote(password);
+  if (!o.host.empty()) j += ",\"host\":" + json_quote(o.host);
+  if (!o.socket.empty()) j += ",\"socket\":" + json_quote(o.socket);
   if (o.connect_timeout >= 0) j += ",\"connect_timeout\":" + std::to_string(o.connect_timeout);
   if (!o.public_key_file.empty()) {
     std::ifstream f(o.public_key_file, std::ios::binary);
     std::stringstream pem;
     pem << f.rdbuf();
     if (!f || pem.str().empty()) {
-      fprintf(stderr, "%s: cannot read %s\n", PROG, o.public_key_file.c_str());
+      fprintf(stderr, "%s: cannot read %s\n", PROG, terminal_safe(o.public_key_file).c_str());
       return false;
     }
     j += ",\"server_public_key\":" + json_quote(pem.str());
   }
-  if (o.what == DUMP) {
-    j += ",\"out_path\":" + json_quote(o.out_path);
-    if (!o.tables.empty()) {
-      j += ",\"tables\":[";
-      for (size_t i = 0; i < o.tables.size(); i++) {
-        if (i) j += ",";
-        j += json_quote(o.tables[i]);
-      }
-      j += "]";
-    }
-    j += std::string(",\"include_data\":") + (o.no_data ? "false" : "true");
-    j += std::string(",\"include_schema\":") + (o.no_create_info ? "false" : "true");
-    j += std::string(",\"include_drop\":") + (o.add_drop_table ? "true" : "false");
-    if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
-  }
-  *out = j + "}";
+  *out = j;
   return true;
+}
+
+// The whole document of one dump of database into out_path.
+std::string dump_config(const options &o, const std::string &connection,
+                        const std::string &database, const std::string &out_path) {
+  std::string j = connection + ",\"database\":" + json_quote(database) +
+                  ",\"out_path\":" + json_quote(out_path);
+  if (!o.tables.empty()) {
+    j += ",\"tables\":[";
+    for (size_t i = 0; i < o.tables.size(); i++) {
+      if (i) j += ",";
+      j += json_quote(o.tables[i]);
+    }
+    j += "]";
+  }
+  j += std::string(",\"include_data\":") + (o.no_data ? "false" : "true");
+  j += std::string(",\"include_schema\":") + (o.no_create_info ? "false" : "true");
+  j += std::string(",\"include_drop\":") + (o.add_drop_table ? "true" : "false");
+  if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
+  return j + "}";
+}
+
+dump_job dump_job_of(const options &o, const std::string &connection, const std::string &database,
+                     const std::string &out_path) {
+  dump_job j;
+  j.database = database;
+  j.out_path = out_path;
+  j.config = dump_config(o, connection, database, out_path);
+  return j;
 }
 
 // Prints a failed reply's error and gives the failure status.
 int fail_reply(const json_reply &r, const char *raw) {
   std::string err = r.str(r.member(0, "error"), raw);
-  fprintf(stderr, "%s: %s\n", PROG, err.c_str());
+  fprintf(stderr, "%s: %s\n", PROG, terminal_safe(err).c_str());
   return EXIT_FAILED;
 }
 
@@ -277,17 +426,18 @@ int run_sync(const options &o, const std::string &config) {
                                                : mdump_list_tables(config.c_str());
   json_reply r;
   if (!r.parse(raw)) {
-    fprintf(stderr, "%s: unreadable reply: %s\n", PROG, raw);
+    fprintf(stderr, "%s: unreadable reply: %s\n", PROG, terminal_safe(raw).c_str());
     return EXIT_FAILED;
   }
   if (!r.truth(r.member(0, "ok"))) return fail_reply(r, raw);
   if (o.what == TEST_LOGIN) {
-    printf("login ok: server %s\n", r.str(r.member(0, "server_version")).c_str());
+    printf("login ok: server %s\n", terminal_safe(r.str(r.member(0, "server_version"))).c_str());
   } else if (o.what == LIST_DATABASES) {
-    for (int e : r.elements(r.member(0, "databases"))) printf("%s\n", r.str(e).c_str());
+    for (int e : r.elements(r.member(0, "databases")))
+      printf("%s\n", terminal_safe(r.str(e)).c_str());
   } else {
     for (int e : r.elements(r.member(0, "tables")))
-      printf("%s\t%lld\t%lld\n", r.str(r.member(e, "name")).c_str(),
+      printf("%s\t%lld\t%lld\n", terminal_safe(r.str(r.member(e, "name"))).c_str(),
              static_cast<long long>(r.num(r.member(e, "rows"))),
              static_cast<long long>(r.num(r.member(e, "data_bytes"))));
   }
@@ -308,82 +458,78 @@ int64_t estimate_rows(const options &o, const std::string &config) {
   return total;
 }
 
-int terminal_width() {
-  winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
-  return 80;
-}
-
-// Rewrites the progress line in place, cut to the terminal so it never wraps.
-void show_line(const std::string &line) {
-  size_t width = static_cast<size_t>(terminal_width()) - 1;
-  std::string shown = line.size() > width ? line.substr(0, width) : line;
-  fprintf(stderr, "\r%s\033[K", shown.c_str());
-  fflush(stderr);
-}
-
-void clear_line() {
-  fprintf(stderr, "\r\033[K");
-  fflush(stderr);
-}
-
-bool is_final(int32_t state) {
-  return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
-}
-
-int run_dump(const options &o, const std::string &config) {
-  bool show = !o.quiet && isatty(STDERR_FILENO);
-  int64_t est = show && !o.no_data ? estimate_rows(o, config) : -1;
-
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  int32_t id = mdump_start(config.c_str());
-  if (id < 0) {
-    fprintf(stderr, "%s: %s\n", PROG, mdump_last_error());
-    return EXIT_FAILED;
-  }
-  bool cancelled = false;
-  int32_t state;
-  while (!is_final(state = mdump_status(id))) {
-    if (g_interrupted && !cancelled) {
-      mdump_cancel(id);
-      cancelled = true;
-      if (show) clear_line();
-      fprintf(stderr, "%s: interrupted, cancelling the dump\n", PROG);
-    }
-    if (show && !cancelled) {
-      dump_progress p;
-      if (parse_progress(mdump_progress(id), &p)) show_line(progress_line(p, est));
-    }
-    timespec pause{0, 200 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+// The databases of --all-databases: all the server lists but its own schemas.
+bool all_databases(const options &o, const std::string &connection, std::vector<std::string> *out) {
+  std::string config = connection + "}";
+  const char *raw = mdump_list_databases(config.c_str());
+  explicit_bzero(config.data(), config.size());
   json_reply r;
-  std::string result = mdump_result(id);
-  r.parse(result.c_str());
-  // The file is complete and closed only once the worker has been joined.
-  mdump_free(id);
-  if (show && !cancelled) clear_line();
+  if (!r.parse(raw) || !r.truth(r.member(0, "ok"))) {
+    fail_reply(r, raw);
+    return false;
+  }
+  for (int e : r.elements(r.member(0, "databases"))) {
+    std::string name = r.str(e);
+    if (name == "information_schema" || name == "performance_schema" || name == "sys" ||
+        (name == "mysql" && !o.include_mysql))
+      continue;
+    out->push_back(name);
+  }
+  return true;
+}
 
-  if (state == MDUMP_DONE) {
-    fprintf(stderr, "%s: wrote %s: %lld tables, %lld rows, %s in %.1f s\n", PROG,
-            o.out_path.c_str(), static_cast<long long>(r.num(r.member(0, "tables"))),
-            static_cast<long long>(r.num(r.member(0, "rows"))),
-            human_bytes(static_cast<double>(r.num(r.member(0, "bytes")))).c_str(),
-            static_cast<double>(r.num(r.member(0, "elapsed_ms"))) / 1000.0);
-    return EXIT_OK;
+// The file name of a database in the output folder: the name as it is, but for '/', '@'
+// and control bytes written as @XXXX (four hexadecimal digits, as the server names its own
+// folders), so that no name reaches outside the folder or makes an unreadable file name.
+std::string file_name_of(const std::string &database) {
+  std::string out;
+  for (unsigned char c : database) {
+    if (c == '/' || c == '@' || c < 0x20 || c == 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "@%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  std::string err = r.str(r.member(0, "error"), result);
-  if (cancelled && (state == MDUMP_CANCELLED || err == "cancelled")) {
-    fprintf(stderr, "%s: dump cancelled; %s is incomplete\n", PROG, o.out_path.c_str());
-    return EXIT_CANCELLED;
+  return out == "." || out == ".." ? "@002e" + out.substr(1) : out;
+}
+
+int run_many(const options &o, const std::string &password, progress_mode mode) {
+  std::string connection;
+  if (!connection_config(o, password, &connection)) return EXIT_USAGE;
+  bool folder = o.many || o.all_databases;
+  std::vector<std::string> names = o.databases;
+  int status = EXIT_OK;
+  if (o.all_databases && !all_databases(o, connection, &names)) status = EXIT_FAILED;
+  if (status == EXIT_OK && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "%s: cannot create %s: %s\n", PROG, terminal_safe(o.out_path).c_str(),
+            strerror(errno));
+    status = EXIT_FAILED;
   }
-  fprintf(stderr, "%s: dump failed: %s\n", PROG, err.c_str());
-  return EXIT_FAILED;
+  if (status == EXIT_OK && o.users) {
+    server_login login{o.host, o.port, o.user, password, o.socket};
+    std::string path = folder ? o.out_path + "/users.sql" : o.out_path, error;
+    int accounts = 0;
+    if (dump_users(login, path, &accounts, &error)) {
+      fprintf(stderr, "%s: wrote %s: %d accounts and roles\n", PROG, terminal_safe(path).c_str(),
+              accounts);
+    } else {
+      fprintf(stderr, "%s: accounts failed: %s\n", PROG, terminal_safe(error).c_str());
+      status = EXIT_FAILED;
+    }
+    explicit_bzero(login.password.data(), login.password.size());
+  }
+  if (status == EXIT_OK && folder) {
+    std::vector<dump_job> jobs;
+    for (const std::string &db : names) {
+      std::string path = o.out_path + "/" + file_name_of(db) + ".sql";
+      jobs.push_back(dump_job_of(o, connection, db, path));
+    }
+    status = jobs.empty() ? EXIT_OK : run_dumps(&jobs, false, mode, -1);
+  }
+  explicit_bzero(connection.data(), connection.size());
+  return status;
 }
 
 }  // namespace
@@ -393,20 +539,40 @@ int main(int argc, char **argv) {
   int rc = parse_args(argc, argv, &o);
   if (rc >= 0) return rc;
 
-  std::string password;
-  if (o.ask_password) {
-    if (!read_password("Enter password: ", &password)) {
-      fprintf(stderr, "%s: no terminal to ask the password on\n", PROG);
-      return EXIT_USAGE;
-    }
-  } else if (const char *env = getenv("MDUMP_PASSWORD")) {
+  // The password: asked on the terminal, else from the environment, else from a file.
+  std::string password = o.file_password;
+  const char *env = getenv("MDUMP_PASSWORD");
+  if (env && !o.ask_password) {
     password = env;
+  } else if (o.ask_password && !read_password("Enter password: ", &password)) {
+    fprintf(stderr, "%s: no terminal to ask the password on\n", PROG);
+    return EXIT_USAGE;
   }
-  std::string config;
-  if (!build_config(o, password, &config)) return EXIT_USAGE;
-  rc = o.what == DUMP ? run_dump(o, config) : run_sync(o, config);
-  // The document held the password: leave no copy behind in this process's memory.
-  explicit_bzero(config.data(), config.size());
+  explicit_bzero(o.file_password.data(), o.file_password.size());
+
+  progress_mode mode = o.quiet                                     ? progress_mode::none
+                       : o.force_progress || isatty(STDERR_FILENO) ? progress_mode::refresh
+                                                                   : progress_mode::plain;
+  std::string connection;
+  if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
+    rc = run_many(o, password, mode);
+  } else if (!connection_config(o, password, &connection)) {
+    rc = EXIT_USAGE;
+  } else if (o.what == DUMP) {
+    std::vector<dump_job> jobs{dump_job_of(o, connection, o.database, o.out_path)};
+    std::string listing = connection + ",\"database\":" + json_quote(o.database) + "}";
+    int64_t est = mode != progress_mode::none && !o.no_data ? estimate_rows(o, listing) : -1;
+    explicit_bzero(listing.data(), listing.size());
+    rc = run_dumps(&jobs, true, mode, est);
+  } else {
+    std::string config = connection;
+    if (!o.database.empty()) config += ",\"database\":" + json_quote(o.database);
+    config += "}";
+    rc = run_sync(o, config);
+    explicit_bzero(config.data(), config.size());
+  }
+  // The documents held the password: leave no copy behind in this process's memory.
+  explicit_bzero(connection.data(), connection.size());
   explicit_bzero(password.data(), password.size());
   return rc;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/cli_json.h"
+#include "tools/cli_terminal.h"
 
 bool parse_progress(const char *reply, dump_progress *out) {
   json_reply r;
@@ -46,7 +47,7 @@ std::string progress_line(const dump_progress &p, int64_t est_rows) {
   snprintf(text, sizeof text, "[%d/%d tables] ", p.tables_done, p.tables_total);
   line += text;
   if (p.state == 1) return line + "connecting";
-  line += p.table.empty() ? "-" : p.table;
+  line += p.table.empty() ? "-" : terminal_safe(p.table);
   snprintf(text, sizeof text, "  %lld", static_cast<long long>(p.rows));
   line += text;
   double secs = p.elapsed_ms / 1000.0;
@@ -54,7 +55,7 @@ std::string progress_line(const dump_progress &p, int64_t est_rows) {
     // The server's row counts are estimates: the dump may write more rows than announced.
     int64_t shown = p.rows > est_rows ? p.rows : est_rows;
     int pct = static_cast<int>(p.rows * 100 / shown);
-    if (pct > 99) pct = 99;
+    if (pct > 99 && p.state != 3) pct = 99;  // 100 only once the dump is done
     snprintf(text, sizeof text, "/~%lld rows (%d%%", static_cast<long long>(shown), pct);
     line += text;
     if (p.rows > 0 && shown > p.rows) {

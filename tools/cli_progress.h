@@ -17,8 +17,8 @@ struct dump_progress {
 // Reads an mdump_progress reply; false when it is not one.
 bool parse_progress(const char *reply, dump_progress *out);
 
-// The line to show: tables done of total, current table, rows against the estimate with a
-// percentage and the time left, bytes, rate and elapsed time. est_rows < 0: no estimate.
+// The line to show: tables done of total, current table (terminal_safe), rows against the estimate
+// with a percentage and the time left, bytes, rate and elapsed time. est_rows < 0: no estimate.
 std::string progress_line(const dump_progress &p, int64_t est_rows);
 
 // "1.5 MiB" and the like.

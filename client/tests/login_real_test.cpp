@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/conn_state.h"
 #include "client/wire.h"
 #include "tests/support/real_server.h"
 
@@ -75,7 +76,8 @@ TEST(LoginReal, UnknownHostAndClosedPort) {
   my_conn c;
   EXPECT_EQ(-1, my_connect(&c, "bad..host", 3306, "u", "p", nullptr));
   EXPECT_EQ(MY_ERR_IO, c.err_code);
-  EXPECT_STREQ("cannot resolve host: bad..host", c.err_msg);
+  // The cause is the resolver's; the text starts with the host it could not find.
+  EXPECT_EQ(0, strncmp(c.err_msg, "cannot resolve host: bad..host: ", 32)) << c.err_msg;
   my_close(&c);
 
   // A port that was free a moment ago: nothing listens there.
@@ -91,7 +93,9 @@ TEST(LoginReal, UnknownHostAndClosedPort) {
     my_connect_options o = {timeout, nullptr};
     EXPECT_EQ(-1, my_connect_opts(&c, "127.0.0.1", ntohs(a.sin_port), "u", "p", nullptr, &o));
     EXPECT_EQ(MY_ERR_IO, c.err_code);
-    EXPECT_STREQ("connect failed to 127.0.0.1", c.err_msg);
+    EXPECT_EQ(
+        "connect failed to 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": Connection refused",
+        c.err_msg);
     EXPECT_EQ(-1, c.sock);
     my_close(&c);
   }
@@ -105,7 +109,7 @@ TEST(LoginReal, TimeoutDoesNotBoundLaterReads) {
   ASSERT_EQ(0, my_connect_opts(&c, srv->host.c_str(), srv->port, srv->user.c_str(),
                                srv->password.c_str(), nullptr, &o))
       << c.err_msg;
-  EXPECT_EQ(0, c.deadline_ms);
+  EXPECT_EQ(0, conn_state_of(&c)->deadline_ms);
   EXPECT_EQ(1, my_query(&c, "SELECT SLEEP(1)"));
   my_meta m{};
   ASSERT_EQ(0, my_read_meta(&c, &m)) << c.err_msg;

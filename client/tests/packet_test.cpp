@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/conn_state.h"
 #include "client/wire.h"
 #include "tests/support/fake_server.h"
 
@@ -28,7 +29,7 @@ struct pair_conn {
   ~pair_conn() {
     if (c.sock >= 0) close(c.sock);
     if (peer >= 0) close(peer);
-    free(c.buf);
+    conn_state_free(&c);
   }
   // Large writes need a reader on the other side, so they run on a thread.
   std::thread feed(std::string bytes) {
@@ -117,14 +118,27 @@ TEST(PktRead, PacketsOfMixedSizesInOneStream) {
   t.join();
 }
 
-TEST(PktRead, PeerClosingMidPayloadFails) {
-  pair_conn p;
-  std::string partial = fake_frame(std::string(100, 'z'), 0).substr(0, 50);
-  p.feed(partial).join();
-  shutdown(p.peer, SHUT_WR);
-  EXPECT_EQ(-1, pkt_read(&p.c));
-  EXPECT_EQ(MY_ERR_IO, p.c.err_code);
-  EXPECT_STREQ("socket read failed", p.c.err_msg);
+// A read that ends says why: the peer closed its end (in the middle of a payload here), or
+// reset the connection (it closed with our bytes unread).
+TEST(PktRead, PeerEndingTheStreamFailsWithTheCause) {
+  {
+    pair_conn p;
+    std::string partial = fake_frame(std::string(100, 'z'), 0).substr(0, 50);
+    p.feed(partial).join();
+    shutdown(p.peer, SHUT_WR);
+    EXPECT_EQ(-1, pkt_read(&p.c));
+    EXPECT_EQ(MY_ERR_IO, p.c.err_code);
+    EXPECT_STREQ("socket read failed: server closed the connection", p.c.err_msg);
+  }
+  {
+    pair_conn p;
+    ASSERT_EQ(0, pkt_write(&p.c, "query", 5));
+    close(p.peer);
+    p.peer = -1;
+    EXPECT_EQ(-1, pkt_read(&p.c));
+    EXPECT_EQ(MY_ERR_IO, p.c.err_code);
+    EXPECT_STREQ("socket read failed: Connection reset by peer", p.c.err_msg);
+  }
 }
 
 TEST(PktRead, CancelFlagSetBeforeReadReceivesNothing) {
@@ -194,7 +208,7 @@ TEST(PktWrite, PeerGoneIsAFailureNotASignal) {
   p.peer = -1;
   EXPECT_EQ(-1, pkt_write(&p.c, "x", 1));  // SIGPIPE would end the test process here
   EXPECT_EQ(MY_ERR_IO, p.c.err_code);
-  EXPECT_STREQ("socket write failed", p.c.err_msg);
+  EXPECT_STREQ("socket write failed: Broken pipe", p.c.err_msg);
 }
 
 TEST(LenencGet, Table) {

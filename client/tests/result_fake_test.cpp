@@ -296,11 +296,11 @@ TEST(ResultFake, ScriptShortcutsAndHangUp) {
   ASSERT_EQ(0, my_connect(&c, "127.0.0.1", fs.port(), "u", "pw", nullptr));
   EXPECT_EQ("q1 m0 n=2 k:253:45:0 v:253:45:0 r1 ['1' ~] r1 ['2' 'two'] r0",
             transcript(&c, "SELECT k, v", true));
-  EXPECT_EQ("q-1(-1 socket read failed)", transcript(&c, "SELECT 1"));
+  EXPECT_EQ("q-1(-1 socket read failed: server closed the connection)", transcript(&c, "SELECT 1"));
   fs.join();
   my_close(&c);
   EXPECT_EQ(MY_ERR_IO, c.err_code);
-  EXPECT_STREQ("socket read failed", c.err_msg);
+  EXPECT_STREQ("socket read failed: server closed the connection", c.err_msg);
   EXPECT_EQ(-1, c.sock);
 }
 

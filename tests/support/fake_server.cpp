@@ -254,13 +254,23 @@ std::string fake_ok(uint16_t status) {
 }
 
 std::string fake_err(uint16_t code, const std::string &sqlstate, const std::string &msg) {
-  std::string p = "\xFF" + fake_u16(code);
-  if (!sqlstate.empty()) p += "#" + sqlstate;
-  return p + msg;
+  // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for an overlapping
+  // copy (-Wrestrict) where there is none.
+  std::string p(1, '\xFF');
+  p += fake_u16(code);
+  if (!sqlstate.empty()) {
+    p += '#';
+    p += sqlstate;
+  }
+  p += msg;
+  return p;
 }
 
 std::string fake_eof(uint16_t status) {
-  return "\xFE" + fake_u16(0) + fake_u16(status);
+  std::string p(1, '\xFE');
+  p += fake_u16(0);
+  p += fake_u16(status);
+  return p;
 }
 
 std::string fake_coldef(const std::string &name, uint8_t type, uint16_t charset, uint16_t flags) {

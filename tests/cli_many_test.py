@@ -1,0 +1,156 @@
+"""Several databases and the accounts with the command-line tool: dumped from one real server
+into a folder, restored into a second one of the test's own and compared there; a restored
+account logs in."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from script_support import CLI, SAMPLE_SQL, SecondServer, server_or_skip  # noqa: E402
+
+# Database names as the files are named after them: odd bytes in a name stay inside DIR.
+DBS = {"cli_many_a": "cli_many_a.sql", "cli_many/b@c": "cli_many@002fb@0040c.sql"}
+
+
+def q(name):
+    return "`" + name.replace("`", "``") + "`"
+
+
+class ManyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = server_or_skip(cls)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cli_many_")
+        cls.second = SecondServer(os.path.join(cls.tmp.name, "second"))
+        cls.dst = cls.second.server
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.second.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        for db in DBS:
+            self.srv.sql(f"DROP DATABASE IF EXISTS {q(db)}; CREATE DATABASE {q(db)}")
+            self.srv.sql(SAMPLE_SQL, db)
+        self.srv.sql("INSERT INTO counts VALUES (1000, 7)", "cli_many/b@c")
+
+    def tearDown(self):
+        for db in DBS:
+            self.srv.sql(f"DROP DATABASE IF EXISTS {q(db)}")
+        self.srv.sql("DROP USER IF EXISTS cli_many_u@'%'; DROP ROLE IF EXISTS cli_many_role")
+
+    def cli(self, srv, *args):
+        env = dict(os.environ, MDUMP_PASSWORD=srv.password)
+        return subprocess.run([CLI, "--no-defaults", "-h", srv.host, "-P", str(srv.port), "-u",
+                               srv.user, *args], env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    def folder(self, name):
+        path = os.path.join(self.tmp.name, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def restore_and_compare(self, path, db):
+        self.dst.restore(path, db)
+        self.assertEqual(self.dst.table_contents(db), self.srv.table_contents(db), db)
+
+    def test_databases_each_into_its_file_restore_in_a_second_server(self):
+        out = self.folder("dbs")
+        run = self.cli(self.srv, "--databases", *DBS, "-r", out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(os.listdir(out)), sorted(DBS.values()))
+        for db, file in DBS.items():
+            self.assertIn(f": {db}: wrote {out}/{file}: 2 tables", run.stderr)
+            self.restore_and_compare(os.path.join(out, file), db)
+        self.assertIn("2 of 2 databases dumped", run.stderr)
+
+    def test_a_failed_database_fails_the_run_and_the_others_are_written(self):
+        out = self.folder("some_fail")
+        run = self.cli(self.srv, "--databases", "cli_many_a", "cli_many_missing", "-r", out)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(": cli_many_missing: failed: ", run.stderr)
+        self.assertIn("1 of 2 databases dumped, 1 failed", run.stderr)
+        self.restore_and_compare(os.path.join(out, "cli_many_a.sql"), "cli_many_a")
+
+    def test_all_databases_leaves_out_the_servers_own(self):
+        # The second server holds only what the tests put there.
+        for db in ("cli_all_x", "cli_all_y"):
+            self.dst.sql(f"DROP DATABASE IF EXISTS {db}; CREATE DATABASE {db}")
+            self.dst.sql(SAMPLE_SQL, db)
+        listed = set(filter(None, self.dst.sql("SHOW DATABASES").split("\n")))
+        users = listed - {"information_schema", "performance_schema", "sys", "mysql"}
+        self.assertTrue({"cli_all_x", "cli_all_y", "mysql"} <= listed)
+        for args, expected in ((["--all-databases"], users), (["-A", "--include-mysql"],
+                                                              users | {"mysql"})):
+            with self.subTest(args=args):
+                out = self.folder("all" + str(len(args)))
+                run = self.cli(self.dst, *args, "-r", out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(os.listdir(out)), sorted(d + ".sql" for d in expected))
+        self.dst.restore(os.path.join(out, "cli_all_y.sql"), "cli_all_y_again")
+        self.assertEqual(self.dst.table_contents("cli_all_y_again"),
+                         self.dst.table_contents("cli_all_y"))
+
+    def test_users_restore_into_a_second_server_and_log_in(self):
+        self.srv.sql("DROP USER IF EXISTS cli_many_u@'%'; DROP ROLE IF EXISTS cli_many_role;"
+                     "CREATE ROLE cli_many_role;"
+                     "GRANT SELECT ON cli_many_a.* TO cli_many_role;"
+                     "CREATE USER cli_many_u@'%' IDENTIFIED BY 'cli-many-pw';"
+                     "GRANT SELECT, INSERT ON `cli_many/b@c`.* TO cli_many_u@'%';"
+                     "GRANT cli_many_role TO cli_many_u@'%';"
+                     "SET DEFAULT ROLE cli_many_role FOR cli_many_u@'%'")
+        out = self.folder("users")
+        run = self.cli(self.srv, "--users", "--databases", "cli_many_a", "-r", out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["cli_many_a.sql", "users.sql"])
+        path = os.path.join(out, "users.sql")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            text = f.read()
+        self.assertIn("CREATE USER IF NOT EXISTS `cli_many_u`@`%`", text)
+        self.assertIn("CREATE ROLE IF NOT EXISTS `cli_many_role`", text)
+        self.assertNotIn("cli-many-pw", text)  # the hash, never the password
+        self.assertNotIn("mariadb.sys", text)
+        # Restored as the second server's root (grants such as PROXY need it), twice: the
+        # second run finds the accounts there and changes nothing.
+        for _ in range(2):
+            with open(path, "rb") as f:
+                subprocess.run(["mariadb", "--no-defaults", "-uroot", "--socket",
+                                self.dst.socket], stdin=f, check=True)
+        self.restore_and_compare(os.path.join(out, "cli_many_a.sql"), "cli_many_a")
+        login = subprocess.run(
+            ["mariadb", "--no-defaults", "--batch", "--skip-column-names", "-h", self.dst.host,
+             "-P", str(self.dst.port), "-u", "cli_many_u", "-pcli-many-pw", "-e",
+             "SHOW GRANTS; SELECT COUNT(*) FROM cli_many_a.counts"],
+            capture_output=True, text=True)
+        self.assertEqual(login.returncode, 0, login.stderr)
+        self.assertEqual(sorted(login.stdout.split("\n")[:-2]),
+                         sorted(filter(None, self.srv.sql(
+                             "SHOW GRANTS FOR cli_many_u@'%'; SHOW GRANTS FOR cli_many_role")
+                             .split("\n"))))
+        self.assertEqual(login.stdout.split("\n")[-2], "500")
+
+    def test_users_alone_into_a_file(self):
+        path = os.path.join(self.tmp.name, "only-users.sql")
+        run = self.cli(self.srv, "--users", "-r", path)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"wrote {path}: ", run.stderr)
+        with open(path) as f:
+            self.assertIn(f"CREATE USER IF NOT EXISTS `{self.srv.user}`@`%`", f.read())
+
+    def test_usage_errors(self):
+        for args in (["--databases", "-r", self.tmp.name], ["--all-databases", "x", "-r", "d"],
+                     ["--include-mysql", "--databases", "x", "-r", "d"],
+                     ["--databases", "x"], ["--users", "db", "-r", "f"],
+                     ["--all-databases", "--databases", "x", "-r", "d"],
+                     ["--users", "--test-login"]):
+            with self.subTest(args=args):
+                run = self.cli(self.srv, *args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,242 @@
+#include "tools/cli_dump_run.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/mysqldump.h"
+#include "tools/cli_json.h"
+#include "tools/cli_progress.h"
+#include "tools/cli_terminal.h"
+
+const char PROG[] = "halvorne-mysqldump-cli";
+
+namespace {
+
+// The library's sessions: this many dumps run at once.
+const size_t MAX_RUNNING = 4;
+// A plain progress line this often, in milliseconds.
+const int64_t PLAIN_EVERY_MS = 10000;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) {
+  g_interrupted = 1;
+}
+
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int terminal_width() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
+  return 80;
+}
+
+bool is_final(int32_t state) {
+  return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
+}
+
+class display {
+ public:
+  explicit display(progress_mode mode) : mode_(mode), next_plain_(now_ms() + PLAIN_EVERY_MS) {}
+
+  void update(const std::string &line) {
+    if (mode_ == progress_mode::refresh) {
+      // Rewritten in place and cut to the terminal, so it never wraps.
+      std::string shown = cut_to_columns(line, static_cast<size_t>(terminal_width()) - 1);
+      fprintf(stderr, "\r%s\033[K", shown.c_str());
+      fflush(stderr);
+      shown_ = true;
+    } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
+      plain(line);
+      next_plain_ += PLAIN_EVERY_MS;
+    }
+  }
+
+  // The run is over: the refreshing line goes, a log gets the last state.
+  void finish(const std::string &last_line) {
+    if (mode_ == progress_mode::plain && !last_line.empty()) plain(last_line);
+    clear();
+  }
+
+  // Makes room for a message.
+  void clear() {
+    if (!shown_) return;
+    fprintf(stderr, "\r\033[K");
+    fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  void plain(const std::string &line) {
+    fprintf(stderr, "%s: progress: %s\n", PROG, line.c_str());
+    fflush(stderr);
+  }
+
+  progress_mode mode_;
+  int64_t next_plain_;
+  bool shown_ = false;
+};
+
+struct running {
+  size_t job;
+  int32_t id;
+  dump_progress last;
+};
+
+// Takes a finished session's result into its job and frees the session.
+void collect(dump_job *job, int32_t id, int32_t state) {
+  json_reply r;
+  std::string result = mdump_result(id);
+  r.parse(result.c_str());
+  // The file is complete and closed only once the worker has been joined.
+  mdump_free(id);
+  job->state = state;
+  if (state == MDUMP_DONE) {
+    job->tables = r.num(r.member(0, "tables"));
+    job->rows = r.num(r.member(0, "rows"));
+    job->bytes = r.num(r.member(0, "bytes"));
+    job->elapsed_ms = r.num(r.member(0, "elapsed_ms"));
+  } else {
+    job->error = r.str(r.member(0, "error"), result);
+  }
+}
+
+bool was_cancelled(const dump_job &j) {
+  return j.state == MDUMP_CANCELLED || (j.state == MDUMP_FAILED && j.error == "cancelled");
+}
+
+std::string done_text(const dump_job &j) {
+  char text[256];
+  snprintf(text, sizeof text, ": %lld tables, %lld rows, %s in %.1f s",
+           static_cast<long long>(j.tables), static_cast<long long>(j.rows),
+           human_bytes(static_cast<double>(j.bytes)).c_str(),
+           static_cast<double>(j.elapsed_ms) / 1000.0);
+  return "wrote " + terminal_safe(j.out_path) + text;
+}
+
+// The line of a run of several dumps: databases finished of all, what runs now, rows and
+// bytes written so far over all of them.
+std::string run_line(const std::vector<dump_job> &jobs, const std::vector<running> &live,
+                     int64_t started_ms) {
+  size_t finished = 0;
+  int64_t rows = 0, bytes = 0;
+  for (const dump_job &j : jobs) {
+    if (j.state >= 0) finished++;
+    rows += j.rows;
+    bytes += j.bytes;
+  }
+  std::string now;
+  for (const running &r : live) {
+    rows += r.last.rows;
+    bytes += r.last.bytes;
+    if (!now.empty()) now += ", ";
+    now += terminal_safe(jobs[r.job].database);
+    if (!r.last.table.empty()) now.append(".").append(terminal_safe(r.last.table));
+  }
+  double secs = static_cast<double>(now_ms() - started_ms) / 1000.0;
+  char text[128];
+  snprintf(text, sizeof text, "[%zu/%zu databases] ", finished, jobs.size());
+  std::string line = text + (now.empty() ? std::string("-") : now);
+  snprintf(text, sizeof text, "  %lld rows  ", static_cast<long long>(rows));
+  line += text + human_bytes(static_cast<double>(bytes));
+  if (secs > 0) line += " at " + human_bytes(static_cast<double>(bytes) / secs) + "/s";
+  return line + "  " + clock_text(static_cast<int64_t>(secs)) + " elapsed";
+}
+
+}  // namespace
+
+int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, int64_t est_rows) {
+  std::vector<dump_job> &jobs = *jobs_in;
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  display shown(mode);
+  std::vector<running> live;
+  size_t next = 0;
+  bool cancelled = false;
+  int64_t started = now_ms();
+  std::string line;
+  dump_progress last;
+  for (;;) {
+    if (g_interrupted && !cancelled) {
+      cancelled = true;
+      for (const running &r : live) mdump_cancel(r.id);
+      shown.clear();
+      fprintf(stderr, "%s: interrupted, cancelling the %s\n", PROG, single ? "dump" : "dumps");
+    }
+    while (!cancelled && next < jobs.size() && live.size() < MAX_RUNNING) {
+      int32_t id = mdump_start(jobs[next].config.c_str());
+      if (id == -2 && !live.empty()) break;  // a session frees up when a dump ends
+      if (id < 0) {
+        jobs[next].state = MDUMP_FAILED;
+        jobs[next].error = mdump_last_error();
+      } else {
+        live.push_back({next, id, {}});
+      }
+      next++;
+    }
+    for (size_t i = 0; i < live.size();) {
+      int32_t state = mdump_status(live[i].id);
+      parse_progress(mdump_progress(live[i].id), &live[i].last);
+      if (single) last = live[i].last;
+      if (is_final(state)) {
+        collect(&jobs[live[i].job], live[i].id, state);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      i++;
+    }
+    line = single ? progress_line(last, est_rows) : run_line(jobs, live, started);
+    if (live.empty() && (cancelled || next == jobs.size())) break;
+    if (!cancelled) shown.update(line);
+    timespec pause{0, 200 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  shown.finish(line);
+  for (dump_job &j : jobs) explicit_bzero(j.config.data(), j.config.size());
+
+  int failed = 0, interrupted = 0;
+  for (const dump_job &j : jobs) {
+    if (j.state == MDUMP_DONE) continue;
+    bool stopped = cancelled && (j.state < 0 || was_cancelled(j));
+    (stopped ? interrupted : failed)++;
+  }
+  if (single) {
+    const dump_job &j = jobs[0];
+    if (j.state == MDUMP_DONE) {
+      fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
+    } else if (interrupted) {
+      fprintf(stderr, "%s: dump cancelled; %s is incomplete\n", PROG,
+              terminal_safe(j.out_path).c_str());
+    } else {
+      fprintf(stderr, "%s: dump failed: %s\n", PROG, terminal_safe(j.error).c_str());
+    }
+  } else {
+    for (const dump_job &j : jobs) {
+      std::string what = j.state == MDUMP_DONE ? done_text(j)
+                         : j.state < 0         ? "not started"
+                         : was_cancelled(j) && cancelled
+                             ? "cancelled; " + terminal_safe(j.out_path) + " is incomplete"
+                             : "failed: " + terminal_safe(j.error);
+      fprintf(stderr, "%s: %s: %s\n", PROG, terminal_safe(j.database).c_str(), what.c_str());
+    }
+    fprintf(stderr, "%s: %zu of %zu databases dumped", PROG,
+            jobs.size() - static_cast<size_t>(failed + interrupted), jobs.size());
+    if (failed) fprintf(stderr, ", %d failed", failed);
+    if (interrupted) fprintf(stderr, ", %d cancelled or not started", interrupted);
+    fprintf(stderr, "\n");
+  }
+  return interrupted ? EXIT_CANCELLED : failed ? EXIT_FAILED : EXIT_OK;
+}

@@ -1,0 +1,35 @@
+// Runs dumps through the library: one database into one file, or several, up to four at
+// once (the library's sessions), with one progress line for the run and Ctrl-C (or SIGTERM)
+// as a clean cancel of all of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum exit_code { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_CANCELLED = 130 };
+
+extern const char PROG[];
+
+// How progress is shown on standard error.
+enum class progress_mode {
+  none,     // -q
+  refresh,  // one line rewritten in place: on a terminal, or with --progress
+  plain,    // a line every ten seconds and at the end, for logs
+};
+
+struct dump_job {
+  std::string database;
+  std::string out_path;
+  std::string config;  // the whole configuration document; holds the password
+  // Outcome, filled in by run_dumps.
+  int32_t state = -1;  // an mdump_state, or -1 when it never started
+  std::string error;
+  int64_t tables = 0, rows = 0, bytes = 0, elapsed_ms = 0;
+};
+
+// Runs the jobs and reports each. single: the one dump of a "DATABASE [TABLE...]" run, told
+// by its file alone; est_rows: its row estimate for the percentage (-1 none). Returns the
+// exit status: 130 after an interrupt, 1 when any dump failed, else 0. Wipes the jobs'
+// configuration documents.
+int run_dumps(std::vector<dump_job> *jobs, bool single, progress_mode mode, int64_t est_rows);
