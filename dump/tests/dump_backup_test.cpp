@@ -1,0 +1,279 @@
+// A dump is a backup: every kind of object comes back, in an order that restores, into a
+// second server with another time zone and a strict sql_mode, and the restore keeps every
+// value the server held. One fixture database per kind of object.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "dump/dump.h"
+#include "tests/support/dump_fixture.h"
+#include "tests/support/real_server.h"
+
+namespace {
+
+// Dumps db (from server, null: the first one) into path with the defaults changed by
+// adjust; returns the final state and the error text in *error.
+int32_t dump_with(const std::string &db, const std::string &path,
+                  const std::function<void(mdump_config &)> &adjust, std::string *error,
+                  const real_server *server = nullptr, mdump_session **keep = nullptr) {
+  mdump_session *s = fixture_session(db, path);
+  if (server) s->config.port = server->port;
+  if (adjust) adjust(s->config);
+  int32_t state = fixture_run(s);
+  if (error) *error = s->error;
+  if (keep)
+    *keep = s;
+  else
+    fixture_session_free(s);
+  return state;
+}
+
+// Runs sql on server (null: the first one).
+std::string sql_on(const real_server *server, const std::string &sql, const std::string &db = "") {
+  const real_server *before = real_server_select(server);
+  std::string out = real_server_sql(sql, db);
+  real_server_select(before);
+  return out;
+}
+
+void drop_on(const real_server *server, const std::string &db) {
+  sql_on(server, "DROP DATABASE IF EXISTS " + sql_ident(db));
+}
+
+// Restores path into db on server and expects it to succeed without a warning (other than
+// the server's note that its event scheduler is off).
+void restore_clean(const std::string &path, const std::string &db, const real_server *server) {
+  std::string out;
+  ASSERT_EQ(fixture_restore(path, db, "--show-warnings", &out, server), 0) << out;
+  std::string warnings;
+  for (size_t p = out.find("Warning"); p != std::string::npos; p = out.find("Warning", p + 1)) {
+    std::string line = out.substr(p, out.find('\n', p) - p);
+    if (line.find("Event scheduler is switched off") == std::string::npos) warnings += line;
+  }
+  EXPECT_EQ(warnings, "") << out;
+}
+
+const char kObjects[] =
+    "CREATE SEQUENCE seq START WITH 100;\n"
+    // a column default that calls the sequence: the sequence must exist first
+    "CREATE TABLE items (id INT NOT NULL DEFAULT NEXTVAL(seq) PRIMARY KEY, name VARCHAR(20),"
+    " price INT);\n"
+    "CREATE TABLE audit (n INT AUTO_INCREMENT PRIMARY KEY, item INT, what VARCHAR(10));\n"
+    "INSERT INTO items (name, price) VALUES ('a', 1), ('b', 2);\n"
+    "DELIMITER $$\n"
+    "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC\n"
+    "BEGIN\n  DECLARE y INT;\n  SET y = x * 2;\n  RETURN y;\nEND$$\n"
+    // a body that holds the first delimiter the dump would pick
+    "CREATE PROCEDURE add_item(IN n VARCHAR(20))\n"
+    "BEGIN\n  INSERT INTO items (name, price) VALUES (n, 0);\n  SELECT 'semi;;colons' AS "
+    "s;\nEND$$\n"
+    "CREATE TRIGGER items_bi BEFORE INSERT ON items FOR EACH ROW\n"
+    "BEGIN\n  SET NEW.price = NEW.price + 1;\nEND$$\n"
+    "CREATE TRIGGER items_ai AFTER INSERT ON items FOR EACH ROW\n"
+    "  INSERT INTO audit (item, what) VALUES (NEW.id, 'insert')$$\n"
+    "CREATE TRIGGER items_ai2 AFTER INSERT ON items FOR EACH ROW FOLLOWS items_ai\n"
+    "  INSERT INTO audit (item, what) VALUES (NEW.id, 'second')$$\n"
+    "DELIMITER ;\n"
+    "INSERT INTO items (name, price) VALUES ('c', 3);\n"
+    // a function whose meaning depends on the sql_mode it was created with
+    "SET sql_mode='PIPES_AS_CONCAT';\n"
+    "CREATE FUNCTION glue() RETURNS VARCHAR(10) DETERMINISTIC RETURN 'a' || 'b';\n"
+    "SET sql_mode=DEFAULT;\n"
+    // a routine written by a latin1 client, with a non-ASCII letter in its body
+    "SET NAMES latin1;\n"
+    "CREATE PROCEDURE greet() SELECT '\xE9t\xE9' AS word;\n"
+    "SET NAMES utf8mb4;\n"
+    // views that call a function, one listed before the view it reads from
+    "CREATE VIEW priced AS SELECT id, twice(price) AS p FROM items;\n"
+    "CREATE VIEW a_top AS SELECT id FROM priced WHERE p > 4;\n"
+    // an event created in another time zone
+    "SET time_zone='+02:00';\n"
+    "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2031-01-01 03:00:00' ON COMPLETION"
+    " PRESERVE DISABLE DO DELETE FROM audit WHERE n < 0;\n";
+
+// The answers that show the routines working and the triggers firing, on one server.
+std::string behaviour(const real_server *server, const std::string &db) {
+  return sql_on(server,
+                "SELECT twice(21), glue();\n"
+                "CALL greet();\n"
+                // an explicit id: a sequence restores at its next uncached value, as the
+                // server itself does after a restart
+                "INSERT INTO items (id, name, price) VALUES (500, 'z', 5);\n"
+                "SELECT * FROM items ORDER BY id;\n"
+                "SELECT item, what FROM audit ORDER BY n;\n"
+                "SELECT * FROM a_top ORDER BY id;\n",
+                db);
+}
+
+TEST(Backup, EveryKindOfObjectRestoresIntoTheSecondServer) {
+  REQUIRE_REAL_SERVER();
+  REQUIRE_SECOND_SERVER();
+  // The server names a sequence in a column default with its database, so the copy keeps the
+  // database's name (on the other server).
+  const std::string src = fixture_db("bk_objects"), dst = src;
+  fixture_create_db(src, kObjects);
+  std::string path = fixture_temp_path("bk-objects"), error;
+  ASSERT_EQ(dump_with(
+                src, path, [](mdump_config &c) { c.include_drop = 1; }, &error),
+            MDUMP_DONE)
+      << error;
+  std::string file = fixture_read_file(path);
+  // The order of the kinds: sequence, tables, routines, views (each after what it reads),
+  // triggers, events.
+  size_t seq = file.find("CREATE TABLE `seq`"), items = file.find("CREATE TABLE `items`"),
+         twice = file.find("FUNCTION `twice`"), priced = file.find("VIEW `priced`"),
+         top = file.find("VIEW `a_top`"), trigger = file.find("DROP TRIGGER IF EXISTS `items_bi`"),
+         last_row = file.rfind("INSERT INTO `items`"), event = file.find("EVENT `nightly`");
+  ASSERT_NE(seq, std::string::npos) << file;
+  EXPECT_LT(seq, items);
+  EXPECT_LT(last_row, twice);
+  EXPECT_LT(twice, priced);
+  EXPECT_LT(priced, top);
+  EXPECT_LT(top, trigger);
+  EXPECT_LT(trigger, event);
+  EXPECT_NE(file.find("DROP PROCEDURE IF EXISTS `add_item`;\n"), std::string::npos);
+  EXPECT_NE(file.find("DROP SEQUENCE IF EXISTS `seq`;\n"), std::string::npos);
+  EXPECT_NE(file.find("DELIMITER $$\n"), std::string::npos) << "the body holds ;;";
+
+  restore_clean(path, dst, srv2);
+  EXPECT_EQ(fixture_compare(src, dst, srv2), "");
+  // With include_drop the file also restores over the copy it made.
+  std::string out;
+  const real_server *before = real_server_select(srv2);
+  EXPECT_EQ(real_server_client(shell_arg(dst), path, &out), 0) << out;
+  real_server_select(before);
+  EXPECT_EQ(fixture_compare(src, dst, srv2), "");
+  // The triggers were created after the rows (the audit table holds what the source holds),
+  // and everything behaves the same afterwards.
+  EXPECT_EQ(behaviour(nullptr, src), behaviour(srv2, dst));
+  EXPECT_EQ(fixture_compare(src, dst, srv2), "");
+
+  // Each kind can be left out.
+  ASSERT_EQ(dump_with(
+                src, path,
+                [](mdump_config &c) {
+                  c.include_triggers = 0;
+                  c.include_routines = 0;
+                  c.include_events = 0;
+                },
+                &error),
+            MDUMP_DONE)
+      << error;
+  file = fixture_read_file(path);
+  for (const char *kind : {"TRIGGER", "PROCEDURE", "FUNCTION", "EVENT", "DELIMITER"})
+    EXPECT_EQ(file.find(kind), std::string::npos) << kind;
+  fixture_drop_db(src);
+  drop_on(srv2, dst);
+  std::remove(path.c_str());
+}
+
+// A listed table brings its own triggers; routines and events belong to the database and stay
+// out of a dump of listed tables.
+TEST(Backup, ListedTablesBringTheirTriggers) {
+  REQUIRE_REAL_SERVER();
+  const std::string src = fixture_db("bk_listed");
+  fixture_create_db(src, kObjects);
+  std::string path = fixture_temp_path("bk-listed"), error;
+  ASSERT_EQ(dump_with(
+                src, path,
+                [](mdump_config &c) {
+                  c.table_count = 1;
+                  strcpy(c.tables[0], "audit");
+                },
+                &error),
+            MDUMP_DONE)
+      << error;
+  EXPECT_EQ(fixture_read_file(path).find("TRIGGER"), std::string::npos);
+  ASSERT_EQ(dump_with(
+                src, path,
+                [](mdump_config &c) {
+                  c.table_count = 1;
+                  strcpy(c.tables[0], "items");
+                },
+                &error),
+            MDUMP_DONE)
+      << error;
+  std::string file = fixture_read_file(path);
+  EXPECT_NE(file.find("TRIGGER items_ai2"), std::string::npos);
+  EXPECT_EQ(file.find("FUNCTION"), std::string::npos);
+  EXPECT_EQ(file.find("EVENT"), std::string::npos);
+  fixture_drop_db(src);
+  std::remove(path.c_str());
+}
+
+// Values the server accepted under settings a restore does not have: rows that break a CHECK
+// constraint and dates stored under ALLOW_INVALID_DATES, restored into the strict server.
+TEST(Backup, ValuesTheServerHeldComeBack) {
+  REQUIRE_REAL_SERVER();
+  REQUIRE_SECOND_SERVER();
+  const std::string src = fixture_db("bk_values"), dst = fixture_db("bk_values_copy");
+  fixture_create_db(src,
+                    "CREATE TABLE checked (a INT, b INT, CONSTRAINT positive CHECK (a > 0),"
+                    " CHECK (b < 10));\n"
+                    "SET check_constraint_checks=0;\n"
+                    "INSERT INTO checked VALUES (1, 1), (-1, 20);\n"
+                    "SET check_constraint_checks=1;\n"
+                    "CREATE TABLE after_checked (x INT);\n"
+                    "INSERT INTO after_checked VALUES (7);\n"
+                    "CREATE TABLE dates (d DATE, dt DATETIME);\n"
+                    "SET sql_mode='ALLOW_INVALID_DATES';\n"
+                    "INSERT INTO dates VALUES ('2021-02-31', '2021-04-31 12:00:00'),"
+                    " ('2020-02-29', '0000-00-00 00:00:00');\n");
+  std::string path = fixture_temp_path("bk-values"), error;
+  ASSERT_EQ(dump_with(src, path, nullptr, &error), MDUMP_DONE) << error;
+  restore_clean(path, dst, srv2);
+  EXPECT_EQ(fixture_compare(src, dst, srv2), "");
+  EXPECT_EQ(sql_on(srv2, "SELECT CAST(d AS CHAR) FROM dates ORDER BY 1", dst),
+            "2020-02-29\n2021-02-31\n");
+  // The restoring session gets its own settings back at the end of the file.
+  const real_server *before = real_server_select(srv2);
+  std::string out;
+  EXPECT_EQ(real_server_client(
+                "-e " +
+                    shell_arg("source " + path +
+                              "\nSELECT @@check_constraint_checks, @@sql_mode, @@time_zone") +
+                    " " + shell_arg(dst),
+                "", &out),
+            0)
+      << out;
+  real_server_select(before);
+  EXPECT_NE(out.find("1\tANSI_QUOTES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+                     "ERROR_FOR_DIVISION_BY_ZERO\t+05:00"),
+            std::string::npos)
+      << out;
+  fixture_drop_db(src);
+  drop_on(srv2, dst);
+  std::remove(path.c_str());
+}
+
+// MERGE tables keep their definition and give no rows: their rows come back through the
+// tables they merge.
+TEST(Backup, MergeTablesHaveNoRowsOfTheirOwn) {
+  REQUIRE_REAL_SERVER();
+  const std::string src = fixture_db("bk_merge"), dst = fixture_db("bk_merge_copy");
+  fixture_create_db(src,
+                    "CREATE TABLE part1 (a INT) ENGINE=MyISAM;\n"
+                    "CREATE TABLE part2 (a INT) ENGINE=MyISAM;\n"
+                    "INSERT INTO part1 VALUES (1), (2);\nINSERT INTO part2 VALUES (3);\n"
+                    "CREATE TABLE whole (a INT) ENGINE=MERGE UNION=(part1, part2) "
+                    "INSERT_METHOD=LAST;\n"
+                    "CREATE TABLE readonly (a INT) ENGINE=MERGE UNION=(part1);\n");
+  std::string path = fixture_temp_path("bk-merge"), error;
+  ASSERT_EQ(dump_with(src, path, nullptr, &error), MDUMP_DONE) << error;
+  std::string file = fixture_read_file(path);
+  EXPECT_NE(file.find("CREATE TABLE `whole`"), std::string::npos);
+  EXPECT_EQ(file.find("INSERT INTO `whole`"), std::string::npos);
+  EXPECT_EQ(file.find("INSERT INTO `readonly`"), std::string::npos);
+  std::string out;
+  ASSERT_EQ(fixture_restore(path, dst, "", &out), 0) << out;
+  EXPECT_EQ(fixture_compare(src, dst), "");
+  EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM part1", dst), "2\n");
+  fixture_drop_db(src);
+  fixture_drop_db(dst);
+  std::remove(path.c_str());
+}
+
+}  // namespace
