@@ -2,6 +2,7 @@
 // second server with another time zone and a strict sql_mode, and the restore keeps every
 // value the server held. One fixture database per kind of object.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -273,6 +274,95 @@ TEST(Backup, MergeTablesHaveNoRowsOfTheirOwn) {
   EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM part1", dst), "2\n");
   fixture_drop_db(src);
   fixture_drop_db(dst);
+  std::remove(path.c_str());
+}
+
+// The snapshot's binary-log position and GTID, in the header and the session, as the server
+// reports them once nothing else writes; a server without a binary log gives neither.
+TEST(Backup, SnapshotPositionOfTheBinaryLog) {
+  REQUIRE_REAL_SERVER();
+  REQUIRE_SECOND_SERVER();
+  const std::string db = fixture_db("bk_binlog");
+  sql_on(srv2, "DROP DATABASE IF EXISTS " + sql_ident(db) + ";\nCREATE DATABASE " + sql_ident(db) +
+                   ";\nCREATE TABLE " + sql_ident(db) + ".t (a INT);\nINSERT INTO " +
+                   sql_ident(db) + ".t VALUES (1), (2);\n");
+  std::string master = sql_on(srv2, "SHOW MASTER STATUS");
+  std::string file = master.substr(0, master.find('\t'));
+  std::string pos =
+      master.substr(file.size() + 1, master.find('\t', file.size() + 1) - file.size() - 1);
+  std::string gtid = sql_on(srv2, "SELECT @@gtid_binlog_pos");
+  gtid.pop_back();
+  ASSERT_FALSE(gtid.empty());
+  std::string path = fixture_temp_path("bk-binlog"), error;
+  mdump_session *s = nullptr;
+  ASSERT_EQ(dump_with(db, path, nullptr, &error, srv2, &s), MDUMP_DONE) << error;
+  EXPECT_EQ(s->snapshot.known, 1);
+  EXPECT_EQ(s->snapshot.file, file);
+  EXPECT_EQ(std::to_string(s->snapshot.pos), pos);
+  EXPECT_EQ(s->snapshot.gtid, gtid);
+  fixture_session_free(s);
+  EXPECT_NE(fixture_read_file(path).find("\n-- Binlog file: " + file + "\n-- Binlog position: " +
+                                         pos + "\n-- GTID position: " + gtid + "\n\nSET NAMES"),
+            std::string::npos)
+      << fixture_read_file(path);
+  drop_on(srv2, db);
+
+  fixture_create_db(db, "CREATE TABLE t (a INT);\n");
+  ASSERT_EQ(dump_with(db, path, nullptr, &error, nullptr, &s), MDUMP_DONE) << error;
+  EXPECT_EQ(s->snapshot.known, 0);
+  fixture_session_free(s);
+  EXPECT_EQ(fixture_read_file(path).find("Binlog"), std::string::npos);
+  fixture_drop_db(db);
+  std::remove(path.c_str());
+}
+
+// An account that may not see a kind of object fails the dump with the server's text and
+// the key that leaves that kind out; with the key the dump goes through.
+TEST(Backup, RefusedListingsNameTheirKey) {
+  REQUIRE_REAL_SERVER();
+  const std::string db = fixture_db("bk_refused");
+  fixture_create_db(db,
+                    "CREATE TABLE t (a INT);\nCREATE PROCEDURE p() SELECT 1;\n"
+                    "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;\n");
+  const std::string user = "bk_reader_" + std::to_string(getpid());
+  real_server_sql("DROP USER IF EXISTS " + sql_string(user) + ";\nCREATE USER " + sql_string(user) +
+                  " IDENTIFIED BY 'pw';\nGRANT SELECT, SHOW VIEW ON " + sql_ident(db) + ".* TO " +
+                  sql_string(user) + ";\n");
+  std::string path = fixture_temp_path("bk-refused"), error;
+  struct {
+    const char *what;
+    std::function<void(mdump_config &)> keys;
+    int32_t state;
+    const char *text;
+  } cases[] = {
+      {"routines refused", nullptr, MDUMP_FAILED, "(include_routines false leaves them out)"},
+      {"events refused", [](mdump_config &c) { c.include_routines = 0; }, MDUMP_FAILED,
+       "(include_events false leaves them out)"},
+      {"both left out",
+       [](mdump_config &c) {
+         c.include_routines = 0;
+         c.include_events = 0;
+       },
+       MDUMP_DONE, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(dump_with(
+                  db, path,
+                  [&](mdump_config &config) {
+                    strcpy(config.user, user.c_str());
+                    strcpy(config.password, "pw");
+                    if (c.keys) c.keys(config);
+                  },
+                  &error),
+              c.state);
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    if (c.state == MDUMP_FAILED) {
+      EXPECT_NE(error.find("denied"), std::string::npos) << error;
+    }
+  }
+  real_server_sql("DROP USER " + sql_string(user));
+  fixture_drop_db(db);
   std::remove(path.c_str());
 }
 
