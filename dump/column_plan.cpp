@@ -33,20 +33,8 @@ bool cell_is(const my_value &v, const char *text) {
   return v.data && v.len == n && strncasecmp(reinterpret_cast<const char *>(v.data), text, n) == 0;
 }
 
-// Appends a cell as a backtick-quoted identifier (the cell is not NUL-terminated).
-void put_ident_cell(sql_text *t, const my_value &v) {
-  st_put(t, "`", 1);
-  for (uint64_t i = 0; i < v.len; i++) {
-    if (v.data[i] == '`')
-      st_put(t, "``", 2);
-    else
-      st_put(t, v.data + i, 1);
-  }
-  st_put(t, "`", 1);
-}
-
-// Fills the texts the look-up left empty with the plain forms; 0, or -3 when memory ran out.
-int32_t plain_texts(column_plan *plan, const char *table) {
+// Fills the texts the look-up left empty with the plain forms; ok or no_memory.
+dump_rc plain_texts(column_plan *plan, const char *table) {
   if (!plan->select.len) {
     st_puts(&plan->select, "SELECT * FROM ");
     st_ident(&plan->select, table);
@@ -56,7 +44,7 @@ int32_t plain_texts(column_plan *plan, const char *table) {
     st_ident(&plan->insert_head, table);
     st_puts(&plan->insert_head, " VALUES\n(");
   }
-  return plan->select.failed || plan->insert_head.failed ? -3 : 0;
+  return plan->select.failed || plan->insert_head.failed ? dump_rc::no_memory : dump_rc::ok;
 }
 
 }  // namespace
@@ -78,7 +66,7 @@ void column_plan_free(column_plan *plan) {
 
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
-int32_t column_plan_load(my_conn *conn, const char *db, const char *table, bool history,
+dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, bool history,
                          column_plan *plan) {
   *plan = column_plan{};
   sql_text q{};
@@ -91,30 +79,29 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, bool 
   st_puts(&q, " ORDER BY ORDINAL_POSITION");
   if (q.failed) {
     st_free(&q);
-    return -3;
+    return dump_rc::no_memory;
   }
   // Cells of the columns asked for that an answer lacks read as NULL.
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 5, &r);
+  dump_rc opened = rows_open(conn, q.p, 5, &r);
   st_free(&q);
-  if (rc == 0) return plain_texts(plan, table);  // no answer: plain texts
-  if (rc != 1) return rc;
+  if (opened == dump_rc::no_result) return plain_texts(plan, table);  // no answer: plain texts
+  if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;
   sql_text cols{};   // select list
   sql_text names{};  // insert list
   int32_t selected = 0;
   bool named = false, special = false, period_named = false, failed = false;
-  auto add_column = [&](const my_value &name, bool is_float, int32_t hex) {
+  auto add_column = [&](const uint8_t *name, uint64_t len, bool is_float, int32_t hex) {
     if (selected++) {
       st_put(&cols, ",", 1);
       st_put(&names, ",", 1);
     }
-    if (is_float) st_puts(&cols, "CAST(");
-    if (hex) st_puts(&cols, "CAST(");
-    put_ident_cell(&cols, name);
+    if (is_float || hex) st_puts(&cols, "CAST(");
+    st_ident(&cols, name, len);
     if (is_float) st_puts(&cols, " AS DOUBLE)");
     if (hex) st_puts(&cols, " AS BINARY)");
-    put_ident_cell(&names, name);
+    st_ident(&names, name, len);
     int32_t *h = static_cast<int32_t *>(
         realloc(plan->hex_charset, static_cast<size_t>(selected) * sizeof(int32_t)));
     if (!h) {
@@ -125,6 +112,7 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     plan->hex_charset[selected - 1] = hex;
     plan->hex_count = selected;
   };
+  int32_t rc;
   for (;;) {
     rc = rows_next(conn, &r);
     if (rc != 1) break;
@@ -141,20 +129,18 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     } else if (generated) {
       continue;
     }
-    add_column(row[0], is_float, hex);
+    add_column(row[0].data, row[0].len, is_float, hex);
   }
   rows_close(&r);
   if (rc < 0) {
     st_free(&cols);
     st_free(&names);
-    return -1;
+    return dump_rc::conn_failed;
   }
   if (history) {
     if (!period_named) {  // the implicit period columns, which information_schema leaves out
-      static const my_value kStart{reinterpret_cast<const uint8_t *>("ROW_START"), 9};
-      static const my_value kEnd{reinterpret_cast<const uint8_t *>("ROW_END"), 7};
-      add_column(kStart, false, 0);
-      add_column(kEnd, false, 0);
+      add_column(reinterpret_cast<const uint8_t *>("ROW_START"), 9, false, 0);
+      add_column(reinterpret_cast<const uint8_t *>("ROW_END"), 7, false, 0);
     }
     named = special = true;
   }
@@ -173,7 +159,8 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     st_puts(&plan->insert_head, ") VALUES\n(");
   }
   plan->no_columns = special && selected == 0;
-  int32_t result = failed || cols.failed || names.failed ? -3 : plain_texts(plan, table);
+  dump_rc result =
+      failed || cols.failed || names.failed ? dump_rc::no_memory : plain_texts(plan, table);
   st_free(&cols);
   st_free(&names);
   return result;

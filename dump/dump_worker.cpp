@@ -3,9 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "client/clock.h"
 #include "client/wire.h"
 #include "dump/dump.h"
 #include "dump/object_dump.h"
@@ -52,54 +54,45 @@ void comment_safe(const char *src, char *out, size_t cap) {
 
 // Starts the snapshot, then reads its binary-log position before anything else. A statement
 // the server refuses fails the dump: without its time zone or sql_mode the file would not
-// restore the same data. A read stopped by the cancel flag is not a failure here; the cancel
-// is seen right after. 0 or -1.
-int32_t start_snapshot(mdump_session *s, my_conn *conn) {
-  int32_t rc = snapshot_start(conn);
-  if (rc == 0 && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
-  if (rc == -3) {
-    worker_fail(s, "out of memory");
-    return -1;
-  }
-  if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
-  return 0;
+// restore the same data. A read stopped by the cancel flag is no failure here; the check right
+// after sees the flag.
+dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
+  dump_rc rc = snapshot_start(conn);
+  if (rc == dump_rc::ok && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
+  if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) rc = dump_rc::ok;
+  if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
+  return rc;
 }
 
-// Reads the object list inside the snapshot. Records a failure and returns -1.
-int32_t list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
-  const mdump_config *config = &s->config;
+// Reads the object list inside the snapshot. A kind of object the server refuses to show
+// fails the dump with the key that leaves it out.
+dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
+  const dump_config *config = &s->config;
   dump_list_options opts{};
   // Routines, triggers and events are definitions: they go with the schema.
   opts.routines = config->include_schema && config->include_routines;
   opts.triggers = config->include_schema && config->include_triggers;
   opts.events = config->include_schema && config->include_events;
   dump_kind failed = DUMP_KIND_UNKNOWN;
-  int32_t rc = config->table_count > 0
+  dump_rc rc = config->table_count > 0
                    ? list_configured(conn, config, &opts, list, &failed)
                    : list_server_tables(conn, config->database, &opts, list, &failed);
-  if (rc == 0) return 0;
   const char *key = kind_key(failed);
-  char text[MDUMP_ERROR_SIZE];
-  if (rc == -3) {
-    worker_fail(s, "out of memory");
-  } else if (rc == -4) {
+  if (rc == dump_rc::no_result) {
     if (key)
-      snprintf(text, sizeof text, "no list of %s in the answer to their listing", key + 8);
+      worker_fail(s, dump_error::NO_OBJECT_LIST, key + 7);  // " routines" after "include_"
     else
-      snprintf(text, sizeof text, "no table list in the answer to information_schema.TABLES");
-    worker_fail(s, text);
-  } else if (key && conn->err_code > 0) {
-    worker_fail_refused(s, conn, failed);  // the server refused to show a kind of object
-  } else {
-    worker_fail_conn(s, conn);
+      worker_fail(s, dump_error::NO_TABLE_LIST);
+    return dump_rc::failed;
   }
-  return -1;
+  if (rc == dump_rc::conn_failed && key && conn->err_code > 0)
+    return worker_fail_refused(s, conn, failed);
+  return rc;
 }
 
-void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config,
+// The header: what was dumped from where, the snapshot's binary-log position when the server
+// keeps one, and the restore's session settings.
+void write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
                   const snapshot_position *pos) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
@@ -131,86 +124,90 @@ int32_t count_tables(const dump_list *list) {
   return n;
 }
 
-// Dumps every entry; records CANCELLED itself, a failure through the object's dump. Returns 0
-// when every entry was written. Only tables, views and sequences count in tables_done.
-int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+// Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
+// written; a failure is recorded by the object's dump. Only tables, views and sequences count
+// in tables_done.
+dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
   int32_t tables = 0;
   bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
-    if (session_cancelled(s)) {
-      session_set_state(s, MDUMP_CANCELLED);
-      return -1;
-    }
+    if (session_cancelled(s)) return dump_rc::cancelled;
     const dump_list_entry &e = list->items[i];
     bool table = dump_kind_is_table(e.kind);
-    int32_t rc = stored_object_results(s, conn, !table, &binary_results);
-    if (rc == 0) {
-      rc = table ? dump_one_object(s, conn, w, e.name, e.kind, e.flags)
+    dump_rc rc = stored_object_results(conn, !table, &binary_results);
+    if (rc == dump_rc::ok) {
+      rc = table ? dump_one_table(s, conn, w, e.name, e.kind, e.flags)
                  : dump_stored_object(s, conn, w, e.name, e.kind);
     }
-    if (rc == -2) {
-      session_set_state(s, MDUMP_CANCELLED);
-      return -1;
-    }
-    if (rc != 0) return -1;
+    if (rc != dump_rc::ok) return rc;
     if (table) counter_store(&s->tables_done, ++tables);
   }
-  return 0;
+  return dump_rc::ok;
 }
 
 // Footer, then every byte out to the operating system and the file closed: only then is the
 // dump complete. Closes the file whatever happens (*file becomes null).
-void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+dump_rc finish_file(mdump_session *s, dump_writer *w, FILE **file) {
   if (s->config.include_history) dw_puts(w, kHistoryFooter);
   dw_puts(w, kFooter);
-  int ok = dw_flush(w) == 0;
-  ok = fflush(*file) == 0 && ok;
-  ok = fclose(*file) == 0 && ok;
+  bool ok = dw_flush(w) == 0;
+  errno = 0;
+  if (ok && fflush(*file) != 0) {
+    ok = false;
+    w->error = errno;
+  }
+  if (fclose(*file) != 0 && ok) {
+    ok = false;
+    w->error = errno;
+  }
   *file = nullptr;
   w->file = nullptr;
   if (!ok) {
-    worker_fail(s, "final flush failed");
-    return;
+    worker_fail_errno(s, dump_error::FINAL_FLUSH, w->error ? w->error : EIO);
+    return dump_rc::failed;
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
-  session_set_state(s, MDUMP_DONE);
+  session_set_state(s, DUMP_DONE);
+  return dump_rc::ok;
+}
+
+// Opens the output file, unbuffered: the writer's buffer is the only buffering the file needs,
+// and a refused write shows at the flush that made it.
+dump_rc open_output(mdump_session *s, FILE **file) {
+  *file = fopen(s->config.out_path, "wb");
+  if (!*file) {
+    worker_fail_errno(s, dump_error::OPEN_OUTPUT, errno);
+    return dump_rc::failed;
+  }
+  setvbuf(*file, nullptr, _IONBF, 0);
+  return dump_rc::ok;
 }
 
 // Everything after a successful login; the caller closes the connection. The snapshot starts
 // first, so that the object list is the snapshot's.
-void run_dump(mdump_session *s, my_conn *conn) {
-  mdump_config *config = &s->config;
-  if (start_snapshot(s, conn) != 0) return;
-  if (session_cancelled(s)) {
-    session_set_state(s, MDUMP_CANCELLED);
-    return;
-  }
+dump_rc run_dump(mdump_session *s, my_conn *conn) {
+  const dump_config *config = &s->config;
   dump_list list{};
-  if (list_objects(s, conn, &list) != 0) {
-    dump_list_free(&list);
-    return;
-  }
-  counter_store(&s->tables_total, count_tables(&list));
-  FILE *file = fopen(config->out_path, "wb");
-  if (!file) {
-    worker_fail(s, "cannot open output file");
-    dump_list_free(&list);
-    return;
-  }
-  // The writer's buffer is the only buffering the file needs; unbuffered, a refused write
-  // shows at the flush that made it.
-  setvbuf(file, nullptr, _IONBF, 0);
+  dump_rc rc = start_snapshot(s, conn);
+  if (rc == dump_rc::ok) rc = list_objects(s, conn, &list);
+  FILE *file = nullptr;
   dump_writer w{};
-  w.file = file;
-  w.session = s;
-  w.capacity = kBufferSize;
-  w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
-  if (!w.buf) {
-    worker_fail(s, "out of memory");
-  } else {
-    session_set_state(s, MDUMP_RUNNING);
+  if (rc == dump_rc::ok) {
+    counter_store(&s->tables_total, count_tables(&list));
+    rc = open_output(s, &file);
+  }
+  if (rc == dump_rc::ok) {
+    w.file = file;
+    w.bytes_written = &s->bytes_written;
+    w.capacity = kBufferSize;
+    w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+    if (!w.buf) rc = dump_rc::no_memory;
+  }
+  if (rc == dump_rc::ok) {
+    session_set_state(s, DUMP_RUNNING);
     write_header(&w, conn, config, &s->snapshot);
-    if (dump_all(s, conn, &w, &list) == 0) finish_file(s, &w, &file);
+    rc = dump_all(s, conn, &w, &list);
+    if (rc == dump_rc::ok) rc = finish_file(s, &w, &file);
   }
   if (file) {
     if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
@@ -218,18 +215,14 @@ void run_dump(mdump_session *s, my_conn *conn) {
   }
   free(w.buf);
   dump_list_free(&list);
+  return rc;
 }
 
 }  // namespace
 
-void worker_fail_conn(mdump_session *s, const my_conn *conn) {
-  char text[sizeof conn->err_msg];
-  worker_fail(s, conn_failure_text(conn, text, sizeof text));
-}
-
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
-  mdump_config *config = &s->config;
+  dump_config *config = &s->config;
   counter_store(&s->start_ms, now_ms());
   my_connect_options opts{};
   int32_t timeout = config->connect_timeout;
@@ -244,13 +237,13 @@ void *dump_worker(void *arg) {
   // The login is over: the password has no further use in this process.
   explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
-    worker_fail_conn(s, &conn);
+    session_settle(s, dump_rc::conn_failed, &conn);
   } else {
-    run_dump(s, &conn);
+    session_settle(s, run_dump(s, &conn), &conn);
     my_close(&conn);
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   int32_t state = session_state(s);
-  if (state == MDUMP_STARTING || state == MDUMP_RUNNING) session_set_state(s, MDUMP_FAILED);
+  if (state == DUMP_STARTING || state == DUMP_RUNNING) session_set_state(s, DUMP_FAILED);
   return nullptr;
 }

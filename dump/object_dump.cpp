@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kQuotedSize = 2 * MDUMP_NAME_SIZE + 8;
-
 bool is_space(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -90,14 +88,15 @@ create_columns find_columns(const my_meta &meta) {
   return c;
 }
 
-int32_t fail_text(mdump_session *s, const char *text) {
-  worker_fail(s, text);
-  return -1;
+// A definition's name for failure texts: " PROCEDURE `p`".
+void object_title(dump_kind kind, const char *ident, char *out, size_t cap) {
+  snprintf(out, cap, " %s %s", kind_word(kind), ident);
 }
 
-int32_t fail_conn(mdump_session *s, const my_conn *conn) {
-  worker_fail_conn(s, conn);
-  return -1;
+// The kind in the plural, for texts: "routines", "triggers", "events".
+const char *kind_plural(dump_kind kind) {
+  const char *key = kind_key(kind);
+  return key ? key + 8 : "tables";  // after "include_"
 }
 
 }  // namespace
@@ -105,35 +104,36 @@ int32_t fail_conn(mdump_session *s, const my_conn *conn) {
 // Room for any failure text built here before worker_fail cuts it to its field.
 constexpr size_t kTextRoom = 2048;
 
-int32_t worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kind) {
-  char text[kTextRoom];
+dump_rc worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kind) {
+  char detail[kTextRoom];
   char reason[sizeof conn->err_msg];
   conn_failure_text(conn, reason, sizeof reason);
-  snprintf(text, sizeof text, "%s (%s false leaves them out)", reason, kind_key(kind));
-  return fail_text(s, text);
+  snprintf(detail, sizeof detail, " %s: %s (%s false leaves them out)", kind_plural(kind), reason,
+           kind_key(kind));
+  worker_fail(s, dump_error::NOT_SHOWN, detail);
+  return dump_rc::failed;
 }
 
 namespace {
 
 // The block around one definition row.
-int32_t write_block(mdump_session *s, dump_writer *w, const my_value *row, const create_columns &c,
-                    const char *quoted, dump_kind kind) {
+dump_rc write_block(mdump_session *s, dump_writer *w, const my_value *row, const create_columns &c,
+                    const char *ident, dump_kind kind) {
   const my_value &def = row[c.definition];
   const char *delimiter = pick_delimiter(def.data, def.len);
   bool event = kind == DUMP_KIND_EVENT;
   if (!setting_is_plain(row[c.charset], "") || !setting_is_plain(row[c.collation], "") ||
       (row[c.sql_mode].data && row[c.sql_mode].len && !setting_is_plain(row[c.sql_mode], ",")) ||
       (event && !setting_is_plain(row[c.time_zone], "+-:/")) || !delimiter) {
-    char text[kTextRoom];
-    snprintf(text, sizeof text, "unexpected settings in the answer to SHOW CREATE %s `%s`",
-             kind_word(kind), quoted);
-    return fail_text(s, text);
+    char title[kTextRoom];
+    object_title(kind, ident, title, sizeof title);
+    worker_fail(s, dump_error::OBJECT_SETTINGS, title);
+    return dump_rc::failed;
   }
   auto cell = [](const my_value &v) { return static_cast<int>(v.data ? v.len : 0); };
   auto text = [](const my_value &v) { return reinterpret_cast<const char *>(v.data); };
   int wr = 0;
-  if (s->config.include_drop)
-    wr = dw_printf(w, "DROP %s IF EXISTS `%s`;\n", kind_word(kind), quoted);
+  if (s->config.include_drop) wr = dw_printf(w, "DROP %s IF EXISTS %s;\n", kind_word(kind), ident);
   if (wr == 0)
     wr = dw_printf(
         w,
@@ -153,7 +153,9 @@ int32_t write_block(mdump_session *s, dump_writer *w, const my_value *row, const
                    "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, "
                    "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION%s;\n\n",
                    delimiter, event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "");
-  return wr == 0 ? 0 : fail_text(s, "write failed");
+  if (wr == 0) return dump_rc::ok;
+  worker_fail_errno(s, dump_error::SCHEMA_WRITE, w->error);
+  return dump_rc::failed;
 }
 
 }  // namespace
@@ -226,59 +228,78 @@ int dw_definition(dump_writer *w, const uint8_t *text, uint64_t len, bool strip)
   return dw_put(w, text + start + cut, len - start - cut);
 }
 
-int32_t stored_object_results(mdump_session *s, my_conn *conn, bool want_binary, bool *binary) {
-  if (*binary == want_binary) return 0;
+dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary) {
+  if (*binary == want_binary) return dump_rc::ok;
   result_rows r;
-  int32_t rc = rows_open(
+  dump_rc rc = rows_open(
       conn, want_binary ? "SET character_set_results=binary" : "SET character_set_results=utf8mb4",
       1, &r);
-  if (rc == 1) rows_close(&r);
-  if (rc == -3) return fail_text(s, "out of memory");
-  if (rc < 0) return fail_conn(s, conn);
+  rows_close(&r);
+  if (rc != dump_rc::ok && rc != dump_rc::no_result) return rc;
   *binary = want_binary;
-  return 0;
+  return dump_rc::ok;
 }
 
-int32_t dump_stored_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *name,
-                           dump_kind kind) {
-  char quoted[kQuotedSize];
-  quote_ident_into(name, quoted, sizeof quoted);
-  char stmt[kQuotedSize + 40];
-  snprintf(stmt, sizeof stmt, "SHOW CREATE %s `%s`", kind_word(kind), quoted);
+namespace {
+
+// dump_stored_object once its texts are built: the SHOW CREATE statement and the quoted name.
+dump_rc stored_object_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *stmt,
+                            const char *ident, dump_kind kind) {
+  char title[kTextRoom];
+  object_title(kind, ident, title, sizeof title);
   result_rows r;
-  int32_t rc = rows_open(conn, stmt, 1, &r);
-  if (rc == -3) return fail_text(s, "out of memory");
-  if (rc == -1) {
-    if (conn->err_code == MY_ERR_CANCELLED) return fail_conn(s, conn);
-    return worker_fail_refused(s, conn, kind);
-  }
+  dump_rc opened = rows_open(conn, stmt, 1, &r);
+  if (opened == dump_rc::conn_failed && conn->err_code > 0)
+    return worker_fail_refused(s, conn, kind);  // the server refused: say which key helps
+  if (opened != dump_rc::ok && opened != dump_rc::no_result) return opened;
   create_columns c = find_columns(r.meta);
-  int32_t result = 0;
+  dump_rc result = dump_rc::ok;
   int32_t definitions = 0;
   bool columns_ok = c.definition >= 0 && c.sql_mode >= 0 && c.charset >= 0 && c.collation >= 0 &&
                     (kind != DUMP_KIND_EVENT || c.time_zone >= 0);
-  while (rc == 1 && (rc = rows_next(conn, &r)) == 1) {
-    if (result != 0 || !columns_ok) continue;  // read the answer away
+  int32_t rc = 0;
+  while (opened == dump_rc::ok && (rc = rows_next(conn, &r)) == 1) {
+    if (result != dump_rc::ok || !columns_ok) continue;  // read the answer away
     if (!r.row[c.definition].data) {
-      // The server shows the routine but not its body: the account may not read it.
-      char text[kTextRoom];
-      snprintf(text, sizeof text,
-               "SHOW CREATE %s `%s` gave no definition: the account may not read it (%s false "
-               "leaves them out)",
-               kind_word(kind), quoted, kind_key(kind));
-      result = fail_text(s, text);
+      // The server shows the object but not its definition: the account may not read it.
+      char detail[kTextRoom];
+      snprintf(detail, sizeof detail, "%s: the account may not read it (%s false leaves them out)",
+               title, kind_key(kind));
+      worker_fail(s, dump_error::NO_OBJECT_DEFINITION, detail);
+      result = dump_rc::failed;
       continue;
     }
-    result = write_block(s, w, r.row, c, quoted, kind);
+    result = write_block(s, w, r.row, c, ident, kind);
     definitions++;
   }
   rows_close(&r);
-  if (result) return result;
-  if (rc < 0) return fail_conn(s, conn);
+  if (result != dump_rc::ok) return result;
+  if (rc < 0) return dump_rc::conn_failed;
   if (definitions == 0) {
-    char text[kTextRoom];
-    snprintf(text, sizeof text, "missing definition of %s `%s`", kind_word(kind), quoted);
-    return fail_text(s, text);
+    worker_fail(s, dump_error::NO_OBJECT_DEFINITION, title);
+    return dump_rc::failed;
   }
-  return session_cancelled(s) ? -2 : 0;
+  return dump_rc::ok;
+}
+
+}  // namespace
+
+dump_rc dump_stored_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *name,
+                           dump_kind kind) {
+  sql_text ident{};
+  st_ident(&ident, name);
+  sql_text stmt{};
+  st_puts(&stmt, "SHOW CREATE ");
+  st_puts(&stmt, kind_word(kind));
+  st_puts(&stmt, " ");
+  st_puts(&stmt, st_str(&ident));
+  if (ident.failed || stmt.failed) {
+    st_free(&ident);
+    st_free(&stmt);
+    return dump_rc::no_memory;
+  }
+  dump_rc rc = stored_object_block(s, conn, w, stmt.p, ident.p, kind);
+  st_free(&ident);
+  st_free(&stmt);
+  return rc;
 }

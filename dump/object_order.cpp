@@ -86,11 +86,12 @@ struct edge_list {
   int64_t cap;
 };
 
+// 0, or 1 when memory ran out (a for_each_named callback's stop).
 int32_t edge_add(edge_list *e, int32_t before, int32_t after) {
   if (e->count == e->cap) {
     int64_t cap = e->cap ? e->cap * 2 : 64;
     void *p = realloc(e->pairs, static_cast<size_t>(cap) * sizeof(e->pairs[0]));
-    if (!p) return -3;
+    if (!p) return 1;
     e->pairs = static_cast<int32_t(*)[2]>(p);
     e->cap = cap;
   }
@@ -115,21 +116,23 @@ int32_t add_reference(void *ctx, int32_t position) {
 // another reason (a column of the same name, a table of another database) only adds an
 // ordering constraint, which is harmless; a real dependency is never missed, since the server
 // writes every table reference of a stored definition between backticks.
-int32_t view_dependencies(my_conn *conn, const char *db, const name_index *ix, edge_list *edges) {
+dump_rc view_dependencies(my_conn *conn, const char *db, const name_index *ix, edge_list *edges) {
   sql_text q{};
   st_puts(&q,
           "SELECT TABLE_NAME,VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA=");
   st_hex(&q, db);
   if (q.failed) {
     st_free(&q);
-    return -3;
+    return dump_rc::no_memory;
   }
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 2, &r);
+  dump_rc opened = rows_open(conn, q.p, 2, &r);
   st_free(&q);
-  if (rc != 1) return rc;
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;
   int32_t result = 0;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!row[0].data || !row[1].data) continue;
     edge_ctx ctx{edges,
@@ -138,14 +141,14 @@ int32_t view_dependencies(my_conn *conn, const char *db, const name_index *ix, e
     if ((result = for_each_named(row[1].data, row[1].len, ix, add_reference, &ctx)) != 0) break;
   }
   rows_close(&r);
-  if (result) return result;  // rows left unread: the caller gives the connection up
-  return rc < 0 ? -1 : 0;
+  if (result) return dump_rc::no_memory;  // rows left unread: the caller gives the connection up
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 // Reorders the views at list->items[first .. first + n) so that each follows the views it
 // reads from.
-int32_t order_views(my_conn *conn, const char *db, dump_list *list, int32_t first, int32_t n) {
-  if (n < 2) return 0;
+dump_rc order_views(my_conn *conn, const char *db, dump_list *list, int32_t first, int32_t n) {
+  if (n < 2) return dump_rc::ok;
   dump_list_entry *views = list->items + first;
   int32_t *which = static_cast<int32_t *>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
   int32_t *order = static_cast<int32_t *>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
@@ -153,15 +156,15 @@ int32_t order_views(my_conn *conn, const char *db, dump_list *list, int32_t firs
       static_cast<dump_list_entry *>(malloc(static_cast<size_t>(n) * sizeof(dump_list_entry)));
   name_index *ix = nullptr;
   edge_list edges{};
-  int32_t result = which && order && sorted ? 0 : -3;
-  if (result == 0) {
+  dump_rc result = which && order && sorted ? dump_rc::ok : dump_rc::no_memory;
+  if (result == dump_rc::ok) {
     for (int32_t i = 0; i < n; i++) which[i] = i;
     ix = name_index_build(views, which, n);
-    if (!ix) result = -3;
+    if (!ix) result = dump_rc::no_memory;
   }
-  if (result == 0) result = view_dependencies(conn, db, ix, &edges);
-  if (result == 0) result = order_by_dependencies(n, edges.pairs, edges.count, order);
-  if (result == 0) {
+  if (result == dump_rc::ok) result = view_dependencies(conn, db, ix, &edges);
+  if (result == dump_rc::ok) result = order_by_dependencies(n, edges.pairs, edges.count, order);
+  if (result == dump_rc::ok) {
     for (int32_t i = 0; i < n; i++) sorted[i] = views[order[i]];
     memcpy(views, sorted, static_cast<size_t>(n) * sizeof(dump_list_entry));
   }
@@ -262,9 +265,9 @@ int32_t for_each_named(const uint8_t *text, uint64_t len, const name_index *ix,
   return 0;
 }
 
-int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
+dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
                               int32_t *order_out) {
-  if (n <= 0) return 0;
+  if (n <= 0) return dump_rc::ok;
   // Edges grouped by their first item (counting sort), and each item's count of
   // predecessors not yet placed.
   int32_t *pending = static_cast<int32_t *>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
@@ -274,8 +277,9 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
       malloc(static_cast<size_t>(edge_count ? edge_count : 1) * sizeof(int32_t)));
   uint8_t *placed = static_cast<uint8_t *>(calloc(static_cast<size_t>(n), 1));
   index_heap ready{static_cast<int32_t *>(malloc(static_cast<size_t>(n) * sizeof(int32_t))), 0};
-  int32_t result = pending && first && fill && next && placed && ready.a ? 0 : -3;
-  if (result == 0) {
+  dump_rc result =
+      pending && first && fill && next && placed && ready.a ? dump_rc::ok : dump_rc::no_memory;
+  if (result == dump_rc::ok) {
     for (int64_t k = 0; k < edge_count; k++) {
       first[edges[k][0] + 1]++;
       pending[edges[k][1]]++;
@@ -311,15 +315,15 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
   return result;
 }
 
-int32_t order_objects(my_conn *conn, const char *db, dump_list *list) {
+dump_rc order_objects(my_conn *conn, const char *db, dump_list *list) {
   int32_t n = list->count;
-  if (n == 0) return 0;
+  if (n == 0) return dump_rc::ok;
   int32_t start[kRanks + 1] = {};
   for (int32_t i = 0; i < n; i++) start[kind_rank(list->items[i].kind) + 1]++;
   for (int32_t r = 0; r < kRanks; r++) start[r + 1] += start[r];
   dump_list_entry *sorted =
       static_cast<dump_list_entry *>(malloc(static_cast<size_t>(n) * sizeof(dump_list_entry)));
-  if (!sorted) return -3;
+  if (!sorted) return dump_rc::no_memory;
   int32_t at[kRanks];
   memcpy(at, start, sizeof at);
   for (int32_t i = 0; i < n; i++) sorted[at[kind_rank(list->items[i].kind)]++] = list->items[i];

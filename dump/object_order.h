@@ -11,15 +11,15 @@
 // (information_schema.VIEWS), then triggers (after every row is in, so that none fires on
 // restored rows), then events. Within a kind the listing's order stays, except where a view
 // must move behind another. Time and memory grow with the number of objects and the length of
-// the view definitions. 0; -1 when the definitions could not be read (the connection's text
-// tells why); -3 when memory ran out.
-int32_t order_objects(my_conn *conn, const char *db, dump_list *list);
+// the view definitions. ok; conn_failed when the definitions could not be read (the
+// connection's text tells why); no_memory.
+dump_rc order_objects(my_conn *conn, const char *db, dump_list *list);
 
 // Orders n items topologically: edges[k][0] must come before edges[k][1]. Among the items
 // that are free to go next the lowest index goes first; an item caught in a cycle goes when
 // nothing else can (the lowest such index first), so every index is placed once. Writes the
-// order into order_out (n entries). O((n + edges) log n). 0, or -3 when memory ran out.
-int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
+// order into order_out (n entries). O((n + edges) log n). ok or no_memory.
+dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
                               int32_t *order_out);
 
 // A hash index over names of list entries, for finding the views a definition names.

@@ -21,12 +21,13 @@ const char *const kSnapshotStatements[] = {
 
 namespace {
 
-// Reads a whole answer away; 0 at its end, -1 on a failed read.
-int32_t drain(my_conn *conn, result_rows *r) {
+// Reads a whole answer away and closes it.
+dump_rc drain(my_conn *conn, result_rows *r) {
   int32_t rc;
   while ((rc = rows_next(conn, r)) == 1) {
   }
-  return rc;
+  rows_close(r);
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 void copy_cell(const my_value &v, char *out, size_t cap) {
@@ -48,7 +49,7 @@ bool cell_equals(const my_value &v, const char *text) {
 
 // The GTID position of the snapshot's place in the binary log; an empty answer (a server
 // without GTIDs, or none written yet) leaves it empty.
-int32_t read_gtid(my_conn *conn, snapshot_position *pos) {
+dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
   sql_text q{};
   st_puts(&q, "SELECT BINLOG_GTID_POS(");
   st_hex(&q, pos->file);
@@ -57,41 +58,41 @@ int32_t read_gtid(my_conn *conn, snapshot_position *pos) {
   st_puts(&q, num);
   if (q.failed) {
     st_free(&q);
-    return -3;
+    return dump_rc::no_memory;
   }
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 1, &r);
+  dump_rc opened = rows_open(conn, q.p, 1, &r);
   st_free(&q);
-  if (rc == 0) return 0;
-  if (rc != 1) return rc;
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) copy_cell(r.row[0], pos->gtid, sizeof pos->gtid);
   rows_close(&r);
-  return rc < 0 ? -1 : 0;
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 }  // namespace
 
-int32_t snapshot_start(my_conn *conn) {
+dump_rc snapshot_start(my_conn *conn) {
   for (int i = 0; kSnapshotStatements[i]; i++) {
     result_rows r;
-    int32_t rc = rows_open(conn, kSnapshotStatements[i], 1, &r);
-    if (rc == 1) {  // not expected of these statements: read it away
-      rc = drain(conn, &r);
-      rows_close(&r);
-    }
-    if (rc == -3) return -3;
-    if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) return -1;
+    dump_rc rc = rows_open(conn, kSnapshotStatements[i], 1, &r);
+    if (rc == dump_rc::ok) rc = drain(conn, &r);  // not expected of these: read it away
+    if (rc == dump_rc::no_result) continue;
+    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
+    if (rc != dump_rc::ok) return rc;
   }
-  return 0;
+  return dump_rc::ok;
 }
 
-int32_t snapshot_read_position(my_conn *conn, snapshot_position *pos) {
+dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
   *pos = snapshot_position{};
   result_rows r;
-  int32_t rc = rows_open(conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2, &r);
-  if (rc == 0) return 0;
-  if (rc != 1) return rc;
+  dump_rc opened = rows_open(conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2, &r);
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
   bool has_pos = false;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (cell_equals(r.row[0], "binlog_snapshot_file")) {
       copy_cell(r.row[1], pos->file, sizeof pos->file);
@@ -103,11 +104,11 @@ int32_t snapshot_read_position(my_conn *conn, snapshot_position *pos) {
     }
   }
   rows_close(&r);
-  if (rc < 0) return -1;
+  if (rc < 0) return dump_rc::conn_failed;
   // A server without a binary log reports an empty file name (and position 0).
   if (!pos->file[0] || !has_pos) {
     *pos = snapshot_position{};
-    return 0;
+    return dump_rc::ok;
   }
   pos->known = 1;
   return read_gtid(conn, pos);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/errors.h"
 
 // Where the binary log stood when the snapshot began. `known` is 0 on a server without a
 // binary log (or one that does not report the position), and the texts are then empty.
@@ -16,17 +17,17 @@ struct snapshot_position {
 };
 
 // Sends the session statements (utf8mb4, UTC, an empty sql_mode, REPEATABLE READ) and starts a
-// consistent snapshot. 0; -1 when the server refused one (the connection's text tells why);
-// -3 when memory ran out. A read stopped by the connection's cancel flag is not a failure
-// here: the caller sees the cancel at its next check.
-int32_t snapshot_start(my_conn *conn);
+// consistent snapshot. ok; conn_failed when the server refused one (the connection's text
+// tells why); no_memory. A read stopped by the connection's cancel flag is not a failure here:
+// the caller sees the cancel at its next check.
+dump_rc snapshot_start(my_conn *conn);
 
 // Reads the snapshot's binary-log position without any lock: the status values
 // binlog_snapshot_file and binlog_snapshot_position, which a server with a binary log fixes
 // when the snapshot starts, and the GTID position of that place. Call it after
-// snapshot_start, before anything else is read. 0 (pos->known tells whether there was one);
-// -1 when a query failed; -3 when memory ran out.
-int32_t snapshot_read_position(my_conn *conn, snapshot_position *pos);
+// snapshot_start, before anything else is read. ok (pos->known tells whether there was one);
+// conn_failed when a query failed; no_memory.
+dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos);
 
 // The session statements snapshot_start sends, in order, ended by a null entry.
 extern const char *const kSnapshotStatements[];

@@ -26,35 +26,45 @@ bool rows_live_elsewhere(const my_value &engine) {
   return false;
 }
 
-// Sends a query built around the database name (as a hexadecimal literal) and calls take for
-// each row whose first cell is not NULL. take returns 0 to go on, -3 when memory ran out.
+// Reads every row of an opened answer and calls take for each one whose cell `key` is not
+// NULL; take returns ok to go on.
 template <typename Take>
-int32_t each_row(my_conn *conn, const char *head, const char *db, const char *tail, int32_t cells,
-                 Take take) {
+dump_rc take_rows(my_conn *conn, result_rows *r, int32_t key, Take take) {
+  dump_rc result = dump_rc::ok;
+  int32_t rc;
+  while ((rc = rows_next(conn, r)) == 1) {
+    if (!r->row[key].data) continue;
+    if ((result = take(r->row)) != dump_rc::ok) break;
+  }
+  rows_close(r);
+  if (result != dump_rc::ok) return result;  // rows left unread: the connection is given up
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+}
+
+// Sends a query built around the database name (head, the name as a hexadecimal literal or
+// quoted, tail) and takes its rows as take_rows does.
+template <typename Take>
+dump_rc each_row(my_conn *conn, const char *head, const char *db, const char *tail, int32_t cells,
+                 Take take, bool quoted = false, int32_t key = 0) {
   sql_text q{};
   st_puts(&q, head);
-  st_hex(&q, db);
+  if (quoted)
+    st_ident(&q, db);
+  else
+    st_hex(&q, db);
   st_puts(&q, tail);
   if (q.failed) {
     st_free(&q);
-    return -3;
+    return dump_rc::no_memory;
   }
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, cells, &r);
+  dump_rc opened = rows_open(conn, q.p, cells, &r);
   st_free(&q);
-  if (rc == 0) return -4;
-  if (rc != 1) return rc;
-  int32_t result = 0;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (!r.row[0].data) continue;
-    if ((result = take(r.row)) != 0) break;
-  }
-  rows_close(&r);
-  if (result) return result;  // rows left unread: the caller gives the connection up
-  return rc < 0 ? -1 : 0;
+  if (opened != dump_rc::ok) return opened;
+  return take_rows(conn, &r, key, take);
 }
 
-int32_t list_tables(my_conn *conn, const char *db, dump_list *list) {
+dump_rc list_tables(my_conn *conn, const char *db, dump_list *list) {
   return each_row(conn,
                   "SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM information_schema.TABLES "
                   "WHERE TABLE_SCHEMA=",
@@ -77,14 +87,15 @@ dump_kind routine_kind(const my_value &type) {
 // Routines from mysql.proc: an account that may not read it gets the server's refusal
 // rather than a list from which information_schema silently leaves out what it may not see.
 // Packages come before their bodies.
-int32_t list_routines(my_conn *conn, const char *db, dump_list *list) {
+dump_rc list_routines(my_conn *conn, const char *db, dump_list *list) {
   auto take = [list](const my_value *row) {
     dump_kind kind = routine_kind(row[1]);
-    return kind == DUMP_KIND_UNKNOWN ? 0 : list_add(list, row[0].data, row[0].len, kind, 0);
+    return kind == DUMP_KIND_UNKNOWN ? dump_rc::ok
+                                     : list_add(list, row[0].data, row[0].len, kind, 0);
   };
-  int32_t rc = each_row(conn, "SELECT name,type FROM mysql.proc WHERE db=", db,
+  dump_rc rc = each_row(conn, "SELECT name,type FROM mysql.proc WHERE db=", db,
                         " ORDER BY type,BINARY name", 2, take);
-  if (rc == -1 && conn->err_code == 1146) {  // no mysql.proc on this server
+  if (rc == dump_rc::conn_failed && conn->err_code == 1146) {  // no mysql.proc on this server
     rc = each_row(conn,
                   "SELECT ROUTINE_NAME,ROUTINE_TYPE FROM information_schema.ROUTINES WHERE "
                   "ROUTINE_SCHEMA=",
@@ -96,7 +107,7 @@ int32_t list_routines(my_conn *conn, const char *db, dump_list *list) {
 // Triggers grouped by table, in the order in which each table's triggers fire, so that
 // creating them one after the other gives the same order again. With a configured table
 // list only the triggers of the listed tables are taken.
-int32_t list_triggers(my_conn *conn, const char *db, const mdump_config *config, dump_list *list) {
+dump_rc list_triggers(my_conn *conn, const char *db, const dump_config *config, dump_list *list) {
   return each_row(
       conn,
       "SELECT TRIGGER_NAME,EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE "
@@ -109,55 +120,41 @@ int32_t list_triggers(my_conn *conn, const char *db, const mdump_config *config,
             const char *t = config->tables[i];
             listed = strlen(t) == row[1].len && memcmp(t, row[1].data, row[1].len) == 0;
           }
-          if (!listed) return 0;
+          if (!listed) return dump_rc::ok;
         }
         return list_add(list, row[0].data, row[0].len, DUMP_KIND_TRIGGER, 0);
       });
 }
 
 // SHOW EVENTS, not information_schema.EVENTS: without the EVENT privilege the statement is
-// refused, where the table would answer with no rows.
-int32_t list_events(my_conn *conn, const char *db, dump_list *list) {
-  sql_text q{};
-  st_puts(&q, "SHOW EVENTS FROM ");
-  st_ident(&q, db);
-  if (q.failed) {
-    st_free(&q);
-    return -3;
-  }
-  result_rows r;
-  int32_t rc = rows_open(conn, q.p, 2, &r);
-  st_free(&q);
-  if (rc == 0) return -4;
-  if (rc != 1) return rc;
-  int32_t result = 0;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (!r.row[1].data) continue;
-    if ((result = list_add(list, r.row[1].data, r.row[1].len, DUMP_KIND_EVENT, 0)) != 0) break;
-  }
-  rows_close(&r);
-  if (result) return result;
-  return rc < 0 ? -1 : 0;
+// refused, where the table would answer with no rows. The name is the second column.
+dump_rc list_events(my_conn *conn, const char *db, dump_list *list) {
+  return each_row(
+      conn, "SHOW EVENTS FROM ", db, "", 2,
+      [list](const my_value *row) {
+        return list_add(list, row[1].data, row[1].len, DUMP_KIND_EVENT, 0);
+      },
+      true, 1);
 }
 
 // The listings of the other kinds, in the order the options name them; records the kind of
 // a listing that failed.
-int32_t list_others(my_conn *conn, const char *db, const mdump_config *config,
+dump_rc list_others(my_conn *conn, const char *db, const dump_config *config,
                     const dump_list_options *opts, dump_list *list, dump_kind *failed_kind) {
-  int32_t rc = 0;
+  dump_rc rc = dump_rc::ok;
   if (opts->routines && !config) {
     *failed_kind = DUMP_KIND_PROCEDURE;
     rc = list_routines(conn, db, list);
   }
-  if (rc == 0 && opts->triggers) {
+  if (rc == dump_rc::ok && opts->triggers) {
     *failed_kind = DUMP_KIND_TRIGGER;
     rc = list_triggers(conn, db, config, list);
   }
-  if (rc == 0 && opts->events && !config) {
+  if (rc == dump_rc::ok && opts->events && !config) {
     *failed_kind = DUMP_KIND_EVENT;
     rc = list_events(conn, db, list);
   }
-  if (rc == 0) *failed_kind = DUMP_KIND_UNKNOWN;
+  if (rc == dump_rc::ok) *failed_kind = DUMP_KIND_UNKNOWN;
   return rc;
 }
 
@@ -174,13 +171,13 @@ void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind
   if (rows_live_elsewhere(engine)) *flags |= DUMP_ROWS_ELSEWHERE;
 }
 
-int32_t list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind,
+dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind,
                  int32_t flags) {
   if (list->count == list->cap) {
-    if (list->cap > INT32_MAX / 2) return -3;
+    if (list->cap > INT32_MAX / 2) return dump_rc::no_memory;
     int32_t cap = list->cap ? list->cap * 2 : 64;
     void *p = realloc(list->items, static_cast<size_t>(cap) * sizeof(dump_list_entry));
-    if (!p) return -3;
+    if (!p) return dump_rc::no_memory;
     list->items = static_cast<dump_list_entry *>(p);
     list->cap = cap;
   }
@@ -190,26 +187,26 @@ int32_t list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind k
   e->name[len] = 0;
   e->kind = kind;
   e->flags = flags;
-  return 0;
+  return dump_rc::ok;
 }
 
-int32_t list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
+dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
                            dump_list *list, dump_kind *failed_kind) {
   *failed_kind = DUMP_KIND_TABLE;
-  int32_t rc = list_tables(conn, db, list);
-  if (rc == 0) rc = list_others(conn, db, nullptr, opts, list, failed_kind);
-  if (rc == 0) rc = order_objects(conn, db, list);
+  dump_rc rc = list_tables(conn, db, list);
+  if (rc == dump_rc::ok) rc = list_others(conn, db, nullptr, opts, list, failed_kind);
+  if (rc == dump_rc::ok) rc = order_objects(conn, db, list);
   return rc;
 }
 
-int32_t list_configured(my_conn *conn, const mdump_config *config, const dump_list_options *opts,
+dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
                         dump_list *list, dump_kind *failed_kind) {
   *failed_kind = DUMP_KIND_UNKNOWN;
   for (int32_t i = 0; i < config->table_count; i++) {
     const char *name = config->tables[i];
     if (list_add(list, reinterpret_cast<const uint8_t *>(name), strnlen(name, MDUMP_NAME_SIZE - 1),
-                 DUMP_KIND_UNKNOWN, 0) != 0)
-      return -3;
+                 DUMP_KIND_UNKNOWN, 0) != dump_rc::ok)
+      return dump_rc::no_memory;
   }
   return list_others(conn, config->database, config, opts, list, failed_kind);
 }

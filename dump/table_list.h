@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "api/config.h"
 #include "client/mysql_client.h"
 #include "dump/dump.h"
 
@@ -34,20 +33,20 @@ struct dump_list_options {
 // routines from mysql.proc (information_schema.ROUTINES where that table does not exist),
 // triggers from information_schema.TRIGGERS, events from SHOW EVENTS, so that a server which
 // refuses to show them says so. Then orders the whole list (order_objects).
-// 0; -1 when a query or a read failed (the connection's err_msg tells why; *failed_kind names
-// the kind whose listing failed, DUMP_KIND_TABLE for the tables); -3 when memory ran out; -4
-// when the server answered the table listing without a result set.
-int32_t list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
+// ok; conn_failed when a query or a read failed (the connection's err_msg tells why;
+// *failed_kind names the kind whose listing failed, DUMP_KIND_TABLE for the tables);
+// no_memory; no_result when the server answered a listing without a result set.
+dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
                            dump_list *list, dump_kind *failed_kind);
 
 // Fills list with the configuration's names in their order, kinds unknown, followed by the
 // triggers of those tables when opts asks for triggers (routines and events belong to the
-// database, not to a table, and are left out). 0, or as list_server_tables.
-int32_t list_configured(my_conn *conn, const mdump_config *config, const dump_list_options *opts,
+// database, not to a table, and are left out). ok, or as list_server_tables.
+dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
                         dump_list *list, dump_kind *failed_kind);
 
-// Appends an entry. 0, or -3 when memory ran out.
-int32_t list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind, int32_t flags);
+// Appends an entry. ok or no_memory.
+dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind, int32_t flags);
 
 void dump_list_free(dump_list *list);
 

@@ -18,7 +18,7 @@ namespace {
 // Dumps db (from server, null: the first one) into path with the defaults changed by
 // adjust; returns the final state and the error text in *error.
 int32_t dump_with(const std::string &db, const std::string &path,
-                  const std::function<void(mdump_config &)> &adjust, std::string *error,
+                  const std::function<void(dump_config &)> &adjust, std::string *error,
                   const real_server *server = nullptr, mdump_session **keep = nullptr) {
   mdump_session *s = fixture_session(db, path);
   if (server) s->config.port = server->port;
@@ -118,8 +118,8 @@ TEST(Backup, EveryKindOfObjectRestoresIntoTheSecondServer) {
   fixture_create_db(src, kObjects);
   std::string path = fixture_temp_path("bk-objects"), error;
   ASSERT_EQ(dump_with(
-                src, path, [](mdump_config &c) { c.include_drop = 1; }, &error),
-            MDUMP_DONE)
+                src, path, [](dump_config &c) { c.include_drop = 1; }, &error),
+            DUMP_DONE)
       << error;
   std::string file = fixture_read_file(path);
   // The order of the kinds: sequence, tables, routines, views (each after what it reads),
@@ -155,13 +155,13 @@ TEST(Backup, EveryKindOfObjectRestoresIntoTheSecondServer) {
   // Each kind can be left out.
   ASSERT_EQ(dump_with(
                 src, path,
-                [](mdump_config &c) {
+                [](dump_config &c) {
                   c.include_triggers = 0;
                   c.include_routines = 0;
                   c.include_events = 0;
                 },
                 &error),
-            MDUMP_DONE)
+            DUMP_DONE)
       << error;
   file = fixture_read_file(path);
   for (const char *kind : {"TRIGGER", "PROCEDURE", "FUNCTION", "EVENT", "DELIMITER"})
@@ -180,22 +180,22 @@ TEST(Backup, ListedTablesBringTheirTriggers) {
   std::string path = fixture_temp_path("bk-listed"), error;
   ASSERT_EQ(dump_with(
                 src, path,
-                [](mdump_config &c) {
+                [](dump_config &c) {
                   c.table_count = 1;
                   strcpy(c.tables[0], "audit");
                 },
                 &error),
-            MDUMP_DONE)
+            DUMP_DONE)
       << error;
   EXPECT_EQ(fixture_read_file(path).find("TRIGGER"), std::string::npos);
   ASSERT_EQ(dump_with(
                 src, path,
-                [](mdump_config &c) {
+                [](dump_config &c) {
                   c.table_count = 1;
                   strcpy(c.tables[0], "items");
                 },
                 &error),
-            MDUMP_DONE)
+            DUMP_DONE)
       << error;
   std::string file = fixture_read_file(path);
   EXPECT_NE(file.find("TRIGGER items_ai2"), std::string::npos);
@@ -224,7 +224,7 @@ TEST(Backup, ValuesTheServerHeldComeBack) {
                     "INSERT INTO dates VALUES ('2021-02-31', '2021-04-31 12:00:00'),"
                     " ('2020-02-29', '0000-00-00 00:00:00');\n");
   std::string path = fixture_temp_path("bk-values"), error;
-  ASSERT_EQ(dump_with(src, path, nullptr, &error), MDUMP_DONE) << error;
+  ASSERT_EQ(dump_with(src, path, nullptr, &error), DUMP_DONE) << error;
   restore_clean(path, dst, srv2);
   EXPECT_EQ(fixture_compare(src, dst, srv2), "");
   EXPECT_EQ(sql_on(srv2, "SELECT CAST(d AS CHAR) FROM dates ORDER BY 1", dst),
@@ -263,7 +263,7 @@ TEST(Backup, MergeTablesHaveNoRowsOfTheirOwn) {
                     "INSERT_METHOD=LAST;\n"
                     "CREATE TABLE readonly (a INT) ENGINE=MERGE UNION=(part1);\n");
   std::string path = fixture_temp_path("bk-merge"), error;
-  ASSERT_EQ(dump_with(src, path, nullptr, &error), MDUMP_DONE) << error;
+  ASSERT_EQ(dump_with(src, path, nullptr, &error), DUMP_DONE) << error;
   std::string file = fixture_read_file(path);
   EXPECT_NE(file.find("CREATE TABLE `whole`"), std::string::npos);
   EXPECT_EQ(file.find("INSERT INTO `whole`"), std::string::npos);
@@ -286,16 +286,24 @@ TEST(Backup, SnapshotPositionOfTheBinaryLog) {
   sql_on(srv2, "DROP DATABASE IF EXISTS " + sql_ident(db) + ";\nCREATE DATABASE " + sql_ident(db) +
                    ";\nCREATE TABLE " + sql_ident(db) + ".t (a INT);\nINSERT INTO " +
                    sql_ident(db) + ".t VALUES (1), (2);\n");
-  std::string master = sql_on(srv2, "SHOW MASTER STATUS");
+  // Other tests write to the same server; a dump between two equal readings of the server's
+  // position saw no write, so its snapshot is at that position.
+  std::string path = fixture_temp_path("bk-binlog"), error;
+  mdump_session *s = nullptr;
+  std::string master, after, gtid;
+  for (int attempt = 0; attempt < 20 && (master.empty() || master != after); attempt++) {
+    if (s) fixture_session_free(s);
+    master = sql_on(srv2, "SHOW MASTER STATUS;\nSELECT @@gtid_binlog_pos;\n");
+    ASSERT_EQ(dump_with(db, path, nullptr, &error, srv2, &s), DUMP_DONE) << error;
+    after = sql_on(srv2, "SHOW MASTER STATUS;\nSELECT @@gtid_binlog_pos;\n");
+  }
+  ASSERT_EQ(master, after) << "the server was never quiet during a dump";
   std::string file = master.substr(0, master.find('\t'));
   std::string pos =
       master.substr(file.size() + 1, master.find('\t', file.size() + 1) - file.size() - 1);
-  std::string gtid = sql_on(srv2, "SELECT @@gtid_binlog_pos");
+  gtid = master.substr(master.find('\n') + 1);
   gtid.pop_back();
   ASSERT_FALSE(gtid.empty());
-  std::string path = fixture_temp_path("bk-binlog"), error;
-  mdump_session *s = nullptr;
-  ASSERT_EQ(dump_with(db, path, nullptr, &error, srv2, &s), MDUMP_DONE) << error;
   EXPECT_EQ(s->snapshot.known, 1);
   EXPECT_EQ(s->snapshot.file, file);
   EXPECT_EQ(std::to_string(s->snapshot.pos), pos);
@@ -308,7 +316,7 @@ TEST(Backup, SnapshotPositionOfTheBinaryLog) {
   drop_on(srv2, db);
 
   fixture_create_db(db, "CREATE TABLE t (a INT);\n");
-  ASSERT_EQ(dump_with(db, path, nullptr, &error, nullptr, &s), MDUMP_DONE) << error;
+  ASSERT_EQ(dump_with(db, path, nullptr, &error, nullptr, &s), DUMP_DONE) << error;
   EXPECT_EQ(s->snapshot.known, 0);
   fixture_session_free(s);
   EXPECT_EQ(fixture_read_file(path).find("Binlog"), std::string::npos);
@@ -331,25 +339,25 @@ TEST(Backup, RefusedListingsNameTheirKey) {
   std::string path = fixture_temp_path("bk-refused"), error;
   struct {
     const char *what;
-    std::function<void(mdump_config &)> keys;
+    std::function<void(dump_config &)> keys;
     int32_t state;
     const char *text;
   } cases[] = {
-      {"routines refused", nullptr, MDUMP_FAILED, "(include_routines false leaves them out)"},
-      {"events refused", [](mdump_config &c) { c.include_routines = 0; }, MDUMP_FAILED,
+      {"routines refused", nullptr, DUMP_FAILED, "(include_routines false leaves them out)"},
+      {"events refused", [](dump_config &c) { c.include_routines = 0; }, DUMP_FAILED,
        "(include_events false leaves them out)"},
       {"both left out",
-       [](mdump_config &c) {
+       [](dump_config &c) {
          c.include_routines = 0;
          c.include_events = 0;
        },
-       MDUMP_DONE, ""},
+       DUMP_DONE, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(dump_with(
                   db, path,
-                  [&](mdump_config &config) {
+                  [&](dump_config &config) {
                     strcpy(config.user, user.c_str());
                     strcpy(config.password, "pw");
                     if (c.keys) c.keys(config);
@@ -357,7 +365,7 @@ TEST(Backup, RefusedListingsNameTheirKey) {
                   &error),
               c.state);
     EXPECT_NE(error.find(c.text), std::string::npos) << error;
-    if (c.state == MDUMP_FAILED) {
+    if (c.state == DUMP_FAILED) {
       EXPECT_NE(error.find("denied"), std::string::npos) << error;
     }
   }

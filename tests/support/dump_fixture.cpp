@@ -150,8 +150,17 @@ std::string shell_arg(const std::string &text) {
 mdump_session *fixture_session(const std::string &database, const std::string &out_path) {
   const real_server *srv = real_server_get();
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
-  mdump_config *c = &s->config;
-  parse_config("{}", c);  // the document's defaults
+  dump_config *c = &s->config;
+  // The configuration document's defaults.
+  strcpy(c->host, "127.0.0.1");
+  c->port = 3306;
+  c->include_schema = 1;
+  c->include_data = 1;
+  c->rows_per_insert = 100;
+  c->connect_timeout = 30;
+  c->include_triggers = 1;
+  c->include_routines = 1;
+  c->include_events = 1;
   if (srv) {
     copy_text(c->host, sizeof c->host, srv->host);
     c->port = srv->port;
@@ -160,7 +169,7 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   }
   copy_text(c->database, sizeof c->database, database);
   copy_text(c->out_path, sizeof c->out_path, out_path);
-  s->state = MDUMP_STARTING;
+  s->state = DUMP_STARTING;
   s->thread_started = 1;
   return s;
 }
