@@ -103,6 +103,8 @@ const char *kind_plural(dump_kind kind) {
 
 // Room for any failure text built here before worker_fail cuts it to its field.
 constexpr size_t kTextRoom = 2048;
+// Room for " PACKAGE BODY " and a quoted name of 255 bytes, each a doubled backtick.
+constexpr size_t kTitleRoom = 640;
 
 dump_rc worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kind) {
   char detail[kTextRoom];
@@ -125,7 +127,7 @@ dump_rc write_block(mdump_session *s, dump_writer *w, const my_value *row, const
   if (!setting_is_plain(row[c.charset], "") || !setting_is_plain(row[c.collation], "") ||
       (row[c.sql_mode].data && row[c.sql_mode].len && !setting_is_plain(row[c.sql_mode], ",")) ||
       (event && !setting_is_plain(row[c.time_zone], "+-:/")) || !delimiter) {
-    char title[kTextRoom];
+    char title[kTitleRoom];
     object_title(kind, ident, title, sizeof title);
     worker_fail(s, dump_error::OBJECT_SETTINGS, title);
     return dump_rc::failed;
@@ -245,7 +247,7 @@ namespace {
 // dump_stored_object once its texts are built: the SHOW CREATE statement and the quoted name.
 dump_rc stored_object_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *stmt,
                             const char *ident, dump_kind kind) {
-  char title[kTextRoom];
+  char title[kTitleRoom];
   object_title(kind, ident, title, sizeof title);
   result_rows r;
   dump_rc opened = rows_open(conn, stmt, 1, &r);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "dump/charset_hex.h"
 #include "dump/dump.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/real_server.h"
@@ -371,6 +372,74 @@ TEST(Backup, RefusedListingsNameTheirKey) {
   }
   real_server_sql("DROP USER " + sql_string(user));
   fixture_drop_db(db);
+  std::remove(path.c_str());
+}
+
+// The character sets whose text is written as hexadecimal are exactly those in which some
+// valid one- or two-byte sequence does not come back from utf8mb4 as the same bytes. Valid: the
+// server stores the bytes as they are and converts them to a character other than "?".
+TEST(Backup, CharacterSetsThatDoNotSurviveUtf8mb4) {
+  REQUIRE_REAL_SERVER();
+  const std::string db = fixture_db("bk_charsets");
+  fixture_create_db(db, "");
+  std::string sets = real_server_sql(
+      "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS WHERE "
+      "CHARACTER_SET_NAME <> 'binary' ORDER BY 1");
+  std::string differ, failing_sets;
+  size_t start = 0;
+  int count = 0;
+  while (start < sets.size()) {
+    std::string cs = sets.substr(start, sets.find('\n', start) - start);
+    start += cs.size() + 1;
+    count++;
+    std::string failing = real_server_sql(
+        "SET sql_mode='';\n"
+        "CREATE TEMPORARY TABLE p (x VARBINARY(2), c VARCHAR(2) CHARACTER SET " +
+            cs +
+            ", u VARCHAR(4) CHARACTER SET utf8mb4);\n"
+            "INSERT IGNORE INTO p (x, c) SELECT b, b FROM (SELECT UNHEX(LPAD(HEX(seq), 2, '0')) b"
+            " FROM seq_0_to_255 UNION ALL SELECT UNHEX(LPAD(HEX(seq), 4, '0')) FROM"
+            " seq_0_to_65535) s;\n"
+            "UPDATE p SET u = CONVERT(c USING utf8mb4);\n"
+            "DELETE FROM p WHERE BINARY c <> x OR LOCATE(0x3F, x) > 0 OR LOCATE('?', u) > 0;\n"
+            "SELECT COUNT(*) FROM p WHERE BINARY CONVERT(u USING " +
+            cs + ") <> x;\n",
+        db);
+    bool fails = failing != "0\n";
+    if (fails) failing_sets += cs + " ";
+    bool hex = charset_needs_hex(reinterpret_cast<const uint8_t *>(cs.data()), cs.size()) != 0;
+    if (fails != hex)
+      differ += cs + (fails ? " fails but is written as text; " : " passes but is hexadecimal; ");
+  }
+  EXPECT_GT(count, 30);
+  EXPECT_EQ(differ, "") << "failing sets: " << failing_sets;
+
+  // Values that need it come back byte for byte; text of other sets stays readable.
+  fixture_create_db(db,
+                    "CREATE TABLE jp (id INT PRIMARY KEY, a VARCHAR(10) CHARACTER SET cp932,"
+                    " b TEXT CHARACTER SET eucjpms, c CHAR(3) CHARACTER SET sjis,"
+                    " l VARCHAR(10) CHARACTER SET latin1, e ENUM('x', 'y') CHARACTER SET cp932);\n"
+                    "INSERT INTO jp VALUES (1, 0x8790, 0xADF0, 0x5C41, 'caf\xC3\xA9', 'y'),"
+                    " (2, 0x81CA87908754, 0xA1C0, '', '', 'x'), (3, NULL, NULL, NULL, NULL, NULL),"
+                    " (4, '', '', 0x815F, 'plain', 'x');\n");
+  std::string path = fixture_temp_path("bk-charsets"), error;
+  ASSERT_EQ(dump_with(db, path, nullptr, &error), DUMP_DONE) << error;
+  std::string file = fixture_read_file(path);
+  EXPECT_NE(
+      file.find("(1,_cp932 X'8790',_eucjpms X'ADF0',_sjis X'5C41','caf\xC3\xA9',_cp932 X'79')"),
+      std::string::npos)
+      << file;
+  EXPECT_NE(file.find("(3,NULL,NULL,NULL,NULL,NULL)"), std::string::npos);
+  EXPECT_NE(file.find("(4,_cp932 X'',_eucjpms X'',_sjis X'815F','plain',_cp932 X'78')"),
+            std::string::npos);
+  const std::string copy = fixture_db("bk_charsets_copy");
+  std::string out;
+  ASSERT_EQ(fixture_restore(path, copy, "", &out), 0) << out;
+  EXPECT_EQ(fixture_compare(db, copy), "");
+  EXPECT_EQ(real_server_sql("SELECT HEX(a), HEX(b), HEX(c) FROM jp WHERE id = 2", copy),
+            "81CA87908754\tA1C0\t\n");
+  fixture_drop_db(db);
+  fixture_drop_db(copy);
   std::remove(path.c_str());
 }
 
