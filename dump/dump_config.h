@@ -29,4 +29,5 @@ struct dump_config {
   int32_t include_events;                          // 1: the database's events
   int32_t include_history;                         // 1: system-versioned tables' history rows
   int32_t strip_definers;                          // 1: no DEFINER= clause in any definition
+  char socket[108];  // Unix socket path, used instead of host and port; empty: TCP
 };

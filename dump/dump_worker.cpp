@@ -90,6 +90,11 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
   return rc;
 }
 
+// The line after the header comments turns on the mariadb client's sandbox: a restore with
+// that client then refuses its shell and file commands (\!, system, source), which a hostile
+// server could otherwise smuggle into a definition. Older clients and servers read a comment.
+const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
+
 // The header: what was dumped from where, the snapshot's binary-log position when the server
 // keeps one, and the restore's session settings.
 void write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
@@ -112,6 +117,7 @@ void write_header(dump_writer *w, const my_conn *conn, const dump_config *config
       dw_puts(w, "\n");
     }
   }
+  dw_puts(w, kSandbox);
   dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
   if (config->include_history) dw_puts(w, kHistoryHeader);
@@ -228,6 +234,7 @@ void *dump_worker(void *arg) {
   int32_t timeout = config->connect_timeout;
   opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  opts.unix_socket = config->socket;
   // A cancel is seen from the first step of the login on, and stays armed for every read after.
   opts.cancel = &s->cancel;
   my_conn conn;

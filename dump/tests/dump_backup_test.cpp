@@ -311,7 +311,8 @@ TEST(Backup, SnapshotPositionOfTheBinaryLog) {
   EXPECT_EQ(s->snapshot.gtid, gtid);
   fixture_session_free(s);
   EXPECT_NE(fixture_read_file(path).find("\n-- Binlog file: " + file + "\n-- Binlog position: " +
-                                         pos + "\n-- GTID position: " + gtid + "\n\nSET NAMES"),
+                                         pos + "\n-- GTID position: " + gtid +
+                                         "\n/*M!999999\\- enable the sandbox mode */\n\nSET NAMES"),
             std::string::npos)
       << fixture_read_file(path);
   drop_on(srv2, db);
