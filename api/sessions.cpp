@@ -21,7 +21,7 @@ namespace {
 
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707), and with a binary-log position
+// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741), and with a binary-log position
 // 41 fixed, 6 * 255 of file, 20 of number and 6 * 4095 of GTID more (26161); a failure reply
 // 23 fixed and 6 * 511 of error (3089).
 constexpr size_t PROGRESS_SIZE = 2048;
@@ -45,7 +45,7 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
 constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
 constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
-static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 + 41 + (BINLOG_FILE_ROOM - 1) + 20 +
+static_assert(94 + (PATH_ROOM - 1) + 11 + 4 * 20 + 41 + (BINLOG_FILE_ROOM - 1) + 20 +
                   (GTID_ROOM - 1) <
               RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
@@ -71,11 +71,20 @@ bool is_final(int32_t state) {
   return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
 }
 
+// The identity of the out_path being started (4 KiB: static, like the configuration, since
+// starts are made one at a time), found by check_start and copied into the slot.
+output_identity g_start_id;
+
 // A second worker writing the same file would interleave its bytes with the first one's.
-bool out_path_in_use(const char *path) {
+// Paths are compared as files: two spellings of one path, or two names of one file, are the
+// same output.
+bool out_path_in_use(const output_identity *id) {
   for (int i = 0; i < MDUMP_SESSIONS; i++) {
     mdump_session *s = &g_sessions[i];
-    if (is_active(session_state(s)) && strcmp(s->config.out_path, path) == 0) return true;
+    if (!is_active(session_state(s))) continue;
+    output_identity other;
+    session_read_output(s, &other);
+    if (output_same(&other, id)) return true;
   }
   return false;
 }
@@ -107,7 +116,8 @@ api_rc check_start(const mdump_config *config) {
         return api_fail(api_error::DUPLICATE_TABLE, config->tables[i]);
     }
   }
-  if (out_path_in_use(config->out_path)) return api_fail(api_error::OUT_PATH_IN_USE);
+  output_identify(config->out_path, &g_start_id);
+  if (out_path_in_use(&g_start_id)) return api_fail(api_error::OUT_PATH_IN_USE);
   return api_rc::ok;
 }
 
@@ -121,6 +131,7 @@ int32_t start_worker(const mdump_config *config) {
   }
   memset(s, 0, sizeof *s);
   s->config = *config;  // the dump's parameters, without what only the reader needs
+  s->out_id = g_start_id;
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
   int err = pthread_create(&s->thread, nullptr, dump_worker, s);
@@ -192,10 +203,12 @@ extern "C" const char *mdump_result(int32_t id) {
     put("{\"ok\":true,\"out_path\":\"");
     put_escaped(s->config.out_path);
     n += snprintf(reply + n, RESULT_SIZE - n,
-                  "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"elapsed_ms\":%lld",
+                  "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
+                  "\"elapsed_ms\":%lld",
                   counter_load(&s->tables_done),
                   static_cast<long long>(counter_load(&s->rows_written)),
                   static_cast<long long>(counter_load(&s->bytes_written)),
+                  static_cast<long long>(counter_load(&s->file_bytes)),
                   static_cast<long long>(counter_load(&s->elapsed_ms)));
     const snapshot_position &pos = s->snapshot;
     if (pos.known) {

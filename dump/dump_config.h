@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "dump/output_sink.h"
+
 inline constexpr int MDUMP_MAX_TABLES = 512;
 inline constexpr int MDUMP_NAME_SIZE = 256;  // database and table names: 64 chars of <= 4 bytes
 
@@ -29,5 +31,6 @@ struct dump_config {
   int32_t include_events;                          // 1: the database's events
   int32_t include_history;                         // 1: system-versioned tables' history rows
   int32_t strip_definers;                          // 1: no DEFINER= clause in any definition
-  char socket[108];  // Unix socket path, used instead of host and port; empty: TCP
+  char socket[108];       // Unix socket path, used instead of host and port; empty: TCP
+  output_options output;  // compression and atomic replacement
 };

@@ -27,7 +27,9 @@ enum class dump_rc : int32_t {
   X(FINAL_FLUSH, "final flush failed%s")                                         \
   X(NO_DEFINITION, "missing table definition%s")                                 \
   X(NO_OBJECT_DEFINITION, "missing definition of%s")                             \
-  X(OBJECT_SETTINGS, "unexpected settings in the answer to SHOW CREATE%s")
+  X(OBJECT_SETTINGS, "unexpected settings in the answer to SHOW CREATE%s")       \
+  X(OUTPUT_CLOSED, "output closed%s")                                            \
+  X(COMPRESS, "compression failed: %s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,

@@ -155,9 +155,7 @@ dump_rc write_block(mdump_session *s, dump_writer *w, const my_value *row, const
                    "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, "
                    "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION%s;\n\n",
                    delimiter, event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "");
-  if (wr == 0) return dump_rc::ok;
-  worker_fail_errno(s, dump_error::SCHEMA_WRITE, w->error);
-  return dump_rc::failed;
+  return wr == 0 ? dump_rc::ok : worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
 }
 
 }  // namespace

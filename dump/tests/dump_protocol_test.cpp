@@ -159,7 +159,8 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
     std::string file = fixture_read_file(path);
-    EXPECT_EQ(file, header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n");
+    EXPECT_EQ(file, header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n" +
+                        fixture_incomplete_ending(c.error));
     fixture_session_free(s);
     std::remove(path.c_str());
   }
