@@ -23,10 +23,11 @@ namespace {
 
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741); a failure reply 23 fixed and
-// 6 * 511 of error (3089).
+// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741), and with a binary-log position
+// 41 fixed, 6 * 255 of file, 20 of number and 6 * 4095 of GTID more (26161); a failure reply
+// 23 fixed and 6 * 511 of error (3089).
 constexpr size_t PROGRESS_SIZE = 2048;
-constexpr size_t RESULT_SIZE = 32768;
+constexpr size_t RESULT_SIZE = 65536;
 
 // The replies of each session, kept beside the slots: a progress reply stays valid until the
 // next mdump_progress on its session, a result reply until the next mdump_result on it.
@@ -44,7 +45,12 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
-static_assert(140 + (PATH_ROOM - 1) + 2 * 11 + 4 * 20 < RESULT_SIZE);
+constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
+constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
+// A done reply without its unlocked table names, which may need a buffer of their own.
+constexpr size_t DONE_FIXED = 94 + (PATH_ROOM - 1) + 11 + 4 * 20 + 41 + (BINLOG_FILE_ROOM - 1) +
+                              20 + (GTID_ROOM - 1) + 40 + 11;
+static_assert(DONE_FIXED < RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
 // A done reply too long for g_result (many unlocked table names) goes into a buffer of its
@@ -153,49 +159,62 @@ int32_t start_worker(const mdump_config *config) {
   return session_id(s);
 }
 
-// The reply of a finished dump: its figures, the connections that read rows, and the
-// non-transactional tables read outside the snapshot.
+// The reply of a finished dump: its figures, the snapshot's binary-log position, the
+// connections that read rows and the non-transactional tables read outside the snapshot.
+// Escaped straight into the reply, which has room for every fixed text whole (see above), so
+// that no escaped copy sits on the caller's stack; when the names do not fit as well, into a
+// buffer of the session's own.
 char *done_reply(const mdump_session *s, int32_t id) {
   release_big(id);
-  char *reply = g_result[id];
-  char path[PATH_ROOM];
-  json_escape(s->config.out_path, path, sizeof path);
-  int n = snprintf(
-      reply, RESULT_SIZE,
-      "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
-      "\"file_bytes\":%lld,\"elapsed_ms\":%lld,\"connections\":%d,"
-      "\"unlocked_tables\":[",
-      path, counter_load(&s->tables_done), static_cast<long long>(counter_load(&s->rows_written)),
-      static_cast<long long>(counter_load(&s->bytes_written)),
-      static_cast<long long>(counter_load(&s->file_bytes)),
-      static_cast<long long>(counter_load(&s->elapsed_ms)), counter_load(&s->connections));
-  size_t room = static_cast<size_t>(n) + 3;
+  size_t cap = RESULT_SIZE;
   const char *name = s->unlocked_names;
+  size_t names = 0;
   for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1)
-    room += escaped_room(strlen(name) + 1) + 3;
-  if (room > RESULT_SIZE) {
-    char *big = static_cast<char *>(malloc(room));
-    if (!big) {
-      char text[MDUMP_ERROR_SIZE];
-      char error[ERROR_ROOM];
-      json_escape(api_error_text(api_error::NO_MEMORY, nullptr, text, sizeof text), error,
-                  sizeof error);
-      snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"%s\"}", error);
+    names += escaped_room(strlen(name) + 1) + 3;
+  char *reply = g_result[id];
+  if (DONE_FIXED + names + 3 > RESULT_SIZE) {
+    cap = DONE_FIXED + names + 3;
+    reply = g_result_big[id] = static_cast<char *>(malloc(cap));
+    if (!reply) {
+      reply = g_result[id];
+      snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"out of memory\"}");
       return reply;
     }
-    memcpy(big, reply, static_cast<size_t>(n));
-    g_result_big[id] = reply = big;
   }
-  char *p = reply + n;
+  size_t n = 0;
+  auto put = [&](const char *text) { n += snprintf(reply + n, cap - n, "%s", text); };
+  auto put_escaped = [&](const char *text) {
+    json_escape(text, reply + n, cap - n);
+    n += strlen(reply + n);
+  };
+  put("{\"ok\":true,\"out_path\":\"");
+  put_escaped(s->config.out_path);
+  n += snprintf(reply + n, cap - n,
+                "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
+                "\"elapsed_ms\":%lld",
+                counter_load(&s->tables_done),
+                static_cast<long long>(counter_load(&s->rows_written)),
+                static_cast<long long>(counter_load(&s->bytes_written)),
+                static_cast<long long>(counter_load(&s->file_bytes)),
+                static_cast<long long>(counter_load(&s->elapsed_ms)));
+  const snapshot_position &pos = s->snapshot;
+  if (pos.known) {
+    put(",\"binlog_file\":\"");
+    put_escaped(pos.file);
+    n += snprintf(reply + n, cap - n, "\",\"binlog_pos\":%lld,\"gtid\":\"",
+                  static_cast<long long>(pos.pos));
+    put_escaped(pos.gtid);
+    put("\"");
+  }
+  n += snprintf(reply + n, cap - n, ",\"connections\":%d,\"unlocked_tables\":[",
+                counter_load(&s->connections));
   name = s->unlocked_names;
   for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1) {
-    if (i) *p++ = ',';
-    *p++ = '"';
-    json_escape(name, p, escaped_room(strlen(name) + 1));
-    p += strlen(p);
-    *p++ = '"';
+    put(i ? ",\"" : "\"");
+    put_escaped(name);
+    put("\"");
   }
-  memcpy(p, "]}", 3);
+  put("]}");
   return reply;
 }
 

@@ -6,12 +6,33 @@
 #include "dump/errors.h"
 #include "dump/session.h"
 
-// What a name of the table list stands for.
+// What a name of the object list stands for.
 enum dump_kind : int32_t {
-  DUMP_KIND_UNKNOWN = 0,  // not known yet: dump_one_table asks information_schema.TABLES
-  DUMP_KIND_TABLE = 1,    // any kind the server lists other than a view (base, sequence, ...)
-  DUMP_KIND_VIEW = 2,     // a view: its definition is dumped, never its rows
+  DUMP_KIND_UNKNOWN = 0,   // not known yet: dump_one_table asks information_schema.TABLES
+  DUMP_KIND_TABLE = 1,     // a table with rows (base, system-versioned, any other kind listed)
+  DUMP_KIND_VIEW = 2,      // a view: its definition is dumped, never its rows
+  DUMP_KIND_SEQUENCE = 3,  // a sequence: its definition and its one row of state
+  DUMP_KIND_PROCEDURE = 4,
+  DUMP_KIND_FUNCTION = 5,
+  DUMP_KIND_PACKAGE = 6,
+  DUMP_KIND_PACKAGE_BODY = 7,
+  DUMP_KIND_TRIGGER = 8,
+  DUMP_KIND_EVENT = 9,
 };
+
+// Flags of a table entry, from its engine and type.
+enum dump_table_flag : int32_t {
+  DUMP_ROWS_ELSEWHERE = 1,   // MERGE, FEDERATED, CONNECT, SPIDER: the definition, never rows
+  DUMP_VERSIONED = 2,        // system-versioned: history rows exist beside the current ones
+  DUMP_NO_TRANSACTIONS = 4,  // an engine without transactions: no snapshot covers its rows
+};
+
+// 1 for the kinds that count as tables in the progress and result counts (tables, views and
+// sequences); routines, triggers and events do not.
+inline int32_t dump_kind_is_table(dump_kind kind) {
+  return kind == DUMP_KIND_UNKNOWN || kind == DUMP_KIND_TABLE || kind == DUMP_KIND_VIEW ||
+         kind == DUMP_KIND_SEQUENCE;
+}
 
 // An INSERT statement is closed after the row that brings its text to this many bytes, so
 // that a restore's max_allowed_packet is not exceeded by a group of large rows.
@@ -19,9 +40,10 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 
 // Writes one table's (or view's) block. ok written; failed, recorded in the session
 // (session_settle); cancelled when it stopped on the cancel flag, which the caller settles.
-// A kind of DUMP_KIND_UNKNOWN is looked up on the server.
+// A kind of DUMP_KIND_UNKNOWN is looked up on the server together with the flags
+// (dump_table_flag); otherwise flags are the listing's.
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                       dump_kind kind = DUMP_KIND_UNKNOWN);
+                       dump_kind kind = DUMP_KIND_UNKNOWN, int32_t flags = 0);
 
 // Records a refused write of the part named by e and returns failed: "output closed" when the
 // reader of a pipe went away, the compressor's text when it failed, else e's text with the
@@ -32,22 +54,19 @@ dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
 // definition, and the rows that where (a condition) selects, written without the blank line
 // that ends a table's rows; *rows_out receives their count. Results as dump_one_table's.
 dump_rc dump_table_head(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        dump_kind kind);
+                        dump_kind kind, int32_t flags);
 dump_rc dump_table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        const char *where, int64_t *rows_out);
+                        int32_t flags, const char *where, int64_t *rows_out);
 
 // Logs in with the session's parameters; the connection's reads watch *cancel. 0, or -1
 // (the connection's text tells why; nothing is left open).
 int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel);
 
-// The statements every dumping connection starts with (text, time zone, sql_mode, isolation),
-// and the start of its snapshot. A read stopped by the cancel flag is left for the caller to
-// see; other failures are returned unrecorded.
-dump_rc dump_session_setup(my_conn *conn);
-dump_rc dump_start_snapshot(my_conn *conn);
-
-// The file's opening comments and session settings.
-void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config);
+struct snapshot_position;
+// The file's opening comments (the snapshot's binary-log position among them, when known) and
+// the restore's session settings.
+void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
+                       const snapshot_position *pos);
 
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "dump/dump.h"
+#include "dump/object_dump.h"
 #include "dump/ordered_output.h"
+#include "dump/snapshot.h"
 #include "dump/snapshot_group.h"
 #include "dump/work_plan.h"
 
@@ -22,39 +24,58 @@ namespace {
 // How long the writer waits for text before it looks at the host's cancel word again.
 constexpr int32_t kPollMs = 100;
 
-struct parallel_run;
-
 struct reader {
-  parallel_run *run;
+  parallel_group *run;
   int32_t index;
   mdump_session *shadow;  // the reading thread's own record
   my_conn *conn;
+  bool binary_results;  // the connection's results setting for stored definitions
   pthread_t thread;
   int32_t started;
 };
 
-struct parallel_run {
+}  // namespace
+
+struct parallel_group {
   mdump_session *s;
   dump_list *list;
   work_info *info;
   work_plan plan;
   ordered_output out;
   reader *readers;
+  my_conn **conns;
+  snapshot_group group;
   int32_t count;
+  bool hold;  // the lock is held for the tables without transactions
 };
 
+namespace {
+
 dump_rc render_piece(reader *r, const work_piece &piece, dump_writer *w, int64_t *rows) {
-  parallel_run *run = r->run;
+  parallel_group *run = r->run;
   const work_group &group = run->plan.groups[piece.group];
   const dump_list_entry &e = run->list->items[group.entry];
-  if (piece.part == WORK_WHOLE) return dump_one_table(r->shadow, r->conn, w, e.name, e.kind);
-  if (piece.part == WORK_SCHEMA) return dump_table_head(r->shadow, r->conn, w, e.name, e.kind);
-  sql_text where{};
-  work_range_where(&piece, run->info[group.entry].pk, &where);
-  dump_rc rc = where.failed ? session_settle(r->shadow, dump_rc::no_memory, r->conn)
-                            : dump_table_rows(r->shadow, r->conn, w, e.name, where.p, rows);
-  st_free(&where);
-  return rc;
+  mdump_session *s = r->shadow;
+  if (piece.part == WORK_RANGE) {
+    sql_text where{};
+    work_range_where(&piece, run->info[group.entry].pk, &where);
+    dump_rc rc = where.failed ? session_settle(s, dump_rc::no_memory, r->conn)
+                              : dump_table_rows(s, r->conn, w, e.name, e.flags, where.p, rows);
+    st_free(&where);
+    return rc;
+  }
+  // Definitions of routines, triggers and events come as stored, tables' rows in utf8mb4.
+  bool table = dump_kind_is_table(e.kind);
+  dump_rc rc = stored_object_results(r->conn, !table, &r->binary_results);
+  if (rc == dump_rc::ok) {
+    if (piece.part == WORK_SCHEMA)
+      rc = dump_table_head(s, r->conn, w, e.name, e.kind, e.flags);
+    else if (table)
+      rc = dump_one_table(s, r->conn, w, e.name, e.kind, e.flags);
+    else
+      rc = dump_stored_object(s, r->conn, w, e.name, e.kind);
+  }
+  return rc == dump_rc::ok || rc == dump_rc::cancelled ? rc : session_settle(s, rc, r->conn);
 }
 
 void *reader_main(void *arg) {
@@ -84,7 +105,7 @@ void *reader_main(void *arg) {
 }
 
 // Rows of every connection into the host's record.
-void publish_rows(parallel_run *run) {
+void publish_rows(parallel_group *run) {
   int64_t rows = 0;
   for (int32_t i = 0; i < run->count; i++)
     rows += counter_load(&run->readers[i].shadow->rows_written);
@@ -93,8 +114,9 @@ void publish_rows(parallel_run *run) {
 
 // The writer: every group's text in file order. ok all written; failed (recorded: the file
 // refused a write, or the lock's release failed); cancelled (the host's cancel, or a stop).
-dump_rc write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
+dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group) {
   mdump_session *s = run->s;
+  int32_t tables = 0;
   for (int32_t g = 0; g < run->plan.group_count; g++) {
     session_set_table(s, run->list->items[run->plan.groups[g].entry].name);
     for (;;) {
@@ -112,7 +134,8 @@ dump_rc write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
     // A table read in ranges ends its rows with a blank line, as one read whole does.
     if (run->plan.groups[g].body_pieces > 0 && run->out.groups[g].rows > 0 && dw_puts(w, "\n") != 0)
       return worker_fail_write(s, w, dump_error::DATA_WRITE);
-    counter_store(&s->tables_done, g + 1);
+    if (dump_kind_is_table(run->list->items[run->plan.groups[g].entry].kind))
+      counter_store(&s->tables_done, ++tables);
     if (g + 1 == run->plan.locked_groups) {
       dump_rc rc = snapshot_group_unlock(s, group);
       if (rc != dump_rc::ok) return rc;
@@ -123,7 +146,7 @@ dump_rc write_groups(parallel_run *run, dump_writer *w, snapshot_group *group) {
 
 // Starts the reading threads, writes, stops and joins them. ok, or the outcome recorded
 // (failed, or cancelled for the caller to settle).
-dump_rc run_readers(parallel_run *run, dump_writer *w, snapshot_group *group) {
+dump_rc run_readers(parallel_group *run, dump_writer *w, snapshot_group *group) {
   mdump_session *s = run->s;
   int32_t started = 0;
   int err = 0;
@@ -157,12 +180,17 @@ dump_rc run_readers(parallel_run *run, dump_writer *w, snapshot_group *group) {
 }
 
 // Plans the pieces (inside the snapshot), writes the header and runs the readers.
-dump_rc dump_in_group(parallel_run *run, dump_writer *w, snapshot_group *group, bool hold) {
+dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   mdump_session *s = run->s;
-  my_conn *conn = group->conns[0];
-  dump_rc rc = hold ? dump_rc::ok : work_record_unlocked(s, run->list, run->info);
+  my_conn *conn = run->conns[0];
+  dump_rc rc = work_info_load(conn, s->config.database, run->list, run->info, run->count > 1);
+  if (rc == dump_rc::ok && !run->hold) rc = work_record_unlocked(s, run->list);
   if (rc == dump_rc::ok)
-    rc = work_plan_build(conn, &s->config, run->list, run->info, hold, run->count > 1, &run->plan);
+    rc = work_plan_build(conn, &s->config, run->list, run->info, run->hold, run->count > 1,
+                         &run->plan);
+  // Held for tables without transactions, the lock goes at once when there are none.
+  if (rc == dump_rc::ok && run->hold && run->plan.locked_groups == 0)
+    rc = snapshot_group_unlock(s, &run->group);
   if (rc != dump_rc::ok) return rc;
   int32_t *body = static_cast<int32_t *>(malloc(sizeof(int32_t) * (run->plan.group_count + 1)));
   int32_t **cancels = static_cast<int32_t **>(malloc(sizeof(int32_t *) * run->count));
@@ -177,39 +205,33 @@ dump_rc dump_in_group(parallel_run *run, dump_writer *w, snapshot_group *group, 
   free(body);
   if (rc == dump_rc::ok) {
     session_set_state(s, DUMP_RUNNING);
-    dump_write_header(w, conn, &s->config);
-    rc = run_readers(run, w, group);
+    dump_write_header(w, conn, &s->config, &s->snapshot);
+    rc = run_readers(run, w, &run->group);
     ordered_close(&run->out);
   }
   free(cancels);
   return rc;
 }
 
-bool any_unsnapshotted(const dump_list *list, const work_info *info) {
-  for (int32_t i = 0; i < list->count; i++)
-    if (list->items[i].kind == DUMP_KIND_TABLE && !info[i].transactional) return true;
-  return false;
-}
-
 }  // namespace
 
-dump_rc parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_writer *w, bool *one) {
-  *one = false;
+dump_rc parallel_begin(mdump_session *s, my_conn *conn, parallel_group **out) {
+  *out = nullptr;
   const dump_config *config = &s->config;
   const int32_t n = config->threads > 1 ? config->threads : 1;
-  parallel_run run{};
-  run.s = s;
-  run.list = list;
-  run.count = n;
-  run.info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
-  run.readers = static_cast<reader *>(calloc(n, sizeof(reader)));
-  my_conn **conns = static_cast<my_conn **>(calloc(n, sizeof(my_conn *)));
-  dump_rc rc = run.info && run.readers && conns ? dump_rc::ok : dump_rc::no_memory;
+  parallel_group *g = static_cast<parallel_group *>(calloc(1, sizeof(parallel_group)));
+  if (!g) return dump_rc::no_memory;
+  g->s = s;
+  g->count = n;
+  g->hold = config->lock_nontransactional != 0;
+  g->readers = static_cast<reader *>(calloc(n, sizeof(reader)));
+  g->conns = static_cast<my_conn **>(calloc(n, sizeof(my_conn *)));
+  dump_rc rc = g->readers && g->conns ? dump_rc::ok : dump_rc::no_memory;
   for (int32_t i = 0; rc == dump_rc::ok && i < n; i++) {
-    conns[i] = i == 0 ? conn : static_cast<my_conn *>(calloc(1, sizeof(my_conn)));
+    g->conns[i] = i == 0 ? conn : static_cast<my_conn *>(calloc(1, sizeof(my_conn)));
     mdump_session *shadow = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
-    run.readers[i] = reader{&run, i, shadow, conns[i], {}, 0};
-    if (!conns[i] || !shadow) {
+    g->readers[i] = reader{g, i, shadow, g->conns[i], false, {}, 0};
+    if (!g->conns[i] || !shadow) {
       rc = dump_rc::no_memory;
       break;
     }
@@ -218,35 +240,40 @@ dump_rc parallel_dump(mdump_session *s, my_conn *conn, dump_list *list, dump_wri
     shadow->before_rows = s->before_rows;
     shadow->before_rows_arg = s->before_rows_arg;
   }
-  if (rc == dump_rc::ok) rc = work_info_load(conn, config->database, list, run.info, n > 1);
-  bool hold = false;
-  if (rc == dump_rc::ok) {
-    hold = config->lock_nontransactional && any_unsnapshotted(list, run.info);
-    *one = n == 1 && !hold;  // one connection and nothing to lock: the plain dump
+  g->group.conns = g->conns;
+  g->group.count = n;
+  g->group.opened = 1;
+  bool refused = false;
+  if (rc == dump_rc::ok) rc = snapshot_group_open(s, &g->group, &s->cancel, g->hold, &refused);
+  if (rc == dump_rc::ok && !refused) rc = snapshot_read_position(conn, &s->snapshot);
+  if (rc == dump_rc::ok && !refused) {
+    counter_store(&s->connections, n);
+    s->snapshot_lock = g->group.lock;
+    *out = g;
+    return rc;
   }
-  snapshot_group group{};
-  group.conns = conns;
-  group.count = n;
-  group.opened = 1;
-  if (rc == dump_rc::ok && !*one) {
-    rc = snapshot_group_open(s, &group, &s->cancel, hold, one);
-    for (int32_t i = 0; i < n; i++)
-      explicit_bzero(run.readers[i].shadow->config.password, sizeof config->password);
-    if (rc == dump_rc::ok && !*one) {
-      counter_store(&s->connections, n);
-      s->snapshot_lock = group.lock;
-      rc = dump_in_group(&run, w, &group, hold);
-    }
-  }
-  snapshot_group_close(&group);
-  conn->cancel = &s->cancel;
-  for (int32_t i = 0; run.readers && i < n; i++) {
-    if (i > 0) free(conns[i]);
-    free(run.readers[i].shadow);
-  }
-  free(conns);
-  free(run.readers);
-  free(run.info);
-  work_plan_free(&run.plan);
+  parallel_end(g);
   return rc;
+}
+
+dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w) {
+  g->list = list;
+  g->info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
+  if (!g->info) return dump_rc::no_memory;
+  return dump_in_group(g, w);
+}
+
+void parallel_end(parallel_group *g) {
+  if (!g) return;
+  snapshot_group_close(&g->group);
+  for (int32_t i = 0; g->readers && i < g->count; i++) {
+    if (i > 0) free(g->conns[i]);
+    free(g->readers[i].shadow);
+  }
+  if (g->conns && g->conns[0]) g->conns[0]->cancel = &g->s->cancel;
+  free(g->conns);
+  free(g->readers);
+  free(g->info);
+  work_plan_free(&g->plan);
+  free(g);
 }

@@ -39,6 +39,19 @@ void session_release(mdump_session *s) {
   s->unlocked_count = 0;
 }
 
+bool session_note_unlocked(mdump_session *s, const char *name) {
+  size_t used = 0;
+  const char *p = s->unlocked_names;
+  for (int32_t i = 0; i < s->unlocked_count; i++, p += strlen(p) + 1) used += strlen(p) + 1;
+  size_t n = strlen(name) + 1;
+  char *names = static_cast<char *>(realloc(s->unlocked_names, used + n));
+  if (!names) return false;
+  memcpy(names + used, name, n);
+  s->unlocked_names = names;
+  s->unlocked_count++;
+  return true;
+}
+
 // The error text is complete before the release store of the state, so a host that sees
 // MDUMP_FAILED reads the whole text.
 void worker_fail(mdump_session *s, const char *text) {

@@ -11,6 +11,7 @@
 #include "client/wire.h"
 #include "dump/dump.h"
 #include "dump/result_rows.h"
+#include "dump/snapshot.h"
 
 namespace {
 
@@ -42,39 +43,6 @@ dump_rc exec(my_conn *conn, const char *sql) {
   return more < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
-struct binlog_point {
-  char file[256];
-  char pos[32];
-};
-
-void copy_cell(const my_value *cell, char *out, size_t cap) {
-  size_t n = cell->data ? (cell->len < cap - 1 ? cell->len : cap - 1) : 0;
-  if (n) memcpy(out, cell->data, n);
-  out[n] = 0;
-}
-
-// The binary-log position of conn's snapshot; an empty file when the server keeps no binary
-// log (or does not report the position). ok, conn_failed, no_memory.
-dump_rc read_point(my_conn *conn, binlog_point *p) {
-  memset(p, 0, sizeof *p);
-  result_rows r;
-  dump_rc opened = rows_open(conn, "SHOW STATUS LIKE 'binlog_snapshot_%'", 2, &r);
-  if (opened == dump_rc::no_result) return dump_rc::ok;
-  if (opened != dump_rc::ok) return opened;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    const my_value &name = r.row[0];
-    if (name.data && name.len == 20 &&
-        strncasecmp((const char *)name.data, "binlog_snapshot_file", 20) == 0)
-      copy_cell(&r.row[1], p->file, sizeof p->file);
-    else if (name.data && name.len == 24 &&
-             strncasecmp((const char *)name.data, "binlog_snapshot_position", 24) == 0)
-      copy_cell(&r.row[1], p->pos, sizeof p->pos);
-  }
-  rows_close(&r);
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
-}
-
 // MariaDB 10.4 and later know BACKUP STAGE. The version text may carry the "5.5.5-" prefix
 // that MariaDB puts before its own version for old clients.
 bool knows_backup_stage(const char *version) {
@@ -88,7 +56,7 @@ bool knows_backup_stage(const char *version) {
 // Every connection's snapshot.
 dump_rc start_all(mdump_session *s, snapshot_group *g) {
   for (int32_t i = 0; i < g->count; i++) {
-    dump_rc rc = dump_start_snapshot(g->conns[i]);
+    dump_rc rc = snapshot_begin(g->conns[i]);
     if (rc != dump_rc::ok || stopped(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
   return dump_rc::ok;
@@ -100,17 +68,17 @@ enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
 dump_rc try_without_lock(mdump_session *s, snapshot_group *g, round_result *out) {
   dump_rc rc = start_all(s, g);
   if (rc != dump_rc::ok) return rc;
-  binlog_point first, other;
+  snapshot_position first, other;
   *out = SAME_POINT;
   for (int32_t i = 0; i < g->count; i++) {
-    binlog_point *p = i == 0 ? &first : &other;
-    rc = read_point(g->conns[i], p);
+    snapshot_position *p = i == 0 ? &first : &other;
+    rc = snapshot_read_position(g->conns[i], p);
     if (rc != dump_rc::ok) return failed_on(s, g->conns[i], rc);
-    if (!p->file[0] || !p->pos[0]) {
+    if (!p->known) {
       *out = NO_BINARY_LOG;
       return dump_rc::ok;
     }
-    if (i > 0 && (strcmp(first.file, other.file) != 0 || strcmp(first.pos, other.pos) != 0)) {
+    if (i > 0 && (strcmp(first.file, other.file) != 0 || first.pos != other.pos)) {
       *out = POINTS_DIFFER;
       return dump_rc::ok;
     }
@@ -133,7 +101,7 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
     g->opened++;
   }
   for (int32_t i = 0; i < g->count; i++) {
-    dump_rc rc = dump_session_setup(g->conns[i]);
+    dump_rc rc = snapshot_settings(g->conns[i]);
     if (rc != dump_rc::ok || stopped(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
   for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {

@@ -116,11 +116,6 @@ char *key_text(work_key v, char *out) {
   return out;
 }
 
-// A table outside every snapshot: a base table of an engine without transactions.
-bool unsnapshotted(const dump_list_entry &e, const work_info &info) {
-  return e.kind == DUMP_KIND_TABLE && !info.transactional;
-}
-
 }  // namespace
 
 dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
@@ -130,16 +125,14 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
   if (index_open(list, &ix) != dump_rc::ok) return dump_rc::no_memory;
   sql_text q{};
   st_puts(&q,
-          "SELECT t.TABLE_NAME, t.TABLE_TYPE, IFNULL(e.TRANSACTIONS, 'NO'), IFNULL(t.TABLE_ROWS, "
-          "0) FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e ON "
-          "e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = ");
+          "SELECT TABLE_NAME, TABLE_TYPE, ENGINE, IFNULL(TABLE_ROWS, 0) FROM "
+          "information_schema.TABLES WHERE TABLE_SCHEMA = ");
   st_hex(&q, db);
   dump_rc rc = each_row(conn, &q, 4, [&](const my_value *row) {
     int32_t i = index_find(&ix, &row[0]);
     if (i < 0) return;
-    if (list->items[i].kind == DUMP_KIND_UNKNOWN)
-      list->items[i].kind = cell_is(&row[1], "VIEW") ? DUMP_KIND_VIEW : DUMP_KIND_TABLE;
-    info[i].transactional = cell_is(&row[2], "YES");
+    dump_list_entry &e = list->items[i];
+    if (e.kind == DUMP_KIND_UNKNOWN) table_kind_of(row[1], row[2], &e.kind, &e.flags);
     info[i].rows = cell_int(&row[3]);
   });
   st_free(&q);
@@ -166,43 +159,11 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
   return rc;
 }
 
-dump_rc work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info) {
-  size_t bytes = 0;
-  int32_t count = 0;
-  for (int32_t i = 0; i < list->count; i++) {
-    if (!unsnapshotted(list->items[i], info[i])) continue;
-    bytes += strlen(list->items[i].name) + 1;
-    count++;
-  }
-  free(s->unlocked_names);
-  s->unlocked_names = nullptr;
-  s->unlocked_count = 0;
-  if (count == 0) return dump_rc::ok;
-  char *names = static_cast<char *>(malloc(bytes));
-  if (!names) return dump_rc::no_memory;
-  char *p = names;
-  for (int32_t i = 0; i < list->count; i++) {
-    if (!unsnapshotted(list->items[i], info[i])) continue;
-    size_t n = strlen(list->items[i].name) + 1;
-    memcpy(p, list->items[i].name, n);
-    p += n;
-  }
-  s->unlocked_names = names;
-  s->unlocked_count = count;
+dump_rc work_record_unlocked(mdump_session *s, const dump_list *list) {
+  for (int32_t i = 0; i < list->count; i++)
+    if (work_unsnapshotted(list->items[i]) && !session_note_unlocked(s, list->items[i].name))
+      return dump_rc::no_memory;
   return dump_rc::ok;
-}
-
-dump_rc dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list) {
-  work_info *info =
-      static_cast<work_info *>(malloc(sizeof(work_info) * (list->count ? list->count : 1)));
-  if (!info) return dump_rc::no_memory;
-  dump_rc rc = work_info_load(conn, s->config.database, list, info, false);
-  if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED)
-    rc = dump_rc::ok;
-  else if (rc == dump_rc::ok)
-    rc = work_record_unlocked(s, list, info);
-  free(info);
-  return rc;
 }
 
 dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_list *list,
@@ -215,20 +176,26 @@ dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_lis
   work_key *lows = static_cast<work_key *>(calloc(n ? n : 1, sizeof(work_key)));
   work_key *steps = static_cast<work_key *>(calloc(n ? n : 1, sizeof(work_key)));
   dump_rc rc = plan->groups && order && ranges && lows && steps ? dump_rc::ok : dump_rc::no_memory;
+  // With lock_first the tables without transactions move up, behind the sequences that lead
+  // the list (a column default may call one), so that they are read first.
   int32_t placed = 0;
+  int32_t leading = 0;
   if (rc == dump_rc::ok && lock_first) {
-    for (int32_t i = 0; i < n; i++)
-      if (unsnapshotted(list->items[i], info[i])) order[placed++] = i;
+    while (leading < n && list->items[leading].kind == DUMP_KIND_SEQUENCE)
+      order[placed++] = leading++;
+    for (int32_t i = leading; i < n; i++)
+      if (work_unsnapshotted(list->items[i])) order[placed++] = i;
     plan->locked_groups = placed;
   }
-  for (int32_t i = 0; rc == dump_rc::ok && i < n; i++)
-    if (!lock_first || !unsnapshotted(list->items[i], info[i])) order[placed++] = i;
+  for (int32_t i = leading; rc == dump_rc::ok && i < n; i++)
+    if (!lock_first || !work_unsnapshotted(list->items[i])) order[placed++] = i;
   // Ranges: the count follows the row estimate; each spans an equal share of the keys.
   size_t pieces = static_cast<size_t>(n) + 1;
   const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : MDUMP_DEFAULT_CHUNK_ROWS;
   for (int32_t i = 0; rc == dump_rc::ok && split && i < n; i++) {
-    if (!config->include_data || list->items[i].kind != DUMP_KIND_TABLE || !info[i].pk[0] ||
-        info[i].rows <= chunk)
+    const dump_list_entry &e = list->items[i];
+    if (!config->include_data || e.kind != DUMP_KIND_TABLE || !info[i].pk[0] ||
+        info[i].rows <= chunk || (e.flags & (DUMP_ROWS_ELSEWHERE | DUMP_VERSIONED)))
       continue;
     sql_text q{};
     st_puts(&q, "SELECT MIN(");

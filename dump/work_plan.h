@@ -12,26 +12,25 @@
 
 // What information_schema tells of one entry of the table list.
 struct work_info {
-  int32_t transactional;     // 1: a table of an engine with transactions, which a snapshot covers
   int64_t rows;              // the server's row estimate
   char pk[MDUMP_NAME_SIZE];  // the primary key's column when it is one integer column, else ""
 };
 
-// Reads the engine, row estimate and (with want_keys) integer primary key of every base table
-// of db into info (list->count records, in the list's order; an entry the server does not
-// list keeps zeros); entries of unknown kind get their kind from the answer. ok, conn_failed
-// or no_memory (unrecorded).
+// Reads the row estimate and (with want_keys) integer primary key of every table of db into
+// info (list->count records, in the list's order; an entry the server does not list keeps
+// zeros); entries of unknown kind get their kind and flags from the answer. ok, conn_failed or
+// no_memory (unrecorded).
 dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
                        bool want_keys);
 
-// Records the base tables whose engine has no transactions in s->unlocked_names: they are read
-// outside any snapshot. ok or no_memory.
-dump_rc work_record_unlocked(mdump_session *s, const dump_list *list, const work_info *info);
+// A table that no snapshot covers: one of an engine without transactions.
+inline bool work_unsnapshotted(const dump_list_entry &e) {
+  return e.kind == DUMP_KIND_TABLE && (e.flags & DUMP_NO_TRANSACTIONS);
+}
 
-// work_info_load then work_record_unlocked: for a dump on one connection, which has no lock
-// to read such tables under. A read stopped by the cancel flag is not a failure here (the
-// check before the first table sees it).
-dump_rc dump_note_unlocked(mdump_session *s, my_conn *conn, dump_list *list);
+// Notes the list's tables of engines without transactions in s->unlocked_names: they are read
+// outside any snapshot. ok or no_memory.
+dump_rc work_record_unlocked(mdump_session *s, const dump_list *list);
 
 // A table's rows are cut by the values of its integer key, which may be BIGINT UNSIGNED.
 __extension__ typedef __int128 work_key;
@@ -65,12 +64,13 @@ struct work_plan {
   int32_t locked_groups;  // with lock_first: the leading groups read while the lock is held
 };
 
-// Orders the list's entries into groups, the non-transactional base tables first with
-// lock_first (their rows are read while a lock holds every commit back, before the others),
-// otherwise in the list's order. With split, a base table of more than chunk_rows estimated
-// rows and an integer primary key is read in key ranges of about chunk_rows rows each; its
-// smallest and largest key are read on conn, which must be inside the snapshot. ok,
-// conn_failed or no_memory (unrecorded).
+// Orders the list's entries into groups, the tables without transactions first with
+// lock_first (behind the sequences that lead the list: their rows are read while a lock holds
+// every commit back, before the others), otherwise in the list's order. With split, a table of more
+// than chunk_rows estimated rows and an integer primary key is read in key ranges of about
+// chunk_rows rows each (not one whose rows live elsewhere, nor a system-versioned one); its
+// smallest and largest key are read on conn, which must be inside the snapshot. ok, conn_failed or
+// no_memory (unrecorded).
 dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_list *list,
                         const work_info *info, bool lock_first, bool split, work_plan *plan);
 void work_plan_free(work_plan *plan);

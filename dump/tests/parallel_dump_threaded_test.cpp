@@ -106,56 +106,6 @@ struct probe {
   bool ok = false;
 };
 
-// A second server with a binary log, started for this suite.
-struct binlog_server {
-  std::string dir;
-  int port = 0;
-};
-
-binlog_server *g_binlog = nullptr;
-
-std::string binlog_sql(const std::string &sql) {
-  std::string cmd = "mariadb --no-defaults -uroot --socket=" + g_binlog->dir +
-                    "/sock --batch --skip-column-names -e " + shell_arg(sql) + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  return out;
-}
-
-// The repository's root: from the environment, else from this file's path.
-std::string source_dir() {
-  const char *env = std::getenv("MDUMP_SOURCE_DIR");
-  if (env && *env) return env;
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/dump/tests/"));
-}
-
-// Starts the server with a binary log for the test that uses it, and stops it after.
-struct binlog_scope {
-  binlog_server server;
-  binlog_scope() {
-    server.dir = "/tmp/mdump-binlog-" + std::to_string(getpid());
-    std::string cmd = "MDUMP_TEST_SERVER_LOG_BIN=1 " + source_dir() +
-                      "/tests/server/mariadb-test-server start " + server.dir + " >/dev/null";
-    if (std::system(cmd.c_str()) == 0) {
-      std::string env = fixture_read_file(server.dir + "/env");
-      size_t at = env.find("MDUMP_TEST_PORT=");
-      if (at != std::string::npos) server.port = std::atoi(env.c_str() + at + 16);
-    }
-    g_binlog = &server;
-  }
-  ~binlog_scope() {
-    std::string cmd = source_dir() + "/tests/server/mariadb-test-server stop " + server.dir +
-                      " && rm -rf " + server.dir;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    g_binlog = nullptr;
-  }
-};
-
 // Every engine and kind of key, dumped with one connection and with several, with and without
 // the lock for non-transactional tables: each file restores to the source's data and lists the
 // tables in the same order.
@@ -215,8 +165,7 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
 // taken when commits keep falling between them).
 TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
   REQUIRE_REAL_SERVER();
-  binlog_scope binlog;
-  ASSERT_TRUE(g_binlog->port) << "the server with a binary log did not start";
+  REQUIRE_SECOND_SERVER();  // it keeps a binary log
   const std::string db = fixture_db("par_accounts");
   const std::string restored = fixture_db("par_accounts_r");
   const std::string setup =
@@ -224,25 +173,16 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
       "INSERT INTO acct SELECT seq, 100 FROM seq_1_to_20000;"
       "CREATE TABLE moves (id INT AUTO_INCREMENT PRIMARY KEY, amount INT NOT NULL);"
       "ANALYZE TABLE acct;";
-  struct target {
-    const char *name;
-    std::string host;
-    int port;
-  };
-  const target targets[] = {{"no binary log", srv->host, srv->port},
-                            {"binary log", "127.0.0.1", g_binlog->port}};
-  for (const target &t : targets) {
-    SCOPED_TRACE(t.name);
-    if (t.port == srv->port)
-      fixture_create_db(db, setup);
-    else
-      binlog_sql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
-                 "; " + setup);
+  for (const real_server *t : {srv, srv2}) {
+    SCOPED_TRACE(t == srv ? "no binary log" : "binary log");
+    const real_server *before = real_server_select(t);
+    fixture_create_db(db, setup);
+    real_server_select(before);
     // Without writers the binary log shows one position for all snapshots: no lock at all.
-    if (t.port != srv->port) {
+    if (t == srv2) {
       std::string path = fixture_temp_path("par_quiet.sql");
       mdump_session *s = fixture_session(db, path);
-      s->config.port = t.port;
+      s->config.port = t->port;
       s->config.threads = 4;
       s->config.chunk_rows = 2000;
       ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
@@ -253,7 +193,7 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
     std::atomic<bool> done{false};
     std::atomic<int> commits{0};
     std::thread writer([&] {
-      probe p(t.host, t.port);
+      probe p(t->host, t->port);
       ASSERT_TRUE(p.ok) << p.conn.err_msg;
       ASSERT_EQ(p.run("USE " + db), 0);
       std::mt19937 rng(7);
@@ -271,7 +211,7 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
     while (commits.load() < 50) std::this_thread::yield();
     std::string path = fixture_temp_path("par_accounts.sql");
     mdump_session *s = fixture_session(db, path);
-    s->config.port = t.port;
+    s->config.port = t->port;
     s->config.threads = 8;
     s->config.chunk_rows = 1000;
     int32_t state = fixture_run(s);
@@ -286,6 +226,9 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
     EXPECT_GT(std::atoi(moves.c_str()), 0);
     std::remove(path.c_str());
   }
+  const real_server *before = real_server_select(srv2);
+  fixture_drop_db(db);
+  real_server_select(before);
   fixture_drop_db(db);
   fixture_drop_db(restored);
 }
@@ -358,7 +301,7 @@ TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
   const std::string user = "mdump_noreload_" + std::to_string(getpid());
   fixture_create_db(db, kMixed);
   real_server_sql("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw';" +
-                  "GRANT SELECT, SHOW VIEW ON *.* TO '" + user + "'@'%';");
+                  "GRANT SELECT, SHOW VIEW, TRIGGER, EVENT ON *.* TO '" + user + "'@'%';");
   for (int lock_tables = 0; lock_tables < 2; lock_tables++) {
     std::string path = fixture_temp_path("par_noreload.sql");
     mdump_session *s = fixture_session(db, path);
