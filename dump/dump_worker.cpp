@@ -81,8 +81,7 @@ void write_header(dump_writer *w, const my_conn *conn, const dump_config *config
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version,
-            database);
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
   dw_puts(w, kSandbox);
   dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
@@ -142,7 +141,7 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
   const dump_config *config = &s->config;
   dump_list list{};
   dump_rc rc = config->table_count > 0 ? list_configured(config, &list)
-                                       : list_server_tables(conn, config->database, &list);
+                                       : list_server_tables(s, conn, config->database, &list);
   if (rc == dump_rc::no_result) {
     worker_fail(s, dump_error::NO_TABLE_LIST);
     rc = dump_rc::failed;

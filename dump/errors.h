@@ -23,7 +23,15 @@ enum class dump_rc : int32_t {
   X(SCHEMA_WRITE, "write failed%s")                                     \
   X(DATA_WRITE, "write failed (disk full?)%s")                          \
   X(FINAL_FLUSH, "final flush failed%s")                                \
-  X(NO_DEFINITION, "missing table definition%s")
+  X(NO_DEFINITION, "missing table definition%s")                        \
+  /* names and values the server sent that cannot be used exactly */    \
+  X(NULL_TABLE_NAME, "NULL table name in the table list%s")             \
+  X(TABLE_NAME_ZERO, "table name with a zero byte: %s")                 \
+  X(TABLE_NAME_TOO_LONG, "table name too long: %s")                     \
+  X(TOO_MANY_TABLES, "too many tables%s")                               \
+  X(NULL_COLUMN_NAME, "NULL column name in %s")                         \
+  X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")             \
+  X(BAD_NUMBER, "bad numeric value in %s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,

@@ -55,6 +55,26 @@ void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
   worker_fail(s, e, cause);
 }
 
+void worker_fail_name(mdump_session *s, dump_error e, const uint8_t *name, uint64_t len) {
+  char shown[128];
+  uint64_t o = 0;
+  for (uint64_t i = 0; i < len; i++) {
+    if (o + 6 > sizeof shown) {  // room for "\0" or a byte, then "..." and the terminator
+      memcpy(shown + o, "...", 3);
+      o += 3;
+      break;
+    }
+    if (name[i] == 0) {
+      shown[o++] = '\\';
+      shown[o++] = '0';
+    } else {
+      shown[o++] = static_cast<char>(name[i]);
+    }
+  }
+  shown[o] = 0;
+  worker_fail(s, e, shown);
+}
+
 void worker_fail_conn(mdump_session *s, const my_conn *conn) {
   char text[sizeof conn->err_msg];
   worker_fail(s, conn_failure_text(conn, text, sizeof text));

@@ -57,6 +57,9 @@ void worker_fail(mdump_session *s, const char *text);
 void worker_fail(mdump_session *s, dump_error e, const char *detail = nullptr);
 // worker_fail with the system's text for errnum as the cause: "<start>: <cause>".
 void worker_fail_errno(mdump_session *s, dump_error e, int errnum);
+// worker_fail for a name the server sent: detail is the name's bytes, a zero byte written as
+// \0 and a long name cut with "...", so that the text names it without holding it whole.
+void worker_fail_name(mdump_session *s, dump_error e, const uint8_t *name, uint64_t len);
 // Records the connection's last failure as the session's, never with an empty text.
 void worker_fail_conn(mdump_session *s, const my_conn *conn);
 

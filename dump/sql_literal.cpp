@@ -456,9 +456,38 @@ void dw_literal_plain_only(int on) {
   g_literal_plain = on;
 }
 
+bool dw_is_number(const uint8_t *p, uint64_t len) {
+  uint64_t i = 0;
+  if (i < len && (p[i] == '+' || p[i] == '-')) i++;
+  uint64_t digits = 0;
+  bool point = false;
+  for (; i < len; i++) {
+    if (p[i] >= '0' && p[i] <= '9') {
+      digits++;
+    } else if (p[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < len && (p[i] == 'e' || p[i] == 'E')) {
+    i++;
+    if (i < len && (p[i] == '+' || p[i] == '-')) i++;
+    uint64_t exp_digits = 0;
+    for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) exp_digits++;
+    if (exp_digits == 0) return false;
+  }
+  return i == len;
+}
+
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset) {
   static const uint8_t kNull[] = {'N', 'U', 'L', 'L'};
   static const uint8_t kEmpty[] = {'\'', '\''};
+  // A bare number is written as the server sent it, so its bytes must be a number and nothing
+  // else: anything more would run on restore as SQL.
+  if (v->data && v->len && my_type_is_numeric(type) && !dw_is_number(v->data, v->len))
+    return DW_NOT_A_NUMBER;
   uint8_t chunk[kChunk];
   out_window o;
   win_open(&o, w, chunk);

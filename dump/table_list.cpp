@@ -9,6 +9,43 @@
 
 namespace {
 
+// Names are copied into blocks that are never moved, so an entry's pointer stays valid as
+// the list grows.
+struct name_block_head {
+  dump_name_block *next;
+  uint64_t used;
+};
+
+constexpr uint64_t kBlockBytes = 65536;
+constexpr uint64_t kBlockRoom = kBlockBytes - sizeof(name_block_head);
+
+}  // namespace
+
+struct dump_name_block {
+  name_block_head head;
+  char bytes[kBlockRoom];
+};
+
+namespace {
+
+// A copy of len bytes and a terminator in the list's blocks, or null when memory ran out.
+const char *keep_name(dump_list *list, const uint8_t *name, uint64_t len) {
+  dump_name_block *b = list->names;
+  if (!b || kBlockRoom - b->head.used < len + 1) {
+    b = static_cast<dump_name_block *>(malloc(sizeof(dump_name_block)));
+    if (!b) return nullptr;
+    b->head.next = list->names;
+    b->head.used = 0;
+    list->names = b;
+  }
+  char *p = b->bytes + b->head.used;
+  memcpy(p, name, len);
+  p[len] = 0;
+  b->head.used += len + 1;
+  return p;
+}
+
+// Adds a name of at most MDUMP_NAME_SIZE - 1 bytes.
 dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind) {
   if (list->count == list->cap) {
     if (list->cap > INT32_MAX / 2) return dump_rc::no_memory;
@@ -18,11 +55,31 @@ dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind k
     list->items = static_cast<dump_list_entry *>(p);
     list->cap = cap;
   }
-  dump_list_entry *e = &list->items[list->count++];
-  if (len > MDUMP_NAME_SIZE - 1) len = MDUMP_NAME_SIZE - 1;
-  memcpy(e->name, name, len);
-  e->name[len] = 0;
-  e->kind = kind;
+  const char *kept = keep_name(list, name, len);
+  if (!kept) return dump_rc::no_memory;
+  list->items[list->count++] = dump_list_entry{kept, kind};
+  return dump_rc::ok;
+}
+
+// Checks a listed name: it must be used exactly as the server sent it. ok, or failed with the
+// reason recorded.
+dump_rc check_listed_name(mdump_session *s, const my_value &cell, int32_t listed) {
+  if (!cell.data) {
+    worker_fail(s, dump_error::NULL_TABLE_NAME);
+    return dump_rc::failed;
+  }
+  if (memchr(cell.data, 0, cell.len)) {
+    worker_fail_name(s, dump_error::TABLE_NAME_ZERO, cell.data, cell.len);
+    return dump_rc::failed;
+  }
+  if (cell.len > MDUMP_NAME_SIZE - 1) {
+    worker_fail_name(s, dump_error::TABLE_NAME_TOO_LONG, cell.data, cell.len);
+    return dump_rc::failed;
+  }
+  if (listed >= DUMP_MAX_LISTED) {
+    worker_fail(s, dump_error::TOO_MANY_TABLES);
+    return dump_rc::failed;
+  }
   return dump_rc::ok;
 }
 
@@ -195,7 +252,7 @@ dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
   return dump_rc::ok;
 }
 
-dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list) {
+dump_rc list_server_tables(mdump_session *s, my_conn *conn, const char *db, dump_list *list) {
   // Every column of the answer is read and only the first two are used; a one-column answer
   // reads the kind as NULL, a table. An OK answer without a result set is not a table list.
   result_rows r;
@@ -204,7 +261,8 @@ dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list) {
   const my_value *row = r.row;
   int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
-    if (!row[0].data) continue;
+    result = check_listed_name(s, row[0], list->count);
+    if (result != dump_rc::ok) break;
     bool view = row[1].data && row[1].len == 4 && memcmp(row[1].data, "VIEW", 4) == 0;
     result = list_add(list, row[0].data, row[0].len, view ? DUMP_KIND_VIEW : DUMP_KIND_TABLE);
     if (result != dump_rc::ok) break;
@@ -226,6 +284,11 @@ dump_rc list_configured(const dump_config *config, dump_list *list) {
 }
 
 void dump_list_free(dump_list *list) {
+  while (list->names) {
+    dump_name_block *next = list->names->head.next;
+    free(list->names);
+    list->names = next;
+  }
   free(list->items);
   *list = dump_list{};
 }

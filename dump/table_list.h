@@ -7,25 +7,35 @@
 #include "client/mysql_client.h"
 #include "dump/dump.h"
 
+// A list holds at most this many names; a server that lists more fails the dump with "too
+// many tables" instead of growing the host's memory without end.
+inline constexpr int32_t DUMP_MAX_LISTED = 1000000;
+
 struct dump_list_entry {
-  char name[MDUMP_NAME_SIZE];  // unquoted, terminated, cut to MDUMP_NAME_SIZE - 1 bytes
+  const char *name;  // unquoted, terminated, at most MDUMP_NAME_SIZE - 1 bytes; in the list's
+                     // name blocks, which never move
   dump_kind kind;
 };
 
-// A malloc'ed array that grows as the server lists names: the list is complete however
-// many tables the database holds. Zero-initialised is empty.
+struct dump_name_block;
+
+// A malloc'ed array that grows as the server lists names, with the names kept compactly in
+// blocks of their own. Zero-initialised is empty.
 struct dump_list {
   dump_list_entry *items;
   int32_t count;
   int32_t cap;
+  dump_name_block *names;  // newest block first
 };
 
 // Fills list from "SHOW FULL TABLES" (a second column "VIEW" marks a view, any other kind is
 // a table), then orders it: base tables in the server's order, then the views, each after
 // the views its definition names (information_schema.VIEWS), server order among equals.
-// ok; conn_failed when a query or a read failed (the connection's err_msg tells why);
-// no_memory; no_result when the server answered SHOW FULL TABLES without a result set.
-dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list);
+// A name that cannot be used exactly (NULL, holding a zero byte, longer than a name can be)
+// and a list longer than DUMP_MAX_LISTED fail, recorded in the session: failed. Else ok;
+// conn_failed when a query or a read failed (the connection's err_msg tells why); no_memory;
+// no_result when the server answered SHOW FULL TABLES without a result set.
+dump_rc list_server_tables(mdump_session *s, my_conn *conn, const char *db, dump_list *list);
 
 // Fills list with the configured names in their order, kinds unknown. ok or no_memory.
 dump_rc list_configured(const dump_config *config, dump_list *list);

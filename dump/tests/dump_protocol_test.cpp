@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +170,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   result(fs, {"Tables_in_fakedb", "Table_type", "x", "y", "z"},
          {{"v", "VIEW", "1", "2", "3"},
           {"b", "BASE TABLE", "1", "2", "3"},
-          {"s", "SEQUENCE", "1", "2", fake_cell::null()},
-          {fake_cell::null(), "BASE TABLE", "", "", ""}});
+          {"s", "SEQUENCE", "1", "2", fake_cell::null()}});
   session_statements(fs);
   result(fs, {"Table", "Create Table"}, {{"b", "CREATE TABLE `b` (a int)"}});
   result(fs, {"Table", "Create Table"}, {{"s", "CREATE SEQUENCE `s`"}});
@@ -197,6 +197,79 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   EXPECT_EQ(s->tables_done, 3);
   fixture_session_free(s);
   std::remove(path.c_str());
+}
+
+// Answers that cannot be used exactly fail the dump with a text that names what was wrong,
+// never become data: names in the table list (SHOW FULL TABLES), column names of the column
+// plan (information_schema.COLUMNS) and cells of numeric columns, which are written bare.
+TEST(DumpProtocol, MalformedAnswersFailTheDump) {
+  const std::string long_name(256, 'n');
+  const std::string long_column(200, 'c');  // more than a column description holds
+  auto listed = [](fake_server &fs, const fake_cell &name) {
+    result(fs, {"Tables_in_fakedb", "Table_type"}, {{"a", "BASE TABLE"}, {name, "BASE TABLE"}});
+  };
+  // The data part of table t: its columns, then a SELECT answer of one column and one row.
+  auto data = [](fake_server &fs, const fake_cell &column, uint8_t type, const std::string &cell) {
+    session_statements(fs);
+    kind_is_table(fs);
+    result(fs, {"COLUMN_NAME", "EXTRA", "DATA_TYPE"}, {{column, "", "int"}});
+    fs.expect();
+    fs.send(fake_lenenc(1));
+    fs.send(fake_coldef(column.is_null ? "x" : column.text, type, 63));
+    fs.send(fake_eof());
+    fs.send(fake_row({cell}));
+    fs.send(fake_eof());
+  };
+  struct {
+    const char *what;
+    bool configured;  // the table list is the configuration's ("t"), not the server's
+    std::function<void(fake_server &)> script;
+    std::string error;
+  } cases[] = {
+      {"NULL table name", false, [&](fake_server &fs) { listed(fs, fake_cell::null()); },
+       "NULL table name in the table list"},
+      {"table name with a zero byte", false,
+       [&](fake_server &fs) { listed(fs, std::string("a\0b", 3)); },
+       "table name with a zero byte: a\\0b"},
+      {"table name longer than a name", false, [&](fake_server &fs) { listed(fs, long_name); },
+       "table name too long: " + long_name.substr(0, 123) + "..."},
+      {"NULL column name", true, [&](fake_server &fs) { data(fs, fake_cell::null(), 3, "1"); },
+       "NULL column name in `t`"},
+      {"column name with a zero byte", true,
+       [&](fake_server &fs) { data(fs, std::string("i\0d", 3), 3, "1"); },
+       "column name with a zero byte in `t`"},
+      {"SQL in an INT cell", true,
+       [&](fake_server &fs) { data(fs, "id", 3, "1); DROP TABLE x; --"); },
+       "bad numeric value in `t`.`id`"},
+      {"exponent without digits in a DOUBLE", true,
+       [&](fake_server &fs) { data(fs, "d", 5, "1e"); }, "bad numeric value in `t`.`d`"},
+      {"two points in a DECIMAL", true, [&](fake_server &fs) { data(fs, "m", 246, "1.2.3"); },
+       "bad numeric value in `t`.`m`"},
+      {"the whole name of a long column", true,
+       [&](fake_server &fs) { data(fs, long_column, 8, "0x41"); },
+       "bad numeric value in `t`.`" + long_column + "`"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_server fs;
+    login(fs);
+    c.script(fs);
+    fs.start();
+    std::string path = fixture_temp_path("proto-malformed");
+    mdump_session *s = session_for(fs, path);
+    if (c.configured) {
+      fixture_add_table(s, "t");
+      s->config.include_schema = 0;
+      s->config.include_data = 1;
+    }
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+    fs.join();
+    EXPECT_EQ(std::string(s->error), c.error);
+    EXPECT_EQ(s->tables_done, 0);
+    EXPECT_EQ(s->rows_written, 0);
+    fixture_session_free(s);
+    std::remove(path.c_str());
+  }
 }
 
 // A failure while the table list is read fails the dump before the file is opened; a refused
