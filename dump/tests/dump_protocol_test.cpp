@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dump/dump.h"
+#include "dump/table_list.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_server.h"
@@ -270,6 +271,29 @@ TEST(DumpProtocol, MalformedAnswersFailTheDump) {
     fixture_session_free(s);
     std::remove(path.c_str());
   }
+}
+
+// A server that lists names without end is stopped after a million: the dump fails with "too
+// many tables" before the file is opened, instead of growing the host's memory.
+TEST(DumpProtocol, TableListStopsPastAMillionNames) {
+  fake_server fs;
+  login(fs);
+  fs.expect();
+  fs.send(fake_lenenc(2));
+  fs.send(fake_coldef("Tables_in_fakedb"));
+  fs.send(fake_coldef("Table_type"));
+  fs.send(fake_eof());
+  for (int32_t i = 0; i <= DUMP_MAX_LISTED; i++)
+    fs.send(fake_row({"t" + std::to_string(i), "BASE TABLE"}));
+  fs.send(fake_eof());
+  fs.start();
+  std::string path = fixture_temp_path("proto-million");
+  mdump_session *s = session_for(fs, path);
+  EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+  fs.join();
+  EXPECT_STREQ(s->error, "too many tables");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1) << "file created";
+  fixture_session_free(s);
 }
 
 // A failure while the table list is read fails the dump before the file is opened; a refused
