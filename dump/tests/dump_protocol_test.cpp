@@ -30,14 +30,6 @@ const char *const kSessionStatements[] = {
     "START TRANSACTION WITH CONSISTENT SNAPSHOT",
 };
 
-std::string header(const std::string &version, const std::string &db) {
-  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n/*M!999999\\- enable the sandbox mode */\n"
-         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
-         "SET FOREIGN_KEY_CHECKS=0;\n\n";
-}
-
 void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
   fake_greeting_opts g;
   g.version = version;
@@ -103,7 +95,7 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   fixture_add_table(s, "t");
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
-  EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
+  EXPECT_EQ(fixture_read_file(path), fixture_header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
   std::vector<std::string> q = queries_of(fs);
   ASSERT_EQ(q.size(), 7u);
@@ -156,7 +148,7 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
     std::string file = fixture_read_file(path);
-    EXPECT_EQ(file, header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n");
+    EXPECT_EQ(file, fixture_header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n");
     fixture_session_free(s);
     std::remove(path.c_str());
   }
@@ -184,7 +176,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
   EXPECT_EQ(fixture_read_file(path),
-            header("8.0.99-fake", "fakedb") +
+            fixture_header("8.0.99-fake", "fakedb") +
                 "DROP TABLE IF EXISTS `b`;\nCREATE TABLE `b` (a int);\n\n"
                 "DROP TABLE IF EXISTS `s`;\nCREATE SEQUENCE `s`;\n\n"
                 "DROP VIEW IF EXISTS `v`;\nCREATE VIEW `v` AS select 1;\n\n" +
@@ -353,7 +345,7 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   });
   EXPECT_EQ(fixture_run(s), DUMP_CANCELLED) << s->error;
   canceller.join();
-  EXPECT_EQ(fixture_read_file(path), header("8.0.99-fake", "fakedb"));
+  EXPECT_EQ(fixture_read_file(path), fixture_header("8.0.99-fake", "fakedb"));
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->tables_done, 0);
   EXPECT_EQ(s->tables_total, 1);

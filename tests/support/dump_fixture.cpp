@@ -138,6 +138,14 @@ std::string shell_arg(const std::string &text) {
   return out + "'";
 }
 
+std::string fixture_header(const std::string &version, const std::string &db) {
+  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
+         "\n/*M!999999\\- enable the sandbox mode */\n"
+         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
+         "SET FOREIGN_KEY_CHECKS=0;\n\n";
+}
+
 mdump_session *fixture_session(const std::string &database, const std::string &out_path) {
   const real_server *srv = real_server_get();
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));

@@ -26,6 +26,10 @@ int32_t fixture_run(mdump_session *s);
 int32_t fixture_dump(const std::string &database, const std::string &out_path,
                      std::string *error = nullptr);
 
+// The first lines of every dump file, up to the first table: the header comments for the
+// server version and database, the sandbox line and the session settings.
+std::string fixture_header(const std::string &version, const std::string &db);
+
 // Drops and creates database, then feeds file to `mariadb <extra_args> database`. Returns
 // the client's exit status; its output goes to *out when given.
 int fixture_restore(const std::string &file, const std::string &database,
