@@ -246,6 +246,30 @@ TEST(SqlLiteral, NumericCellsMustBeNumbers) {
       EXPECT_EQ(mw.written(), "");
     }
   }
+  // Every length and every position, so that each word size and the overlapping last word
+  // are crossed: digits alone and digits with one point are numbers; a stray byte, or a
+  // second point, anywhere is not.
+  auto is_number = [](const std::string &t) {
+    return dw_is_number(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+  };
+  for (size_t n = 1; n <= 24; n++) {
+    std::string digits(n, '7');
+    EXPECT_TRUE(is_number(digits)) << digits;
+    EXPECT_TRUE(is_number("-" + digits)) << digits;
+    for (size_t at = 0; at < n; at++) {
+      std::string t = digits;
+      for (char stray : {'x', '/', ':', '\0', static_cast<char>(0xB7), ' '}) {
+        t[at] = stray;
+        EXPECT_FALSE(is_number(t)) << n << " " << at;
+      }
+      t[at] = '.';
+      EXPECT_EQ(is_number(t), n > 1) << t;  // "." alone has no digit
+      if (at + 1 < n) {
+        t[at + 1] = '.';
+        EXPECT_FALSE(is_number(t)) << t;
+      }
+    }
+  }
   // Text columns carry any bytes, quoted.
   std::string sql = "1); DROP TABLE t; --";
   expect_rendered(&sql, kVarString, kUtf8mb4, "text");
