@@ -112,6 +112,7 @@ api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config) {
   my_connect_options opts = {};
   opts.timeout_ms = config->connect_timeout * 1000;  // bounded by the reader to fit
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  opts.unix_socket = config->socket;
   if (my_connect_opts(conn, config->host, config->port, config->user, config->password, nullptr,
                       &opts) != 0) {
     return api_fail_text(failure_text(conn).text);

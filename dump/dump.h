@@ -23,5 +23,10 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                        dump_kind kind = DUMP_KIND_UNKNOWN);
 
+// Records a refused write of the part named by e and returns failed: "output closed" when the
+// reader of a pipe went away, the compressor's text when it failed, else e's text with the
+// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded.
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
+
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

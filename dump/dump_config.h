@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "dump/output_sink.h"
+
 inline constexpr int MDUMP_MAX_TABLES = 512;
 inline constexpr int MDUMP_NAME_SIZE = 256;  // database and table names: 64 chars of <= 4 bytes
 
@@ -24,4 +26,6 @@ struct dump_config {
   int32_t rows_per_insert;                         // rows per INSERT statement, 1 to 1000
   int32_t connect_timeout;                         // seconds for connecting and the login; 0 none
   char server_public_key[4096];                    // PEM RSA key; empty: ask the server
+  char socket[108];       // Unix socket path, used instead of host and port; empty: TCP
+  output_options output;  // compression and atomic replacement
 };

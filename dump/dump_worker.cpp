@@ -16,6 +16,9 @@
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
+// The column type and character set the ending's text is quoted as: a utf8mb4 string.
+constexpr uint8_t kVarStringType = 253;
+constexpr uint16_t kUtf8mb4 = 45;
 
 // Statements that fix the session before the snapshot: utf8mb4 text, TIMESTAMP values in
 // UTC (the header sets the same zone for the restore), backtick quoting in SHOW CREATE
@@ -99,41 +102,64 @@ dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
   return dump_rc::ok;
 }
 
-// Footer, then every byte out to the operating system and the file closed: only then is the
-// dump complete. Closes the file whatever happens (*file becomes null).
-dump_rc finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+// Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
+// renamed over out_path): only then is the dump complete. The sink is closed only when the
+// dump is complete.
+dump_rc finish_file(mdump_session *s, dump_writer *w) {
   dw_puts(w, kFooter);
-  bool ok = dw_flush(w) == 0;
-  errno = 0;
-  if (ok && fflush(*file) != 0) {
-    ok = false;
-    w->error = errno;
-  }
-  if (fclose(*file) != 0 && ok) {
-    ok = false;
-    w->error = errno;
-  }
-  *file = nullptr;
-  w->file = nullptr;
-  if (!ok) {
-    worker_fail_errno(s, dump_error::FINAL_FLUSH, w->error ? w->error : EIO);
-    return dump_rc::failed;
-  }
+  if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
+    return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
+  counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   session_set_state(s, DUMP_DONE);
   return dump_rc::ok;
 }
 
-// Opens the output file, unbuffered: the writer's buffer is the only buffering the file needs,
-// and a refused write shows at the flush that made it.
-dump_rc open_output(mdump_session *s, FILE **file) {
-  *file = fopen(s->config.out_path, "wb");
-  if (!*file) {
-    worker_fail_errno(s, dump_error::OPEN_OUTPUT, errno);
-    return dump_rc::failed;
+// Opens the output as the configuration says. A wait for a pipe's reader that the cancel flag
+// ended is a cancel.
+dump_rc open_output(mdump_session *s, output_sink *sink) {
+  if (sink_open(sink, s->config.out_path, &s->config.output, &s->cancel) == 0) {
+    session_set_output_file(s, sink->file.dev, sink->file.ino, sink->file.atomic);
+    return dump_rc::ok;
   }
-  setvbuf(*file, nullptr, _IONBF, 0);
-  return dump_rc::ok;
+  if (sink->failure == SINK_FAILURE_CANCELLED) return dump_rc::cancelled;
+  if (sink->failure == SINK_FAILURE_COMPRESS)
+    worker_fail(s, dump_error::COMPRESS, sink->error);
+  else
+    worker_fail_errno(s, dump_error::OPEN_OUTPUT, sink->file.err);
+  return dump_rc::failed;
+}
+
+// The reason a restore names when it meets the end of an incomplete file: "cancelled" or the
+// failure text (settled by now), cut to 100 bytes on a character boundary (a condition's
+// message holds 128 characters).
+void stop_reason(const mdump_session *s, char *out, size_t cap) {
+  const char *why = session_state(s) == DUMP_FAILED && s->error[0] ? s->error : "cancelled";
+  size_t limit = cap - 1 < 100 ? cap - 1 : 100;
+  size_t n = strnlen(why, limit);
+  if (n == limit)
+    while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) n--;
+  memcpy(out, why, n);
+  out[n] = 0;
+}
+
+// Ends an incomplete file so that no restore takes it for a whole dump. The SIGNAL fails a
+// restore with "incomplete dump: <reason>"; when the file stopped inside an INSERT, the same
+// text joins that statement and makes it a syntax error, so its rows do not take effect
+// either, and the restore stops there with the reason in its message. The engine stops only
+// between rows or statements, so the ending never lands inside a literal.
+void end_incomplete(const mdump_session *s, dump_writer *w) {
+  char reason[128];
+  stop_reason(s, reason, sizeof reason);
+  char text[160];
+  snprintf(text, sizeof text, "incomplete dump: %s", reason);
+  my_value v{reinterpret_cast<const uint8_t *>(text), strlen(text)};
+  dw_puts(w,
+          "\n-- The dump stopped before its end; restoring it must fail.\n"
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT=");
+  dw_sql_value(w, &v, kVarStringType, kUtf8mb4);
+  dw_puts(w, ";\n");
+  dw_flush(w);
 }
 
 // Everything after a successful login; the caller closes the connection.
@@ -146,14 +172,16 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
     worker_fail(s, dump_error::NO_TABLE_LIST);
     rc = dump_rc::failed;
   }
-  FILE *file = nullptr;
+  output_sink sink;
+  bool opened = false;
   dump_writer w{};
   if (rc == dump_rc::ok) {
     counter_store(&s->tables_total, list.count);
-    rc = open_output(s, &file);
+    rc = open_output(s, &sink);
+    opened = rc == dump_rc::ok;
   }
   if (rc == dump_rc::ok) {
-    w.file = file;
+    w.sink = &sink;
     w.bytes_written = &s->bytes_written;
     w.capacity = kBufferSize;
     w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
@@ -163,11 +191,14 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
     session_set_state(s, DUMP_RUNNING);
     write_header(&w, conn, config);
     rc = dump_all(s, conn, &w, &list);
-    if (rc == dump_rc::ok) rc = finish_file(s, &w, &file);
+    if (rc == dump_rc::ok) rc = finish_file(s, &w);
   }
-  if (file) {
-    if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
-    fclose(file);
+  if (opened && rc != dump_rc::ok) {
+    // Settled here, so that the ending names the outcome; what a cancel or failure left in
+    // the buffer goes first. An atomic file is removed instead: the earlier one stays.
+    rc = session_settle(s, rc, conn);
+    if (w.buf && !sink.file.atomic) end_incomplete(s, &w);
+    sink_abort(&sink);
   }
   free(w.buf);
   dump_list_free(&list);
@@ -175,6 +206,26 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
 }
 
 }  // namespace
+
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
+  const output_sink *sink = w->sink;
+  switch (sink->failure) {
+    case SINK_FAILURE_CANCELLED:
+      return dump_rc::cancelled;
+    case SINK_FAILURE_CLOSED:
+      worker_fail(s, dump_error::OUTPUT_CLOSED);
+      break;
+    case SINK_FAILURE_COMPRESS:
+      worker_fail(s, dump_error::COMPRESS, sink->error);
+      break;
+    case SINK_FAILURE_NONE:  // the formatter failed
+      worker_fail_errno(s, e, w->error ? w->error : EIO);
+      break;
+    default:
+      worker_fail_errno(s, e, sink->file.err);
+  }
+  return dump_rc::failed;
+}
 
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
@@ -184,6 +235,7 @@ void *dump_worker(void *arg) {
   int32_t timeout = config->connect_timeout;
   opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  opts.unix_socket = config->socket;
   // A cancel is seen from the first step of the login on, and stays armed for every read after.
   opts.cancel = &s->cancel;
   my_conn conn;

@@ -24,6 +24,8 @@ enum class dump_rc : int32_t {
   X(DATA_WRITE, "write failed (disk full?)%s")                          \
   X(FINAL_FLUSH, "final flush failed%s")                                \
   X(NO_DEFINITION, "missing table definition%s")                        \
+  X(OUTPUT_CLOSED, "output closed%s")                                   \
+  X(COMPRESS, "compression failed: %s")                                 \
   /* names and values the server sent that cannot be used exactly */    \
   X(NULL_TABLE_NAME, "NULL table name in the table list%s")             \
   X(TABLE_NAME_ZERO, "table name with a zero byte: %s")                 \

@@ -10,12 +10,6 @@
 
 namespace {
 
-// Records a refused write of the part named by e with the system's reason.
-dump_rc fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
-  worker_fail_errno(s, e, w->error);
-  return dump_rc::failed;
-}
-
 // Asks information_schema.TABLES whether the name is a view. A name it does not know is
 // taken for a table; the dump then fails on it with the server's own text.
 dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind) {
@@ -59,7 +53,7 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     }
     int wr = dw_put(w, t.p, t.len);
     st_free(&t);
-    if (wr != 0) return fail_write(s, w, dump_error::SCHEMA_WRITE);
+    if (wr != 0) return worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
   }
   st_puts(&t, "SHOW CREATE TABLE ");
   st_ident(&t, table);
@@ -83,7 +77,7 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     if (!r.row[1].data) continue;
     if (dw_put(w, r.row[1].data, r.row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
       rows_close(&r);
-      return fail_write(s, w, dump_error::SCHEMA_WRITE);
+      return worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
     }
     definitions++;
   }
@@ -179,7 +173,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   }
   if (bad_number >= 0) result = fail_number(s, table, plan, meta, bad_number);
   rows_close(&r);
-  if (write_failed) return fail_write(s, w, dump_error::DATA_WRITE);
+  if (write_failed) return worker_fail_write(s, w, dump_error::DATA_WRITE);
   return result;
 }
 

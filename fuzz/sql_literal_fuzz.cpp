@@ -5,6 +5,9 @@
 //
 // Input: type byte, two charset bytes, a byte whose bit 0 makes the cell NULL and whose other
 // bits pick the writer's capacity, then the cell's bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -93,11 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *cell = data + 4;
   size_t len = size - 4;
 
-  char *out = nullptr;
-  size_t out_len = 0;
-  FILE *f = open_memstream(&out, &out_len);
+  // The writer's sink over a memory file, read back after the value.
+  static int memfd = memfd_create("sql_literal_fuzz", MFD_CLOEXEC);
+  static const std::string memfd_path = "/proc/self/fd/" + std::to_string(memfd);
+  output_sink sink;
+  output_options plain{};
+  if (sink_open(&sink, memfd_path.c_str(), &plain, nullptr) != 0) __builtin_trap();
   dump_writer w = {};
-  w.file = f;
+  w.sink = &sink;
   w.bytes_written = &g_bytes_written;
   w.capacity = capacity;
   w.buf = static_cast<uint8_t *>(malloc(capacity));
@@ -108,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int rc = dw_sql_value(&w, &v, type, charset);
   bool not_a_number = !is_null && len > 0 && my_type_is_numeric(type) && !is_number(cell, len);
   if (rc != (not_a_number ? DW_NOT_A_NUMBER : 0) || dw_flush(&w) != 0) __builtin_trap();
-  fclose(f);
+  sink_abort(&sink);
   if (w.fill != 0) __builtin_trap();
+  size_t out_len = static_cast<size_t>(sink_file_bytes(&sink));
+  char *out = static_cast<char *>(malloc(out_len ? out_len : 1));
+  if (pread(memfd, out, out_len, 0) != static_cast<ssize_t>(out_len)) __builtin_trap();
 
   if (not_a_number) {
     if (out_len != 0) __builtin_trap();

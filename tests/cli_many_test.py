@@ -112,7 +112,11 @@ class ManyTest(unittest.TestCase):
             text = f.read()
         self.assertIn("CREATE USER IF NOT EXISTS `cli_many_u`@`%`", text)
         self.assertIn("CREATE ROLE IF NOT EXISTS `cli_many_role`", text)
-        self.assertNotIn("cli-many-pw", text)  # the hash, never the password
+        # The hash, never the password.
+        self.assertNotIn("cli-many-pw", text)
+        hash_ = self.srv.sql("SELECT authentication_string FROM mysql.user "
+                             "WHERE User = 'cli_many_u'").strip()
+        self.assertIn(f"IDENTIFIED BY PASSWORD '{hash_}'", text)
         self.assertNotIn("mariadb.sys", text)
         # Restored as the second server's root (grants such as PROXY need it), twice: the
         # second run finds the accounts there and changes nothing.

@@ -89,6 +89,7 @@ class display {
 struct running {
   size_t job;
   int32_t id;
+  int64_t started_ms;
   dump_progress last;
 };
 
@@ -104,6 +105,7 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->tables = r.num(r.member(0, "tables"));
     job->rows = r.num(r.member(0, "rows"));
     job->bytes = r.num(r.member(0, "bytes"));
+    job->file_bytes = r.num(r.member(0, "file_bytes"));
     job->elapsed_ms = r.num(r.member(0, "elapsed_ms"));
   } else {
     job->error = r.str(r.member(0, "error"), result);
@@ -116,11 +118,13 @@ bool was_cancelled(const dump_job &j) {
 
 std::string done_text(const dump_job &j) {
   char text[256];
-  snprintf(text, sizeof text, ": %lld tables, %lld rows, %s in %.1f s",
-           static_cast<long long>(j.tables), static_cast<long long>(j.rows),
-           human_bytes(static_cast<double>(j.bytes)).c_str(),
-           static_cast<double>(j.elapsed_ms) / 1000.0);
-  return "wrote " + terminal_safe(j.out_path) + text;
+  snprintf(text, sizeof text, ": %lld tables, %lld rows, %s", static_cast<long long>(j.tables),
+           static_cast<long long>(j.rows), human_bytes(static_cast<double>(j.bytes)).c_str());
+  std::string line = "wrote " + terminal_safe(j.out_path) + text;
+  if (j.file_bytes != j.bytes)
+    line += " (" + human_bytes(static_cast<double>(j.file_bytes)) + " compressed)";
+  snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
+  return line + text;
 }
 
 // The line of a run of several dumps: databases finished of all, what runs now, rows and
@@ -183,13 +187,16 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
         jobs[next].state = MDUMP_FAILED;
         jobs[next].error = mdump_last_error();
       } else {
-        live.push_back({next, id, {}});
+        live.push_back({next, id, now_ms(), {}});
       }
       next++;
     }
     for (size_t i = 0; i < live.size();) {
       int32_t state = mdump_status(live[i].id);
       parse_progress(mdump_progress(live[i].id), &live[i].last);
+      // The library counts its time as rows and tables go by; a dump that waits (on a lock,
+      // on the server) is shown its time as it passes.
+      live[i].last.elapsed_ms = now_ms() - live[i].started_ms;
       if (single) last = live[i].last;
       if (is_final(state)) {
         collect(&jobs[live[i].job], live[i].id, state);
@@ -218,8 +225,8 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     if (j.state == MDUMP_DONE) {
       fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
     } else if (interrupted) {
-      fprintf(stderr, "%s: dump cancelled; %s is incomplete\n", PROG,
-              terminal_safe(j.out_path).c_str());
+      fprintf(stderr, "%s: dump cancelled; %s %s\n", PROG, terminal_safe(j.out_path).c_str(),
+              j.atomic ? "is as it was" : "is incomplete");
     } else {
       fprintf(stderr, "%s: dump failed: %s\n", PROG, terminal_safe(j.error).c_str());
     }

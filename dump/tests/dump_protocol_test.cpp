@@ -148,7 +148,8 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
     std::string file = fixture_read_file(path);
-    EXPECT_EQ(file, fixture_header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n");
+    EXPECT_EQ(file, fixture_header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n" +
+                        fixture_incomplete_ending(c.error));
     fixture_session_free(s);
     std::remove(path.c_str());
   }
@@ -289,7 +290,8 @@ TEST(DumpProtocol, TableListStopsPastAMillionNames) {
 }
 
 // A failure while the table list is read fails the dump before the file is opened; a refused
-// session statement fails it with the file created and empty.
+// session statement fails it with the file created and holding only the ending that names
+// the failure.
 TEST(DumpProtocol, ListAndSessionStatementFailures) {
   {
     fake_server fs;
@@ -320,7 +322,8 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "Unknown or incorrect time zone: '+00:00'");
-    EXPECT_EQ(fixture_read_file(path), "");
+    EXPECT_EQ(fixture_read_file(path),
+              fixture_incomplete_ending("Unknown or incorrect time zone: '+00:00'"));
     EXPECT_EQ(s->tables_done, 0);
     fixture_session_free(s);
     std::remove(path.c_str());
@@ -329,7 +332,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
 
 // A cancel raised after the login, while the server is silent about the first session
 // statement: the statements stopped by the cancel do not fail the dump, the header is written,
-// and the check before the first table ends it CANCELLED with the header alone.
+// and the check before the first table ends it CANCELLED with the header and the ending.
 TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   fake_server fs;
   login(fs);
@@ -345,7 +348,8 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   });
   EXPECT_EQ(fixture_run(s), DUMP_CANCELLED) << s->error;
   canceller.join();
-  EXPECT_EQ(fixture_read_file(path), fixture_header("8.0.99-fake", "fakedb"));
+  EXPECT_EQ(fixture_read_file(path),
+            fixture_header("8.0.99-fake", "fakedb") + fixture_incomplete_ending("cancelled"));
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->tables_done, 0);
   EXPECT_EQ(s->tables_total, 1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dump/dump_writer.h"
+#include "tests/support/sink_fixture.h"
 
 namespace {
 
@@ -58,30 +59,23 @@ std::string reference(const std::string *v, uint8_t type, uint16_t charset) {
   return out + "'";
 }
 
-// A writer over an in-memory stream, so every byte handed to the file can be compared.
+// A writer over a memory file, so every byte handed to the file can be compared.
 struct mem_writer {
   int64_t bytes_written = 0;
-  char *mem = nullptr;
-  size_t mem_len = 0;
-  FILE *f;
+  mem_sink mem;
   std::vector<uint8_t> storage;
   dump_writer w{};
   explicit mem_writer(uint64_t capacity) : storage(capacity) {
-    f = open_memstream(&mem, &mem_len);
-    w.file = f;
+    w.sink = &mem.sink;
     w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
   }
-  ~mem_writer() {
-    fclose(f);
-    free(mem);
-  }
   std::string written() {
     EXPECT_EQ(dw_flush(&w), 0);
-    fflush(f);
-    EXPECT_EQ(static_cast<size_t>(bytes_written), mem_len);
-    return std::string(mem, mem_len);
+    std::string out = mem.contents();
+    EXPECT_EQ(static_cast<size_t>(bytes_written), out.size());
+    return out;
   }
 };
 
@@ -276,19 +270,19 @@ TEST(SqlLiteral, NumericCellsMustBeNumbers) {
 }
 
 TEST(SqlLiteral, FullDiskFailsTheValue) {
-  FILE *full = fopen("/dev/full", "wb");
-  setvbuf(full, nullptr, _IONBF, 0);
   for (const writer_shape &shape : kShapes) {
+    output_sink full;
+    open_sink(&full, "/dev/full", output_options{});
     int64_t bytes_written = 0;
     std::vector<uint8_t> storage(shape.capacity);
-    dump_writer w{full, &bytes_written, storage.data(), shape.capacity, 0, 0};
+    dump_writer w{&full, &bytes_written, storage.data(), shape.capacity, 0, 0};
     std::string big = with_every_tenth_escaped(2 << 20);
     EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
     EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;
     EXPECT_EQ(bytes_written, 0);
     EXPECT_LE(w.fill, w.capacity);
+    sink_abort(&full);
   }
-  fclose(full);
 }
 
 }  // namespace

@@ -255,3 +255,14 @@ std::string fixture_read_file(const std::string &path) {
   out << in.rdbuf();
   return out.str();
 }
+
+std::string fixture_incomplete_ending(const std::string &reason) {
+  std::string quoted;
+  for (char c : "incomplete dump: " + reason) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "\n-- The dump stopped before its end; restoring it must fail.\n"
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='" +
+         quoted + "';\n";
+}

@@ -49,6 +49,10 @@ std::string fixture_db(const std::string &base);
 void fixture_create_db(const std::string &database, const std::string &sql);
 void fixture_drop_db(const std::string &database);
 
+// The text an incomplete dump ends with: a comment and a SIGNAL whose message is
+// "incomplete dump: <reason>" (reason without control bytes, quoted as an SQL literal).
+std::string fixture_incomplete_ending(const std::string &reason);
+
 // A path under /tmp unique to this process and name; the file is removed first.
 std::string fixture_temp_path(const std::string &name);
 std::string fixture_read_file(const std::string &path);
