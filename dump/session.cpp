@@ -43,8 +43,7 @@ void worker_fail(mdump_session *s, const char *text) {
 
 void worker_fail(mdump_session *s, dump_error e, const char *detail) {
   char text[MDUMP_ERROR_SIZE];
-  snprintf(text, sizeof text, dump_error_format(e), detail ? detail : "");
-  worker_fail(s, text);
+  worker_fail(s, format_failure(e, detail, text, sizeof text));
 }
 
 void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
@@ -53,26 +52,6 @@ void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
   // The GNU strerror_r returns its text, which may or may not be in buf.
   snprintf(cause, sizeof cause, ": %s", strerror_r(errnum, buf, sizeof buf));
   worker_fail(s, e, cause);
-}
-
-void worker_fail_name(mdump_session *s, dump_error e, const uint8_t *name, uint64_t len) {
-  char shown[128];
-  uint64_t o = 0;
-  for (uint64_t i = 0; i < len; i++) {
-    if (o + 6 > sizeof shown) {  // room for "\0" or a byte, then "..." and the terminator
-      memcpy(shown + o, "...", 3);
-      o += 3;
-      break;
-    }
-    if (name[i] == 0) {
-      shown[o++] = '\\';
-      shown[o++] = '0';
-    } else {
-      shown[o++] = static_cast<char>(name[i]);
-    }
-  }
-  shown[o] = 0;
-  worker_fail(s, e, shown);
 }
 
 void worker_fail_conn(mdump_session *s, const my_conn *conn) {
@@ -85,6 +64,8 @@ dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {
     case dump_rc::ok:
     case dump_rc::failed:
       return rc;
+    case dump_rc::refused:  // recorded by the step that holds the text
+      return dump_rc::failed;
     case dump_rc::cancelled:
       session_set_state(s, DUMP_CANCELLED);
       return rc;
