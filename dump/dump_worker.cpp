@@ -197,7 +197,15 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
     // Settled here, so that the ending names the outcome; what a cancel or failure left in
     // the buffer goes first. An atomic file is removed instead: the earlier one stays.
     rc = session_settle(s, rc, conn);
-    if (w.buf && !sink.file.atomic) end_incomplete(s, &w);
+    if (!sink.file.atomic) {
+      uint8_t spare[512];  // the ending still fits when the buffer could not be had
+      if (!w.buf) {
+        w.buf = spare;
+        w.capacity = sizeof spare;
+      }
+      end_incomplete(s, &w);
+      if (w.buf == spare) w.buf = nullptr;
+    }
     sink_abort(&sink);
   }
   free(w.buf);
