@@ -185,6 +185,9 @@ void set_defaults(mdump_config *c) {
   c->include_drop = 0;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->include_triggers = 1;
+  c->include_routines = 1;
+  c->include_events = 1;
   c->output.threads = ZSTD_THREADS_DEFAULT;
 }
 
@@ -334,6 +337,16 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->include_data = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_drop")) {
       c->include_drop = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "include_triggers")) {
+      c->include_triggers = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_routines")) {
+      c->include_routines = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_events")) {
+      c->include_events = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_history")) {
+      c->include_history = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "strip_definers")) {
+      c->strip_definers = tok_bool(text, val, 0);
     }
     pos = next;
   }

@@ -16,15 +16,19 @@ enum class dump_rc : int32_t {
   conn_failed = -5  // the connection failed; its err_code and err_msg tell why; not recorded
 };
 
-#define DUMP_ERRORS(X)                                                  \
-  X(NO_MEMORY, "out of memory%s")                                       \
-  X(NO_TABLE_LIST, "no table list in the answer to SHOW FULL TABLES%s") \
-  X(OPEN_OUTPUT, "cannot open output file%s")                           \
-  X(SCHEMA_WRITE, "write failed%s")                                     \
-  X(DATA_WRITE, "write failed (disk full?)%s")                          \
-  X(FINAL_FLUSH, "final flush failed%s")                                \
-  X(NO_DEFINITION, "missing table definition%s")                        \
-  X(OUTPUT_CLOSED, "output closed%s")                                   \
+#define DUMP_ERRORS(X)                                                           \
+  X(NO_MEMORY, "out of memory%s")                                                \
+  X(NO_TABLE_LIST, "no table list in the answer to information_schema.TABLES%s") \
+  X(NO_OBJECT_LIST, "no object list in the answer to the listing of%s")          \
+  X(NOT_SHOWN, "the server does not show%s")                                     \
+  X(OPEN_OUTPUT, "cannot open output file%s")                                    \
+  X(SCHEMA_WRITE, "write failed%s")                                              \
+  X(DATA_WRITE, "write failed (disk full?)%s")                                   \
+  X(FINAL_FLUSH, "final flush failed%s")                                         \
+  X(NO_DEFINITION, "missing table definition%s")                                 \
+  X(NO_OBJECT_DEFINITION, "missing definition of%s")                             \
+  X(OBJECT_SETTINGS, "unexpected settings in the answer to SHOW CREATE%s")       \
+  X(OUTPUT_CLOSED, "output closed%s")                                            \
   X(COMPRESS, "compression failed: %s")
 
 enum class dump_error : uint8_t {

@@ -16,6 +16,7 @@
 #include "dump/dump_config.h"
 #include "dump/errors.h"
 #include "dump/output_path.h"
+#include "dump/snapshot.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
@@ -48,6 +49,7 @@ struct mdump_session {
   int64_t start_ms;                                // now_ms when the worker began
   int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before DUMP_FAILED
+  snapshot_position snapshot;    // the snapshot's binary-log position; written before RUNNING
   uint32_t table_seq;            // odd while current_table is being rewritten (sequence lock)
   // The file the dump writes: resolved before the worker starts; dev and ino are those of the
   // file at out_path then, replaced by the worker's once it opened the file in place (see

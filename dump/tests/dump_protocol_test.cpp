@@ -18,6 +18,7 @@
 namespace {
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
 
 const char *const kSessionStatements[] = {
@@ -26,14 +27,17 @@ const char *const kSessionStatements[] = {
     "SET SESSION sql_mode=''",
     "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
     "START TRANSACTION WITH CONSISTENT SNAPSHOT",
+    "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'",
 };
 
 std::string header(const std::string &version, const std::string &db) {
   return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
          "\n/*M!999999\\- enable the sandbox mode */\n"
          "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
-         "SET FOREIGN_KEY_CHECKS=0;\n\n";
+         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
+         "SET FOREIGN_KEY_CHECKS=0;\n"
+         "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
+         "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
 }
 
 void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
@@ -45,10 +49,7 @@ void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
 }
 
 void session_statements(fake_server &fs) {
-  for (size_t i = 0; i < sizeof kSessionStatements / sizeof kSessionStatements[0]; i++) {
-    fs.expect();
-    fs.send(fake_ok());
-  }
+  fake_dump_snapshot(fs);
 }
 
 // One query answered by a result set; a non-empty err replaces the EOF after the rows.
@@ -63,7 +64,7 @@ void result(fake_server &fs, const std::vector<std::string> &cols,
 }
 
 void kind_is_table(fake_server &fs) {
-  result(fs, {"TABLE_TYPE"}, {{"BASE TABLE"}});
+  result(fs, {"TABLE_TYPE", "ENGINE"}, {{"BASE TABLE", "InnoDB"}});
 }
 
 mdump_session *session_for(const fake_server &fs, const std::string &path) {
@@ -73,6 +74,10 @@ mdump_session *session_for(const fake_server &fs, const std::string &path) {
   strcpy(s->config.user, "u");
   strcpy(s->config.password, "p");
   s->config.include_data = 0;
+  // The conversations here are about tables; the other kinds have their own tests.
+  s->config.include_triggers = 0;
+  s->config.include_routines = 0;
+  s->config.include_events = 0;
   return s;
 }
 
@@ -104,12 +109,12 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 7u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
-  EXPECT_EQ(q[5],
-            "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA=X'66616B656462' "
-            "AND TABLE_NAME=X'74'");
-  EXPECT_EQ(q[6], "SHOW CREATE TABLE `t`");
+  ASSERT_EQ(q.size(), 8u);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
+  EXPECT_EQ(q[6],
+            "SELECT TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE "
+            "TABLE_SCHEMA=X'66616B656462' AND TABLE_NAME=X'74'");
+  EXPECT_EQ(q[7], "SHOW CREATE TABLE `t`");
   fixture_session_free(s);
   std::remove(path.c_str());
 }
@@ -161,20 +166,20 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
   }
 }
 
-// A wide SHOW FULL TABLES answer: names from the first column, kinds from the second; base
-// tables (any kind but VIEW) first in the server's order, then the view, which gets its
-// definition and a DROP VIEW but no rows.
+// A wide table listing: names from the first column, kinds from the second, engines from the
+// third; the sequence first, then the base tables in the server's order, then the view, which
+// gets its definition and a DROP VIEW but no rows, and each kind its own DROP.
 TEST(DumpProtocol, WideTableListWithKinds) {
   fake_server fs;
   login(fs);
-  result(fs, {"Tables_in_fakedb", "Table_type", "x", "y", "z"},
-         {{"v", "VIEW", "1", "2", "3"},
-          {"b", "BASE TABLE", "1", "2", "3"},
-          {"s", "SEQUENCE", "1", "2", fake_cell::null()},
-          {fake_cell::null(), "BASE TABLE", "", "", ""}});
   session_statements(fs);
-  result(fs, {"Table", "Create Table"}, {{"b", "CREATE TABLE `b` (a int)"}});
+  result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE", "y", "z"},
+         {{"v", "VIEW", fake_cell::null(), "2", "3"},
+          {"b", "BASE TABLE", "InnoDB", "2", "3"},
+          {"s", "SEQUENCE", "InnoDB", "2", fake_cell::null()},
+          {fake_cell::null(), "BASE TABLE", "", "", ""}});
   result(fs, {"Table", "Create Table"}, {{"s", "CREATE SEQUENCE `s`"}});
+  result(fs, {"Table", "Create Table"}, {{"b", "CREATE TABLE `b` (a int)"}});
   result(fs, {"View", "Create View", "character_set_client", "collation_connection"},
          {{"v", "CREATE VIEW `v` AS select 1", "utf8mb4", "utf8mb4_general_ci"}});
   fs.start();
@@ -185,29 +190,32 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   fs.join();
   EXPECT_EQ(fixture_read_file(path),
             header("8.0.99-fake", "fakedb") +
+                "DROP SEQUENCE IF EXISTS `s`;\nCREATE SEQUENCE `s`;\n\n"
                 "DROP TABLE IF EXISTS `b`;\nCREATE TABLE `b` (a int);\n\n"
-                "DROP TABLE IF EXISTS `s`;\nCREATE SEQUENCE `s`;\n\n"
                 "DROP VIEW IF EXISTS `v`;\nCREATE VIEW `v` AS select 1;\n\n" +
                 kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 9u);
-  EXPECT_EQ(q[0], "SHOW FULL TABLES");
-  EXPECT_EQ(q[6], "SHOW CREATE TABLE `b`");
-  EXPECT_EQ(q[8], "SHOW CREATE TABLE `v`");
+  ASSERT_EQ(q.size(), 10u);
+  EXPECT_EQ(q[6],
+            "SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE "
+            "TABLE_SCHEMA=X'66616B656462' ORDER BY BINARY TABLE_NAME");
+  EXPECT_EQ(q[7], "SHOW CREATE TABLE `s`");
+  EXPECT_EQ(q[9], "SHOW CREATE TABLE `v`");
   EXPECT_EQ(s->tables_total, 3);
   EXPECT_EQ(s->tables_done, 3);
   fixture_session_free(s);
   std::remove(path.c_str());
 }
 
-// A failure while the table list is read fails the dump before the file is opened; a refused
-// session statement fails it with the file created and holding only the ending that names
-// the failure.
+// A failure while the table list is read, and a refused session statement, fail the dump
+// before the file is opened.
 TEST(DumpProtocol, ListAndSessionStatementFailures) {
   {
     fake_server fs;
     login(fs);
-    result(fs, {"Tables_in_fakedb", "Table_type"}, {{"a", "BASE TABLE"}}, "list read failed");
+    session_statements(fs);
+    result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE"}, {{"a", "BASE TABLE", "InnoDB"}},
+           "list read failed");
     fs.start();
     std::string path = fixture_temp_path("proto-list-fail");
     mdump_session *s = session_for(fs, path);
@@ -233,8 +241,9 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "Unknown or incorrect time zone: '+00:00'");
-    EXPECT_EQ(fixture_read_file(path),
-              fixture_incomplete_ending("Unknown or incorrect time zone: '+00:00'"));
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_EQ(f, nullptr) << "file created";
+    if (f) fclose(f);
     EXPECT_EQ(s->tables_done, 0);
     fixture_session_free(s);
     std::remove(path.c_str());
@@ -242,8 +251,8 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
 }
 
 // A cancel raised after the login, while the server is silent about the first session
-// statement: the statements stopped by the cancel do not fail the dump, the header is written,
-// and the check before the first table ends it CANCELLED with the header and the ending.
+// statement: the statements stopped by the cancel do not fail the dump, and the check after
+// them ends it CANCELLED before the file is opened.
 TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   fake_server fs;
   login(fs);
@@ -259,11 +268,12 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   });
   EXPECT_EQ(fixture_run(s), DUMP_CANCELLED) << s->error;
   canceller.join();
-  EXPECT_EQ(fixture_read_file(path),
-            header("8.0.99-fake", "fakedb") + fixture_incomplete_ending("cancelled"));
+  FILE *f = fopen(path.c_str(), "rb");
+  EXPECT_EQ(f, nullptr) << "file created";
+  if (f) fclose(f);
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->tables_done, 0);
-  EXPECT_EQ(s->tables_total, 1);
+  EXPECT_EQ(s->tables_total, 0);
   fixture_session_free(s);
   std::remove(path.c_str());
 }

@@ -17,6 +17,7 @@
 namespace {
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -36,8 +37,9 @@ bool ends_with(const std::string &s, const std::string &suffix) {
 
 // The header as far as the first table block, taken from a file that begins with it.
 std::string header_of(const std::string &file) {
-  size_t end = file.find("SET FOREIGN_KEY_CHECKS=0;\n\n");
-  return end == std::string::npos ? "" : file.substr(0, end + 27);
+  const std::string last = "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
+  size_t end = file.find(last);
+  return end == std::string::npos ? "" : file.substr(0, end + last.size());
 }
 
 void write_file(const std::string &path, const std::string &text) {
