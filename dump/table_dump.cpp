@@ -94,11 +94,26 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   return dump_rc::ok;
 }
 
+// Records a cell of a numeric column whose bytes are not a number: "bad numeric value in
+// `table`.`column`", with the column's whole name from the plan (the result's column
+// descriptions hold at most 127 bytes of a name).
+dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan,
+                    const my_meta &meta, int32_t c) {
+  const char *column = column_plan_name(plan, c);
+  sql_text where{};
+  st_ident(&where, table);
+  st_puts(&where, ".");
+  st_ident(&where, column && plan->name_count == meta.count ? column : meta.cols[c].name);
+  worker_fail(s, dump_error::BAD_NUMBER, st_str(&where));
+  st_free(&where);
+  return dump_rc::failed;
+}
+
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
 // trailer: end the table's rows with a blank line. The count of rows goes to *rows_out.
-dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *select,
-                    const column_plan *plan, bool trailer, int64_t *rows_out) {
+dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                    const char *select, const column_plan *plan, bool trailer, int64_t *rows_out) {
   if (s->before_rows) s->before_rows(s->before_rows_arg, conn, select);
   result_rows r;
   dump_rc result = rows_open(conn, select, 1, &r);
@@ -114,6 +129,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   uint64_t stmt_start = 0;
   int64_t table_rows = 0;
   bool write_failed = false;
+  int32_t bad_number = -1;  // the column of a numeric cell that is not a number
   for (;;) {
     int32_t rc = rows_next(conn, &r);
     if (rc == 0) {
@@ -142,14 +158,16 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     for (int32_t c = 0; c < meta.count && wr == 0; c++) {
       if (c > 0) wr = dw_put(w, ",", 1);
       if (wr != 0) break;
-      if (hex && c < plan->hex_count && plan->hex_charset[c])
+      if (hex && c < plan->hex_count && plan->hex_charset[c]) {
         wr = dw_text_as_hex(w, &row[c], plan->hex_charset[c]);
-      else
+      } else {
         wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
+        if (wr == DW_NOT_A_NUMBER) bad_number = c;
+      }
     }
     if (wr == 0) wr = dw_put(w, ")", 1);
     if (wr != 0) {
-      write_failed = true;
+      write_failed = bad_number < 0;
       break;
     }
     in_stmt_rows++;
@@ -163,6 +181,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
       in_statement = false;
     }
   }
+  if (bad_number >= 0) result = fail_number(s, table, plan, meta, bad_number);
   rows_close(&r);
   if (rows_out) *rows_out = table_rows;
   if (write_failed) return worker_fail_write(s, w, dump_error::DATA_WRITE);
@@ -189,7 +208,7 @@ dump_rc table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *
                    int32_t flags, const char *where, bool trailer, int64_t *rows_out) {
   column_plan plan;
   bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
-  dump_rc rc = column_plan_load(conn, s->config.database, table, history, &plan);
+  dump_rc rc = column_plan_load(s, conn, s->config.database, table, history, &plan);
   if (rc == dump_rc::ok && !plan.no_columns) {
     sql_text ranged{};
     if (where) {
@@ -200,7 +219,8 @@ dump_rc table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *
     if (ranged.failed)
       rc = dump_rc::no_memory;
     else
-      rc = stream_rows(s, conn, w, where ? ranged.p : plan.select.p, &plan, trailer, rows_out);
+      rc = stream_rows(s, conn, w, table, where ? ranged.p : plan.select.p, &plan, trailer,
+                       rows_out);
     st_free(&ranged);
   }
   column_plan_free(&plan);
