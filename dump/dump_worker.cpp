@@ -79,6 +79,10 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
                    ? list_configured(conn, config, &opts, list, &failed)
                    : list_server_tables(conn, config->database, &opts, list, &failed);
   const char *key = kind_key(failed);
+  if (rc == dump_rc::refused) {
+    worker_fail(s, list->refused);
+    return dump_rc::failed;
+  }
   if (rc == dump_rc::no_result) {
     if (key)
       worker_fail(s, dump_error::NO_OBJECT_LIST, key + 7);  // " routines" after "include_"
