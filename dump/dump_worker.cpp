@@ -62,7 +62,7 @@ void comment_safe(const char *src, char *out, size_t cap) {
 dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
   dump_rc rc = snapshot_start(conn);
   if (rc == dump_rc::ok && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
-  if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) rc = dump_rc::ok;
+  if (receive_cancelled(rc, conn)) rc = dump_rc::ok;
   if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
   return rc;
 }

@@ -82,7 +82,7 @@ dump_rc send_statements(my_conn *conn, int from, int to) {
     dump_rc rc = rows_open(conn, kSnapshotStatements[i], 1, &r);
     if (rc == dump_rc::ok) rc = drain(conn, &r);  // not expected of these: read it away
     if (rc == dump_rc::no_result) continue;
-    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
+    if (receive_cancelled(rc, conn)) continue;
     if (rc != dump_rc::ok) return rc;
   }
   return dump_rc::ok;
