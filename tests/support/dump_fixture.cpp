@@ -103,8 +103,9 @@ std::string select_list(const std::string &db, const std::string &table) {
   return list.empty() ? "*" : list;
 }
 
+// TIMESTAMP values read in UTC, so that two servers in different time zones compare.
 std::vector<std::string> sorted_rows(const std::string &sql) {
-  std::vector<std::string> rows = lines_of(real_server_sql(sql));
+  std::vector<std::string> rows = lines_of(real_server_sql("SET time_zone='+00:00';\n" + sql));
   std::sort(rows.begin(), rows.end());
   return rows;
 }
