@@ -81,6 +81,35 @@ class CliTest(unittest.TestCase):
                 if inserts is not None:
                     self.assertEqual(text.count("INSERT INTO"), inserts)
 
+    def test_options_that_leave_kinds_out_or_take_history_in(self):
+        self.srv.sql("CREATE TRIGGER counts_bi BEFORE INSERT ON counts FOR EACH ROW SET @x = 1;"
+                     " CREATE PROCEDURE p() SELECT 1;"
+                     " CREATE DEFINER='nobody'@'localhost' EVENT e ON SCHEDULE EVERY 1 DAY"
+                     " DISABLE DO SELECT 1;"
+                     " CREATE TABLE versioned (a INT) WITH SYSTEM VERSIONING;"
+                     " INSERT INTO versioned VALUES (1); UPDATE versioned SET a = 2;", DB)
+        # (arguments, texts the file holds, texts it does not hold)
+        cases = [
+            ([], ["TRIGGER counts_bi", "PROCEDURE `p`", "EVENT `e`", "DEFINER="],
+             ["SYSTEM_VERSIONING_INSERT_HISTORY"]),
+            (["--skip-triggers"], ["PROCEDURE `p`", "EVENT `e`"], ["TRIGGER"]),
+            (["--skip-routines"], ["TRIGGER counts_bi", "EVENT `e`"], ["PROCEDURE"]),
+            (["--skip-events"], ["TRIGGER counts_bi", "PROCEDURE `p`"], ["EVENT"]),
+            (["--strip-definers"], ["EVENT `e`"], ["DEFINER="]),
+            (["--history"], ["SYSTEM_VERSIONING_INSERT_HISTORY=1", "(1,'"], []),
+        ]
+        for args, present, absent in cases:
+            with self.subTest(args=args):
+                out = self.path("kinds.sql")
+                run = self.cli(*args, "-r", out, DB)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for t in present:
+                    self.assertIn(t, text)
+                for t in absent:
+                    self.assertNotIn(t, text)
+
     def test_trailing_table_names_dump_only_those(self):
         out = self.path("one.sql")
         run = self.cli("-r", out, DB, "counts")
