@@ -57,7 +57,7 @@ class display {
       shown_ = true;
     } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
       plain(line);
-      next_plain_ += PLAIN_EVERY_MS;
+      next_plain_ = now_ms() + PLAIN_EVERY_MS;  // no burst after a stall
     }
   }
 
