@@ -196,14 +196,7 @@ std::vector<std::string> shown(const std::string &what) {
                                "", &out),
             0);
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  std::vector<std::string> cells;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = out.find('\t', start);
-    cells.push_back(out.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return cells;
-    start = tab + 1;
-  }
+  return fixture_fields(out);
 }
 
 // The block of a routine, trigger or event: its DROP, its settings saved and set, its
