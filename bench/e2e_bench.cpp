@@ -599,6 +599,9 @@ int compare_compression(const options &o) {
       {"zstd 3", ",\"compress\":\"zstd\",\"compress_level\":3", {}},
       {"zstd 9", ",\"compress\":\"zstd\",\"compress_level\":9", {}},
       {"gzip 6", ",\"compress\":\"gzip\",\"compress_level\":6", {}},
+      // What bounds zstd 3: the same level with more of zstd's threads.
+      {"zstd 3 t3", ",\"compress\":\"zstd\",\"compress_level\":3,\"compress_threads\":3", {}},
+      {"zstd 3 t4", ",\"compress\":\"zstd\",\"compress_level\":3,\"compress_threads\":4", {}},
   };
   for (int round = 1; round <= o.rounds; round++) {
     printf("round %d/%d:", round, o.rounds);
@@ -612,9 +615,9 @@ int compare_compression(const options &o) {
   const std::vector<run> &plain = kinds[0].runs;
   printf(
       "\nwide table: %lld rows, %.1f MB of dump text; medians of %d rounds (zstd with its "
-      "default 2 threads)\n",
+      "default 2 threads, N with tN)\n",
       o.rows, plain.back().bytes / 1e6, o.rounds);
-  printf("  %-8s %9s %9s %8s %12s %7s %10s\n", "compress", "wall s", "cpu s", "wall/none",
+  printf("  %-9s %9s %9s %8s %12s %7s %10s\n", "compress", "wall s", "cpu s", "wall/none",
          "file MB", "ratio", "MB/s text");
   for (kind &k : kinds) {
     std::vector<double> wall, cpu, rel;
@@ -624,7 +627,7 @@ int compare_compression(const options &o) {
       rel.push_back(k.runs[i].wall / plain[i].wall);
     }
     const run &last = k.runs.back();
-    printf("  %-8s %9.3f %9.3f %8.3f %12.1f %7.2f %10.1f\n", k.name, median(wall), median(cpu),
+    printf("  %-9s %9.3f %9.3f %8.3f %12.1f %7.2f %10.1f\n", k.name, median(wall), median(cpu),
            median(rel), last.file_bytes / 1e6, (double)last.bytes / (double)last.file_bytes,
            last.bytes / 1e6 / median(wall));
   }

@@ -61,13 +61,21 @@ void column_plan_free(column_plan *plan) {
   st_free(&plan->select);
   st_free(&plan->insert_head);
   free(plan->hex_charset);
+  st_free(&plan->names);
   *plan = column_plan{};
+}
+
+const char *column_plan_name(const column_plan *plan, int32_t index) {
+  if (index < 0 || index >= plan->name_count) return nullptr;
+  const char *p = st_str(&plan->names);
+  for (int32_t i = 0; i < index; i++) p += strlen(p) + 1;
+  return p;
 }
 
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
-dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, bool history,
-                         column_plan *plan) {
+dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const char *table,
+                         bool history, column_plan *plan) {
   *plan = column_plan{};
   sql_text q{};
   st_puts(&q,
@@ -97,6 +105,9 @@ dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     if (is_float) st_puts(&cols, " AS DOUBLE)");
     if (hex) st_puts(&cols, " AS BINARY)");
     st_ident(&names, name, len);
+    st_put(&plan->names, name, len);
+    st_put(&plan->names, "", 1);
+    plan->name_count++;
     int32_t *h = static_cast<int32_t *>(
         realloc(plan->hex_charset, static_cast<size_t>(selected) * sizeof(int32_t)));
     if (!h) {
@@ -108,10 +119,21 @@ dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     plan->hex_count = selected;
   };
   int32_t rc;
+  dump_rc refused = dump_rc::ok;
   for (;;) {
     rc = rows_next(conn, &r);
     if (rc != 1) break;
-    if (!row[0].data) continue;
+    // A column left out of the lists would silently leave the dump; a zero byte would end the
+    // statement text early.
+    if (!row[0].data || memchr(row[0].data, 0, row[0].len)) {
+      sql_text quoted{};
+      st_ident(&quoted, table);
+      worker_fail(s, row[0].data ? dump_error::COLUMN_NAME_ZERO : dump_error::NULL_COLUMN_NAME,
+                  st_str(&quoted));
+      st_free(&quoted);
+      refused = dump_rc::failed;
+      break;
+    }
     bool generated = extra_is_generated(row[1].data, row[1].len);
     bool invisible = extra_is_invisible(row[1].data, row[1].len);
     bool is_float = cell_is(row[2], "float");
@@ -127,10 +149,10 @@ dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     add_column(row[0].data, row[0].len, is_float, hex);
   }
   rows_close(&r);
-  if (rc < 0) {
+  if (refused != dump_rc::ok || rc < 0) {
     st_free(&cols);
     st_free(&names);
-    return dump_rc::conn_failed;
+    return refused != dump_rc::ok ? refused : dump_rc::conn_failed;
   }
   if (history) {
     if (!period_named) {  // the implicit period columns, which information_schema leaves out
@@ -154,8 +176,9 @@ dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, bool 
     st_puts(&plan->insert_head, ") VALUES\n(");
   }
   plan->no_columns = special && selected == 0;
-  dump_rc result =
-      failed || cols.failed || names.failed ? dump_rc::no_memory : plain_texts(plan, table);
+  dump_rc result = failed || cols.failed || names.failed || plan->names.failed
+                       ? dump_rc::no_memory
+                       : plain_texts(plan, table);
   st_free(&cols);
   st_free(&names);
   return result;

@@ -18,9 +18,6 @@
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
-// The column type and character set the ending's text is quoted as: a utf8mb4 string.
-constexpr uint8_t kVarStringType = 253;
-constexpr uint16_t kUtf8mb4 = 45;
 
 // The restore's session: UTC, every value the server held accepted (a 0 in an AUTO_INCREMENT
 // column, a date stored under ALLOW_INVALID_DATES, a row that breaks a CHECK constraint added
@@ -82,6 +79,10 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
                    ? list_configured(conn, config, &opts, list, &failed)
                    : list_server_tables(conn, config->database, &opts, list, &failed);
   const char *key = kind_key(failed);
+  if (rc == dump_rc::refused) {
+    worker_fail(s, list->refused);
+    return dump_rc::failed;
+  }
   if (rc == dump_rc::no_result) {
     if (key)
       worker_fail(s, dump_error::NO_OBJECT_LIST, key + 7);  // " routines" after "include_"
@@ -186,15 +187,22 @@ dump_rc open_output(mdump_session *s, output_sink *sink) {
 
 // The reason a restore names when it meets the end of an incomplete file: "cancelled" or the
 // failure text (settled by now), cut to 100 bytes on a character boundary (a condition's
-// message holds 128 characters).
+// message holds 128 characters), as the body of a quoted literal that reads the same under
+// every sql_mode: a quote doubled, a backslash and control bytes (which would end the line)
+// as "?".
 void stop_reason(const mdump_session *s, char *out, size_t cap) {
   const char *why = session_state(s) == DUMP_FAILED && s->error[0] ? s->error : "cancelled";
-  size_t limit = cap - 1 < 100 ? cap - 1 : 100;
+  size_t limit = 100;
   size_t n = strnlen(why, limit);
   if (n == limit)
     while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) n--;
-  memcpy(out, why, n);
-  out[n] = 0;
+  size_t o = 0;
+  for (size_t i = 0; i < n && o + 2 < cap; i++) {
+    unsigned char c = static_cast<unsigned char>(why[i]);
+    if (c == '\'') out[o++] = '\'';
+    out[o++] = c < 0x20 || c == 0x7F || c == '\\' ? '?' : why[i];
+  }
+  out[o] = 0;
 }
 
 // Ends an incomplete file so that no restore takes it for a whole dump. The SIGNAL fails a
@@ -203,16 +211,12 @@ void stop_reason(const mdump_session *s, char *out, size_t cap) {
 // either, and the restore stops there with the reason in its message. The engine stops only
 // between rows or statements, so the ending never lands inside a literal.
 void end_incomplete(const mdump_session *s, dump_writer *w) {
-  char reason[128];
+  char reason[256];
   stop_reason(s, reason, sizeof reason);
-  char text[160];
-  snprintf(text, sizeof text, "incomplete dump: %s", reason);
-  my_value v{reinterpret_cast<const uint8_t *>(text), strlen(text)};
-  dw_puts(w,
-          "\n-- The dump stopped before its end; restoring it must fail.\n"
-          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT=");
-  dw_sql_value(w, &v, kVarStringType, kUtf8mb4);
-  dw_puts(w, ";\n");
+  dw_printf(w,
+            "\n-- The dump stopped before its end; restoring it must fail.\n"
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='incomplete dump: %s';\n",
+            reason);
   dw_flush(w);
 }
 
@@ -248,7 +252,15 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
     // Settled here, so that the ending names the outcome; what a cancel or failure left in
     // the buffer goes first. An atomic file is removed instead: the earlier one stays.
     rc = session_settle(s, rc, conn);
-    if (w.buf && !sink.file.atomic) end_incomplete(s, &w);
+    if (!sink.file.atomic) {
+      uint8_t spare[512];  // the ending still fits when the buffer could not be had
+      if (!w.buf) {
+        w.buf = spare;
+        w.capacity = sizeof spare;
+      }
+      end_incomplete(s, &w);
+      if (w.buf == spare) w.buf = nullptr;
+    }
     sink_abort(&sink);
   }
   free(w.buf);

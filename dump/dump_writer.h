@@ -51,8 +51,15 @@ int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf
 // Appends one cell as an SQL literal: NULL for a null cell; numeric types bare (an empty value
 // as NULL); binary strings as 0x and upper-case hex (empty as ''); everything else quoted with
 // 0x00, LF, CR, 0x1A, ' and \ escaped. Rendered straight into buf, flushing as it fills, so a
-// value of any size works and nothing is allocated.
+// value of any size works and nothing is allocated. 0, -1 when the file refused a write, or
+// DW_NOT_A_NUMBER (nothing written) for a numeric cell whose bytes are not a number
+// (dw_is_number).
+inline constexpr int DW_NOT_A_NUMBER = -2;
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
+
+// 1 when the bytes are a number: an optional sign, digits with at most one point, and an
+// optional exponent (e or E, an optional sign, digits); nothing else. Empty is not a number.
+bool dw_is_number(const uint8_t *p, uint64_t len);
 
 // Tests only: 1 makes text literals use the path for processors without AVX2, 0 restores the
 // choice by processor. Set it before any dump runs; it is not synchronised.

@@ -43,8 +43,7 @@ void worker_fail(mdump_session *s, const char *text) {
 
 void worker_fail(mdump_session *s, dump_error e, const char *detail) {
   char text[MDUMP_ERROR_SIZE];
-  snprintf(text, sizeof text, dump_error_format(e), detail ? detail : "");
-  worker_fail(s, text);
+  worker_fail(s, format_failure(e, detail, text, sizeof text));
 }
 
 void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
@@ -65,6 +64,8 @@ dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {
     case dump_rc::ok:
     case dump_rc::failed:
       return rc;
+    case dump_rc::refused:  // recorded by the step that holds the text
+      return dump_rc::failed;
     case dump_rc::cancelled:
       session_set_state(s, DUMP_CANCELLED);
       return rc;

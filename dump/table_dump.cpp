@@ -90,9 +90,25 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   return dump_rc::ok;
 }
 
+// Records a cell of a numeric column whose bytes are not a number: "bad numeric value in
+// `table`.`column`", with the column's whole name from the plan (the result's column
+// descriptions hold at most 127 bytes of a name).
+dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan,
+                    const my_meta &meta, int32_t c) {
+  const char *column = column_plan_name(plan, c);
+  sql_text where{};
+  st_ident(&where, table);
+  st_puts(&where, ".");
+  st_ident(&where, column && plan->name_count == meta.count ? column : meta.cols[c].name);
+  worker_fail(s, dump_error::BAD_NUMBER, st_str(&where));
+  st_free(&where);
+  return dump_rc::failed;
+}
+
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
-dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
+dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                    const column_plan *plan) {
   result_rows r;
   dump_rc result = rows_open(conn, plan->select.p, 1, &r);
   if (result == dump_rc::no_result) return dump_rc::ok;
@@ -108,6 +124,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   uint64_t stmt_start = 0;
   int64_t table_rows = 0;
   bool write_failed = false;
+  int32_t bad_number = -1;  // the column of a numeric cell that is not a number
   for (;;) {
     int32_t rc = rows_next(conn, &r);
     if (rc == 0) {
@@ -135,14 +152,16 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     for (int32_t c = 0; c < meta.count && wr == 0; c++) {
       if (c > 0) wr = dw_put(w, ",", 1);
       if (wr != 0) break;
-      if (hex && c < plan->hex_count && plan->hex_charset[c])
+      if (hex && c < plan->hex_count && plan->hex_charset[c]) {
         wr = dw_text_as_hex(w, &row[c], plan->hex_charset[c]);
-      else
+      } else {
         wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
+        if (wr == DW_NOT_A_NUMBER) bad_number = c;
+      }
     }
     if (wr == 0) wr = dw_put(w, ")", 1);
     if (wr != 0) {
-      write_failed = true;
+      write_failed = bad_number < 0;
       break;
     }
     in_stmt_rows++;
@@ -157,6 +176,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
       in_statement = false;
     }
   }
+  if (bad_number >= 0) result = fail_number(s, table, plan, meta, bad_number);
   rows_close(&r);
   if (write_failed) return worker_fail_write(s, w, dump_error::DATA_WRITE);
   return result;
@@ -176,8 +196,8 @@ dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     return rc;
   column_plan plan;
   bool history = (flags & DUMP_VERSIONED) && c.include_history;
-  rc = column_plan_load(conn, c.database, table, history, &plan);
-  if (rc == dump_rc::ok && !plan.no_columns) rc = stream_rows(s, conn, w, &plan);
+  rc = column_plan_load(s, conn, c.database, table, history, &plan);
+  if (rc == dump_rc::ok && !plan.no_columns) rc = stream_rows(s, conn, w, table, &plan);
   column_plan_free(&plan);
   return rc;
 }

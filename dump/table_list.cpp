@@ -26,14 +26,18 @@ bool rows_live_elsewhere(const my_value &engine) {
   return false;
 }
 
-// Reads every row of an opened answer and calls take for each one whose cell `key` is not
-// NULL; take returns ok to go on.
+// Reads every row of an opened answer and calls take for each; take returns ok to go on. A
+// NULL name in cell `key` fails the listing: the object would silently leave the dump.
 template <typename Take>
-dump_rc take_rows(my_conn *conn, result_rows *r, int32_t key, Take take) {
+dump_rc take_rows(my_conn *conn, result_rows *r, int32_t key, dump_list *list, Take take) {
   dump_rc result = dump_rc::ok;
   int32_t rc;
   while ((rc = rows_next(conn, r)) == 1) {
-    if (!r->row[key].data) continue;
+    if (!r->row[key].data) {
+      format_failure(dump_error::NULL_TABLE_NAME, nullptr, list->refused, sizeof list->refused);
+      result = dump_rc::refused;
+      break;
+    }
     if ((result = take(r->row)) != dump_rc::ok) break;
   }
   rows_close(r);
@@ -45,7 +49,7 @@ dump_rc take_rows(my_conn *conn, result_rows *r, int32_t key, Take take) {
 // quoted, tail) and takes its rows as take_rows does.
 template <typename Take>
 dump_rc each_row(my_conn *conn, const char *head, const char *db, const char *tail, int32_t cells,
-                 Take take, bool quoted = false, int32_t key = 0) {
+                 dump_list *list, Take take, bool quoted = false, int32_t key = 0) {
   sql_text q{};
   st_puts(&q, head);
   if (quoted)
@@ -56,14 +60,14 @@ dump_rc each_row(my_conn *conn, const char *head, const char *db, const char *ta
   result_rows r;
   dump_rc opened = rows_open_built(conn, &q, cells, &r);
   if (opened != dump_rc::ok) return opened;
-  return take_rows(conn, &r, key, take);
+  return take_rows(conn, &r, key, list, take);
 }
 
 dump_rc list_tables(my_conn *conn, const char *db, dump_list *list) {
   return each_row(conn,
                   "SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM information_schema.TABLES "
                   "WHERE TABLE_SCHEMA=",
-                  db, " ORDER BY BINARY TABLE_NAME", 3, [list](const my_value *row) {
+                  db, " ORDER BY BINARY TABLE_NAME", 3, list, [list](const my_value *row) {
                     dump_kind kind;
                     int32_t flags;
                     table_kind_of(row[1], row[2], &kind, &flags);
@@ -89,12 +93,12 @@ dump_rc list_routines(my_conn *conn, const char *db, dump_list *list) {
                                      : list_add(list, row[0].data, row[0].len, kind, 0);
   };
   dump_rc rc = each_row(conn, "SELECT name,type FROM mysql.proc WHERE db=", db,
-                        " ORDER BY type,BINARY name", 2, take);
+                        " ORDER BY type,BINARY name", 2, list, take);
   if (rc == dump_rc::conn_failed && conn->err_code == 1146) {  // no mysql.proc on this server
     rc = each_row(conn,
                   "SELECT ROUTINE_NAME,ROUTINE_TYPE FROM information_schema.ROUTINES WHERE "
                   "ROUTINE_SCHEMA=",
-                  db, " ORDER BY ROUTINE_TYPE,BINARY ROUTINE_NAME", 2, take);
+                  db, " ORDER BY ROUTINE_TYPE,BINARY ROUTINE_NAME", 2, list, take);
   }
   return rc;
 }
@@ -108,7 +112,7 @@ dump_rc list_triggers(my_conn *conn, const char *db, const dump_config *config, 
       "SELECT TRIGGER_NAME,EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE "
       "TRIGGER_SCHEMA=",
       db, " ORDER BY BINARY EVENT_OBJECT_TABLE,ACTION_TIMING,EVENT_MANIPULATION,ACTION_ORDER", 2,
-      [list, config](const my_value *row) {
+      list, [list, config](const my_value *row) {
         if (config && config->table_count > 0) {
           bool listed = false;
           for (int32_t i = 0; i < config->table_count && !listed && row[1].data; i++) {
@@ -125,7 +129,7 @@ dump_rc list_triggers(my_conn *conn, const char *db, const dump_config *config, 
 // refused, where the table would answer with no rows. The name is the second column.
 dump_rc list_events(my_conn *conn, const char *db, dump_list *list) {
   return each_row(
-      conn, "SHOW EVENTS FROM ", db, "", 2,
+      conn, "SHOW EVENTS FROM ", db, "", 2, list,
       [list](const my_value *row) {
         return list_add(list, row[1].data, row[1].len, DUMP_KIND_EVENT, 0);
       },
@@ -153,6 +157,59 @@ dump_rc list_others(my_conn *conn, const char *db, const dump_config *config,
   return rc;
 }
 
+// Names are copied into blocks that are never moved, so an entry's pointer stays valid as
+// the list grows.
+struct name_block_head {
+  dump_name_block *next;
+  uint64_t used;
+};
+
+constexpr uint64_t kBlockBytes = 65536;
+constexpr uint64_t kBlockRoom = kBlockBytes - sizeof(name_block_head);
+
+}  // namespace
+
+struct dump_name_block {
+  name_block_head head;
+  char bytes[kBlockRoom];
+};
+
+namespace {
+
+// A copy of len bytes and a terminator in the list's blocks, or null when memory ran out.
+const char *keep_name(dump_list *list, const uint8_t *name, uint64_t len) {
+  dump_name_block *b = list->names;
+  if (!b || kBlockRoom - b->head.used < len + 1) {
+    b = static_cast<dump_name_block *>(malloc(sizeof(dump_name_block)));
+    if (!b) return nullptr;
+    b->head.next = list->names;
+    b->head.used = 0;
+    list->names = b;
+  }
+  char *p = b->bytes + b->head.used;
+  memcpy(p, name, len);
+  p[len] = 0;
+  b->head.used += len + 1;
+  return p;
+}
+
+// ok when the name can be used exactly as the server sent it, else refused with the reason in
+// list->refused.
+dump_rc check_name(dump_list *list, const uint8_t *name, uint64_t len) {
+  dump_error e;
+  if (memchr(name, 0, len))
+    e = dump_error::TABLE_NAME_ZERO;
+  else if (len > MDUMP_NAME_SIZE - 1)
+    e = dump_error::TABLE_NAME_TOO_LONG;
+  else if (list->count >= DUMP_MAX_LISTED)
+    e = dump_error::TOO_MANY_TABLES;
+  else
+    return dump_rc::ok;
+  format_name_failure(e, name, e == dump_error::TOO_MANY_TABLES ? 0 : len, list->refused,
+                      sizeof list->refused);
+  return dump_rc::refused;
+}
+
 }  // namespace
 
 void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind, int32_t *flags) {
@@ -168,6 +225,8 @@ void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind
 
 dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind,
                  int32_t flags) {
+  dump_rc checked = check_name(list, name, len);
+  if (checked != dump_rc::ok) return checked;
   if (list->count == list->cap) {
     if (list->cap > INT32_MAX / 2) return dump_rc::no_memory;
     int32_t cap = list->cap ? list->cap * 2 : 64;
@@ -176,12 +235,9 @@ dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind k
     list->items = static_cast<dump_list_entry *>(p);
     list->cap = cap;
   }
-  dump_list_entry *e = &list->items[list->count++];
-  if (len > MDUMP_NAME_SIZE - 1) len = MDUMP_NAME_SIZE - 1;
-  memcpy(e->name, name, len);
-  e->name[len] = 0;
-  e->kind = kind;
-  e->flags = flags;
+  const char *kept = keep_name(list, name, len);
+  if (!kept) return dump_rc::no_memory;
+  list->items[list->count++] = dump_list_entry{kept, kind, flags};
   return dump_rc::ok;
 }
 
@@ -207,6 +263,11 @@ dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_lis
 }
 
 void dump_list_free(dump_list *list) {
+  while (list->names) {
+    dump_name_block *next = list->names->head.next;
+    free(list->names);
+    list->names = next;
+  }
   free(list->items);
   *list = dump_list{};
 }

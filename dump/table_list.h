@@ -7,18 +7,28 @@
 #include "client/mysql_client.h"
 #include "dump/dump.h"
 
+// A list holds at most this many names; a server that lists more fails the dump with "too
+// many tables" instead of growing the host's memory without end.
+inline constexpr int32_t DUMP_MAX_LISTED = 1000000;
+
 struct dump_list_entry {
-  char name[MDUMP_NAME_SIZE];  // unquoted, terminated, cut to MDUMP_NAME_SIZE - 1 bytes
+  const char *name;  // unquoted, terminated, at most MDUMP_NAME_SIZE - 1 bytes; in the list's
+                     // name blocks, which never move
   dump_kind kind;
   int32_t flags;  // dump_table_flag bits of a table
 };
 
-// A malloc'ed array that grows as the server lists names: the list is complete however
-// many objects the database holds. Zero-initialised is empty.
+struct dump_name_block;
+
+// A malloc'ed array that grows as the server lists names, with the names kept compactly in
+// blocks of their own: the list is complete however many objects the database holds, up to
+// DUMP_MAX_LISTED. Zero-initialised is empty.
 struct dump_list {
   dump_list_entry *items;
   int32_t count;
   int32_t cap;
+  dump_name_block *names;          // newest block first
+  char refused[MDUMP_ERROR_SIZE];  // why a listed name was refused (dump_rc::refused)
 };
 
 // Which kinds of object besides tables and views a listing takes in.
@@ -33,7 +43,9 @@ struct dump_list_options {
 // routines from mysql.proc (information_schema.ROUTINES where that table does not exist),
 // triggers from information_schema.TRIGGERS, events from SHOW EVENTS, so that a server which
 // refuses to show them says so. Then orders the whole list (order_objects).
-// ok; conn_failed when a query or a read failed (the connection's err_msg tells why;
+// ok; refused when a listed name cannot be used exactly (NULL, holding a zero byte, longer
+// than a name can be) or the list would pass DUMP_MAX_LISTED: list->refused tells why;
+// conn_failed when a query or a read failed (the connection's err_msg tells why;
 // *failed_kind names the kind whose listing failed, DUMP_KIND_TABLE for the tables);
 // no_memory; no_result when the server answered a listing without a result set.
 dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
@@ -45,7 +57,7 @@ dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_option
 dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
                         dump_list *list, dump_kind *failed_kind);
 
-// Appends an entry. ok or no_memory.
+// Appends an entry: ok, refused (see list_server_tables) or no_memory.
 dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind, int32_t flags);
 
 void dump_list_free(dump_list *list);

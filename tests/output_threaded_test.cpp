@@ -180,6 +180,22 @@ TEST(Output, NewFilesAreTheOwnersAndExistingFilesKeepTheirMode) {
   fixture_drop_db(db);
 }
 
+// The open flags of this process's descriptor on path other than skip (from /proc/self/fdinfo),
+// -1 when there is none.
+long writer_flags(const std::string &path, int skip) {
+  for (int fd = 0; fd < 1024; fd++) {
+    if (fd == skip) continue;
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    std::string info = fixture_read_file("/proc/self/fdinfo/" + std::to_string(fd));
+    size_t at = info.find("flags:");
+    return at == std::string::npos ? -1 : strtol(info.c_str() + at + 6, nullptr, 8);
+  }
+  return -1;
+}
+
 // A pipe's three ways of not reading. Without a reader, the dump waits to open it; with a
 // reader that stops reading, it waits to write; both end on a cancel and mdump_free returns.
 // A reader that goes away fails the dump with "output closed", and the process lives on
@@ -208,6 +224,9 @@ TEST(Output, NamedPipesThatDoNotRead) {
     wait_progress(id, [](const std::string &p) { return member(p, "rows_written") > 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(mdump_status(id), MDUMP_RUNNING);
+    long flags = writer_flags(fifo, reader);  // the worker's descriptor on the pipe
+    EXPECT_NE(flags, -1);
+    EXPECT_EQ(flags & O_CLOEXEC, O_CLOEXEC);  // not inherited by the host's children
     mdump_cancel(id);
     EXPECT_EQ(wait_final(id), MDUMP_CANCELLED) << mdump_result(id);
     mdump_free(id);

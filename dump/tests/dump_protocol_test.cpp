@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dump/dump.h"
+#include "dump/table_list.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_server.h"
@@ -176,8 +178,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE", "y", "z"},
          {{"v", "VIEW", fake_cell::null(), "2", "3"},
           {"b", "BASE TABLE", "InnoDB", "2", "3"},
-          {"s", "SEQUENCE", "InnoDB", "2", fake_cell::null()},
-          {fake_cell::null(), "BASE TABLE", "", "", ""}});
+          {"s", "SEQUENCE", "InnoDB", "2", fake_cell::null()}});
   result(fs, {"Table", "Create Table"}, {{"s", "CREATE SEQUENCE `s`"}});
   result(fs, {"Table", "Create Table"}, {{"b", "CREATE TABLE `b` (a int)"}});
   result(fs, {"View", "Create View", "character_set_client", "collation_connection"},
@@ -205,6 +206,104 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   EXPECT_EQ(s->tables_done, 3);
   fixture_session_free(s);
   std::remove(path.c_str());
+}
+
+// Answers that cannot be used exactly fail the dump with a text that names what was wrong,
+// never become data: names in the table listing, column names of the column plan
+// (information_schema.COLUMNS) and cells of numeric columns, which are written bare.
+TEST(DumpProtocol, MalformedAnswersFailTheDump) {
+  const std::string long_name(256, 'n');
+  const std::string long_column(200, 'c');  // more than a column description holds
+  auto listed = [](fake_server &fs, const fake_cell &name) {
+    session_statements(fs);
+    result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE"},
+           {{"a", "BASE TABLE", "InnoDB"}, {name, "BASE TABLE", "InnoDB"}});
+  };
+  // The data part of table t: its columns, then a SELECT answer of one column and one row.
+  auto data = [](fake_server &fs, const fake_cell &column, uint8_t type, const std::string &cell) {
+    session_statements(fs);
+    kind_is_table(fs);
+    result(fs, {"COLUMN_NAME", "EXTRA", "DATA_TYPE"}, {{column, "", "int"}});
+    fs.expect();
+    fs.send(fake_lenenc(1));
+    fs.send(fake_coldef(column.is_null ? "x" : column.text, type, 63));
+    fs.send(fake_eof());
+    fs.send(fake_row({cell}));
+    fs.send(fake_eof());
+  };
+  struct {
+    const char *what;
+    bool configured;  // the table list is the configuration's ("t"), not the server's
+    std::function<void(fake_server &)> script;
+    std::string error;
+  } cases[] = {
+      {"NULL table name", false, [&](fake_server &fs) { listed(fs, fake_cell::null()); },
+       "NULL table name in the table list"},
+      {"table name with a zero byte", false,
+       [&](fake_server &fs) { listed(fs, std::string("a\0b", 3)); },
+       "table name with a zero byte: a\\0b"},
+      {"table name longer than a name", false, [&](fake_server &fs) { listed(fs, long_name); },
+       "table name too long: " + long_name.substr(0, 123) + "..."},
+      {"NULL column name", true, [&](fake_server &fs) { data(fs, fake_cell::null(), 3, "1"); },
+       "NULL column name in `t`"},
+      {"column name with a zero byte", true,
+       [&](fake_server &fs) { data(fs, std::string("i\0d", 3), 3, "1"); },
+       "column name with a zero byte in `t`"},
+      {"SQL in an INT cell", true,
+       [&](fake_server &fs) { data(fs, "id", 3, "1); DROP TABLE x; --"); },
+       "bad numeric value in `t`.`id`"},
+      {"exponent without digits in a DOUBLE", true,
+       [&](fake_server &fs) { data(fs, "d", 5, "1e"); }, "bad numeric value in `t`.`d`"},
+      {"two points in a DECIMAL", true, [&](fake_server &fs) { data(fs, "m", 246, "1.2.3"); },
+       "bad numeric value in `t`.`m`"},
+      {"the whole name of a long column", true,
+       [&](fake_server &fs) { data(fs, long_column, 8, "0x41"); },
+       "bad numeric value in `t`.`" + long_column + "`"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_server fs;
+    login(fs);
+    c.script(fs);
+    fs.start();
+    std::string path = fixture_temp_path("proto-malformed");
+    mdump_session *s = session_for(fs, path);
+    if (c.configured) {
+      fixture_add_table(s, "t");
+      s->config.include_schema = 0;
+      s->config.include_data = 1;
+    }
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+    fs.join();
+    EXPECT_EQ(std::string(s->error), c.error);
+    EXPECT_EQ(s->tables_done, 0);
+    EXPECT_EQ(s->rows_written, 0);
+    fixture_session_free(s);
+    std::remove(path.c_str());
+  }
+}
+
+// A server that lists names without end is stopped after a million: the dump fails with "too
+// many tables" before the file is opened, instead of growing the host's memory.
+TEST(DumpProtocol, TableListStopsPastAMillionNames) {
+  fake_server fs;
+  login(fs);
+  session_statements(fs);
+  fs.expect();
+  fs.send(fake_lenenc(3));
+  for (const char *c : {"TABLE_NAME", "TABLE_TYPE", "ENGINE"}) fs.send(fake_coldef(c));
+  fs.send(fake_eof());
+  for (int32_t i = 0; i <= DUMP_MAX_LISTED; i++)
+    fs.send(fake_row({"t" + std::to_string(i), "BASE TABLE", "InnoDB"}));
+  fs.send(fake_eof());
+  fs.start();
+  std::string path = fixture_temp_path("proto-million");
+  mdump_session *s = session_for(fs, path);
+  EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+  fs.join();
+  EXPECT_STREQ(s->error, "too many tables");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1) << "file created";
+  fixture_session_free(s);
 }
 
 // A failure while the table list is read, and a refused session statement, fail the dump

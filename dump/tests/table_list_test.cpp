@@ -88,9 +88,9 @@ TEST(SqlText, IdentifiersAndHexLiterals) {
 // string literals passed over whatever they hold.
 TEST(ViewOrder, NamesOfADefinition) {
   dump_list_entry e[3] = {};
-  strcpy(e[0].name, "v1");
-  strcpy(e[1].name, "odd`name");
-  strcpy(e[2].name, "v3");
+  e[0].name = "v1";
+  e[1].name = "odd`name";
+  e[2].name = "v3";
   const int32_t which[3] = {0, 1, 2};
   name_index *ix = name_index_build(e, which, 3);
   ASSERT_NE(ix, nullptr);

@@ -314,7 +314,7 @@ std::string fixture_read_file(const std::string &path) {
 std::string fixture_incomplete_ending(const std::string &reason) {
   std::string quoted;
   for (char c : "incomplete dump: " + reason) {
-    if (c == '\'' || c == '\\') quoted += '\\';
+    if (c == '\'') quoted += '\'';
     quoted += c;
   }
   return "\n-- The dump stopped before its end; restoring it must fail.\n"

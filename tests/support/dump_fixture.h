@@ -51,7 +51,7 @@ void fixture_create_db(const std::string &database, const std::string &sql);
 void fixture_drop_db(const std::string &database);
 
 // The text an incomplete dump ends with: a comment and a SIGNAL whose message is
-// "incomplete dump: <reason>" (reason without control bytes, quoted as an SQL literal).
+// "incomplete dump: <reason>" (reason without control bytes or backslashes; a quote doubled).
 std::string fixture_incomplete_ending(const std::string &reason);
 
 // The tab-separated fields of one line of the mariadb client's batch output.
