@@ -14,6 +14,7 @@ namespace {
 // n views named v00000...; each definition reads the view before it in a shuffled order, as
 // the server states definitions (database, view and column quoted).
 struct fixture {
+  std::vector<std::string> names;
   std::vector<dump_list_entry> views;
   std::vector<int32_t> which;
   std::vector<std::string> definitions;
@@ -21,12 +22,16 @@ struct fixture {
 
 fixture make_fixture(int32_t n) {
   fixture f;
+  f.names.resize(static_cast<size_t>(n));
   f.views.resize(static_cast<size_t>(n));
   f.which.resize(static_cast<size_t>(n));
   std::vector<int32_t> perm(static_cast<size_t>(n));
   uint32_t seed = 1;
   for (int32_t i = 0; i < n; i++) {
-    snprintf(f.views[i].name, sizeof f.views[i].name, "v%05d", i);
+    char name[16];
+    snprintf(name, sizeof name, "v%05d", i);
+    f.names[i] = name;
+    f.views[i].name = f.names[i].c_str();
     f.which[i] = i;
     perm[i] = i;
   }
