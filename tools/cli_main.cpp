@@ -52,8 +52,10 @@ struct options {
   bool no_create_info = false;
   bool add_drop_table = false;
   int rows_per_insert = 0;  // 0: the library's default
-  std::string compress;     // "zstd", "gzip", "none"; empty: from the file name
-  int compress_level = 0;   // 0: the format's default
+  int threads = 0;          // 0: the library's default, one connection
+  bool lock_nontransactional = false;
+  std::string compress;    // "zstd", "gzip", "none"; empty: from the file name
+  int compress_level = 0;  // 0: the format's default
   bool no_atomic = false;
   bool quiet = false;
   bool force_progress = false;
@@ -104,6 +106,10 @@ void usage(FILE *out) {
           "  -t, --no-create-info        no CREATE TABLE statements, only the rows\n"
           "      --add-drop-table        a DROP TABLE IF EXISTS before each CREATE TABLE\n"
           "      --rows-per-insert N     rows per INSERT statement, 1 to 1000 (default 100)\n"
+          "  -j, --threads N             read with N connections of one snapshot, 1 to 16\n"
+          "                              (default 1); the file is the same single file\n"
+          "      --lock-nontransactional  read the tables without transactions (MyISAM, Aria,\n"
+          "                              MEMORY, ...) while a short lock holds commits back\n"
           "  -q, --quiet                 no progress\n"
           "      --progress              the refreshing progress line even when standard error\n"
           "                              is not a terminal (there: a plain line every 10 s)\n"
@@ -255,6 +261,7 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_INCLUDE_MYSQL,
     OPT_USERS,
     OPT_PROGRESS,
+    OPT_LOCK_NONTRX,
     OPT_COMPRESS,
     OPT_COMPRESS_LEVEL,
     OPT_NO_ATOMIC,
@@ -277,6 +284,8 @@ int parse_args(int argc, char **argv, options *o) {
                                  {"no-create-info", no_argument, nullptr, 't'},
                                  {"add-drop-table", no_argument, nullptr, OPT_DROP},
                                  {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
+                                 {"threads", required_argument, nullptr, 'j'},
+                                 {"lock-nontransactional", no_argument, nullptr, OPT_LOCK_NONTRX},
                                  {"quiet", no_argument, nullptr, 'q'},
                                  {"progress", no_argument, nullptr, OPT_PROGRESS},
                                  {"compress", required_argument, nullptr, OPT_COMPRESS},
@@ -301,7 +310,7 @@ int parse_args(int argc, char **argv, options *o) {
   }
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":h:P:S:u:pr:o:BAdtq", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h:P:S:u:pr:o:BAdtqj:", longs, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o->host = optarg;
@@ -361,6 +370,15 @@ int parse_args(int argc, char **argv, options *o) {
                   terminal_safe(optarg).c_str());
           return EXIT_USAGE;
         }
+        break;
+      case 'j':
+        if (!parse_int(optarg, 1, 16, &o->threads)) {
+          fprintf(stderr, "%s: threads must be 1 to 16: %s\n", PROG, terminal_safe(optarg).c_str());
+          return EXIT_USAGE;
+        }
+        break;
+      case OPT_LOCK_NONTRX:
+        o->lock_nontransactional = true;
         break;
       case 'q':
         o->quiet = true;
@@ -467,6 +485,8 @@ std::string dump_config(const options &o, const std::string &connection,
   j += std::string(",\"include_schema\":") + (o.no_create_info ? "false" : "true");
   j += std::string(",\"include_drop\":") + (o.add_drop_table ? "true" : "false");
   if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
+  if (o.threads > 0) j += ",\"threads\":" + std::to_string(o.threads);
+  if (o.lock_nontransactional) j += ",\"lock_nontransactional\":true";
   return j + "}";
 }
 
