@@ -465,9 +465,10 @@ class LockedTableTest(unittest.TestCase):
         proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         text = self.read_while_locked(proc, master, self.SHOWN.encode())
-        # Tables done of total and the current table while it waits, the name escaped.
+        # Tables done of total and the current table while it waits, the name escaped (with
+        # the server's row estimate where it gave one).
         self.assertRegex(text, r"\r\[0/1 tables\] " + re.escape(self.SHOWN) +
-                         r"  0/~\d+ rows \(0%\)")
+                         r"  0(/~\d+ rows \(0%\)| rows)")
         self.assertNotIn("\x1b]", text)
         self.assertIn("elapsed", text)
         self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", text)
@@ -483,11 +484,12 @@ class LockedTableTest(unittest.TestCase):
     def test_logs_get_a_plain_line_every_ten_seconds(self):
         text = self.run_with_stderr_a_pipe(until=b"progress: ")
         lines = text.split("\n")
-        # A line after ten seconds, while the dump waits; a last one at the end.
+        # A line after ten seconds, while the dump waits; a last one at the end. The row
+        # estimate is the server's: a busy server may answer the locked table without one.
         self.assertRegex(lines[0], r"^halvorne-mysqldump-cli: progress: \[0/1 tables\] "
-                         + re.escape(self.SHOWN) + r"  0/~\d+ rows .* elapsed$")
+                         + re.escape(self.SHOWN) + r"  0(/~\d+)? rows .* elapsed$")
         self.assertRegex(lines[-3], r"^halvorne-mysqldump-cli: progress: \[1/1 tables\]"
-                         r" .* 500/~\d+ rows \(100%\)")
+                         r" .* 500(/~\d+ rows \(100%\)| rows )")
         self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", lines[-2])
         self.assertNotIn("\r", text)
 
