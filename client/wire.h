@@ -12,8 +12,8 @@
 inline constexpr uint64_t MY_MAX_PACKET = (1ull << 30) + (16ull << 20);
 
 // True when a chunk of n more bytes keeps a logical packet of have bytes within MY_MAX_PACKET.
-inline bool pkt_fits(uint64_t have, uint64_t n) {
-  return have <= MY_MAX_PACKET && n <= MY_MAX_PACKET - have;
+inline bool pkt_fits(uint64_t have, uint64_t n, uint64_t limit = MY_MAX_PACKET) {
+  return have <= limit && n <= limit - have;
 }
 
 // Options of a login beyond my_connect's arguments.
@@ -22,7 +22,15 @@ struct my_connect_options {
   const char *server_public_key;  // PEM RSA key for full authentication; null: ask the server
   int32_t *cancel = nullptr;      // watched from the first step of the login on and left in
                                   // conn->cancel; null: the login cannot be cancelled
+  // Whether a full authentication without server_public_key may ask the server for its key
+  // (which anyone between client and server can answer); false fails it instead.
+  bool allow_public_key_retrieval = true;
+  int32_t read_timeout_ms = 0;  // after the login, the longest wait for data; 0 for none
 };
+
+// Largest packet accepted during the login (greeting, switch request, key, OK): no server
+// sends one of even a kilobyte, so a larger header is refused before its payload is read.
+inline constexpr uint64_t MY_MAX_LOGIN_PACKET = 1u << 20;
 
 // my_connect with options; my_connect is this with no timeout and no key.
 int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,
