@@ -6,9 +6,11 @@
 
 // (separate block: jsmn.h must come first)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/config.h"
+#include "api/errors.h"
 
 namespace {
 
@@ -135,7 +137,8 @@ int decode_text(const char *src, int len, char *dest, int cap) {
 
 // Records the first refused key.
 void refuse(mdump_config *c, const char *key) {
-  if (c->refused[0] == '\0') snprintf(c->refused, sizeof c->refused, "value too long: %s", key);
+  if (c->refused[0] == '\0')
+    api_error_text(api_error::VALUE_TOO_LONG, key, c->refused, sizeof c->refused);
 }
 
 // Copies a value that must arrive whole (a name, a path, a key) or be refused.
@@ -234,12 +237,10 @@ int tok_skip(const jsmntok_t *toks, int count, int index) {
   return pos;
 }
 
-// Order of what is reported to callers: an invalid document (-1) first; then `refused`, the
-// first name, path or key whose decoded text does not fit its field; then `tables_overflow`.
-// Each caller then checks the fields it requires (user, database, out_path).
-int parse_config(const char *text, mdump_config *config) {
-  set_defaults(config);
-  jsmntok_t toks[MAX_TOKENS];
+namespace {
+
+// Tokenizes text into toks (MAX_TOKENS entries) and walks the keys into c.
+int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
   jsmn_parser parser;
   jsmn_init(&parser);
   int count = jsmn_parse(&parser, text, strlen(text), toks, MAX_TOKENS);
@@ -293,4 +294,19 @@ int parse_config(const char *text, mdump_config *config) {
     pos = next;
   }
   return 0;
+}
+
+}  // namespace
+
+// Order of what is reported to callers: an invalid document (-1) first; then `refused`, the
+// first name, path or key whose decoded text does not fit its field; then `tables_overflow`.
+// Each caller then checks the fields it requires (user, database, out_path). The tokens
+// (25 KiB) live on the heap, not on the caller's stack.
+int parse_config(const char *text, mdump_config *config) {
+  set_defaults(config);
+  jsmntok_t *toks = static_cast<jsmntok_t *>(malloc(MAX_TOKENS * sizeof(jsmntok_t)));
+  if (!toks) return -2;
+  int rc = read_document(text, toks, config);
+  free(toks);
+  return rc;
 }

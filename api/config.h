@@ -10,25 +10,13 @@
 #endif
 #include <jsmn.h>
 
-inline constexpr int MDUMP_MAX_TABLES = 512;
-inline constexpr int MDUMP_NAME_SIZE = 256;  // database and table names: 64 chars of <= 4 bytes
+#include "dump/dump_config.h"
 
-// The parsed configuration: a plain value holding all its texts, copied whole into a session.
-struct mdump_config {
-  char host[256];                                  // "host", default "127.0.0.1"
-  int32_t port;                                    // "port", default 3306
-  char user[128];                                  // "user"
-  char password[256];                              // "password"
-  char database[MDUMP_NAME_SIZE];                  // "database"; refused when too long
-  char out_path[4096];                             // "out_path"; refused when too long
-  char tables[MDUMP_MAX_TABLES][MDUMP_NAME_SIZE];  // "tables", in the order given
-  int32_t table_count;                             // used entries of tables; 0: every table
-  int32_t include_schema;                          // "include_schema", default 1
-  int32_t include_data;                            // "include_data", default 1
-  int32_t include_drop;                            // "include_drop", default 0
-  int32_t rows_per_insert;                         // "rows_per_insert", 1 to 1000, default 100
-  int32_t connect_timeout;                         // "connect_timeout" seconds, default 30, 0 none
-  char server_public_key[4096];                    // "server_public_key", PEM; empty: ask server
+// The configuration document's keys as the reader found them: the dump's own parameters
+// (host, port, user, password, database, out_path, tables, include_schema, include_data,
+// include_drop, rows_per_insert, connect_timeout, server_public_key; defaults "127.0.0.1",
+// 3306, 1, 1, 0, 100 and 30 where the document gives none) and what the reader refused.
+struct mdump_config : dump_config {
   char refused[64];         // "value too long: <key>" for the first value refused, else empty
   int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
 };
@@ -37,8 +25,9 @@ struct mdump_config {
 inline constexpr int32_t MDUMP_MAX_CONNECT_TIMEOUT = 2147483;
 
 // Reads a NUL-terminated document into config (reset to the defaults first). 0, or -1 when the
-// document is invalid JSON (config then holds the defaults). A value refused for its length is
-// not an invalid document: it is reported in config->refused.
+// document is invalid JSON (config then holds the defaults), -2 when memory for its tokens ran
+// out. A value refused for its length is not an invalid document: it is reported in
+// config->refused.
 int parse_config(const char *text, mdump_config *config);
 
 // 1 when tok is a string whose raw (undecoded) text is exactly name, else 0.

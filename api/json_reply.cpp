@@ -1,10 +1,27 @@
-// The JSON string escaper shared by every reply, and the library-wide reply texts.
+// The JSON string escaper shared by every reply, the library-wide reply texts and the reading
+// of a document that every call starts with.
 #include "api/json_reply.h"
 
 #include <cstdio>
 
 char g_err[MDUMP_ERR_SIZE];
 char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
+
+api_rc api_fail(api_error e, const char *detail) {
+  api_error_text(e, detail, g_err, sizeof g_err);
+  return api_rc::failed;
+}
+
+api_rc api_fail_text(const char *text) {
+  snprintf(g_err, sizeof g_err, "%s", text);
+  return api_rc::failed;
+}
+
+api_rc read_config(const char *text, mdump_config *config) {
+  int rc = text ? parse_config(text, config) : -1;
+  if (rc == 0) return api_rc::ok;
+  return api_fail(rc == -2 ? api_error::NO_MEMORY : api_error::INVALID_CONFIG);
+}
 
 // Stops while fewer than seven bytes of room remain, so the longest escape (six bytes) and the
 // terminator always fit; the rest of src is dropped.

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "api/config.h"
+#include "api/errors.h"
 #include "client/mysql_client.h"
 
 inline constexpr size_t MDUMP_ERR_SIZE = 512;
@@ -15,8 +16,17 @@ extern char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
 // Writes the JSON-escaped form of src into dst (room bytes), always terminated.
 void json_escape(const char *src, char *dst, size_t room);
 
-// Reads the document and logs in without a database. 0, or -1 with g_err set and nothing open.
-// Checks in order: null or invalid document ("invalid config json"), a value refused for its
-// length (config->refused), an empty user ("user required"), then the login itself (bounded by
-// connect_timeout, with server_public_key when one is given).
-int sync_connect(const char *text, my_conn *conn, mdump_config *config);
+// Records a failure of a connecting call or of mdump_start: its text into g_err (cut to fit).
+// Returns api_rc::failed.
+api_rc api_fail(api_error e, const char *detail = nullptr);
+api_rc api_fail_text(const char *text);
+
+// Reads the document into config: ok, or failed with g_err set for a null or invalid document
+// ("invalid config json") or memory that ran out.
+api_rc read_config(const char *text, mdump_config *config);
+
+// Reads the document and logs in without a database. ok, or failed with g_err set and nothing
+// open. Checks in order: null or invalid document ("invalid config json"), a value refused for
+// its length (config->refused), an empty user ("user required"), then the login itself
+// (bounded by connect_timeout, with server_public_key when one is given).
+api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config);

@@ -6,12 +6,30 @@
 #include <cstdio>
 
 #include "api/config.h"
+#include "api/errors.h"
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
 #include "dump/dump.h"
 #include "dump/session.h"
 
+// The interface reports the engine's states as they are.
+static_assert(int{MDUMP_IDLE} == int{DUMP_IDLE} && int{MDUMP_STARTING} == int{DUMP_STARTING} &&
+              int{MDUMP_RUNNING} == int{DUMP_RUNNING} && int{MDUMP_DONE} == int{DUMP_DONE} &&
+              int{MDUMP_CANCELLED} == int{DUMP_CANCELLED} && int{MDUMP_FAILED} == int{DUMP_FAILED});
+
 namespace {
+
+// Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
+// progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
+// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
+// 6 * 511 of error (3089).
+constexpr size_t PROGRESS_SIZE = 2048;
+constexpr size_t RESULT_SIZE = 32768;
+
+// The replies of each session, kept beside the slots: a progress reply stays valid until the
+// next mdump_progress on its session, a result reply until the next mdump_result on it.
+char g_progress[MDUMP_SESSIONS][PROGRESS_SIZE];
+char g_result[MDUMP_SESSIONS][RESULT_SIZE];
 
 // Worst case of json_escape: six characters per byte, plus the terminator.
 constexpr size_t escaped_room(size_t field) {
@@ -23,12 +41,16 @@ constexpr size_t PATH_ROOM = escaped_room(sizeof(mdump_config::out_path));
 constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
-static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < sizeof(mdump_session::progress_json));
-static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 < sizeof(mdump_session::result_json));
-static_assert(24 + (ERROR_ROOM - 1) < sizeof(mdump_session::result_json));
+static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
+static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 < RESULT_SIZE);
+static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
 const char BAD_RESULT[] = "{\"ok\":false,\"error\":\"bad session\"}";
+
+int32_t session_id(const mdump_session *s) {
+  return static_cast<int32_t>(s - g_sessions);
+}
 
 // The slot named by id, or null for anything but 0 to 3.
 mdump_session *get_session(int32_t id) {
@@ -42,10 +64,6 @@ bool is_active(int32_t state) {
 
 bool is_final(int32_t state) {
   return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
-}
-
-void set_err(const char *text) {
-  snprintf(g_err, sizeof g_err, "%s", text);
 }
 
 // A second worker writing the same file would interleave its bytes with the first one's.
@@ -67,49 +85,40 @@ mdump_session *claim_slot() {
   return nullptr;
 }
 
-// Checks and copies the document into the slot; the local copy (with its password) is wiped
-// before returning whatever the outcome.
-int32_t start_with(const char *text, mdump_config *config) {
-  if (!text || parse_config(text, config) != 0) {
-    set_err("invalid config json");
-    return -1;
-  }
+// Checks the document read into config; api_rc::ok when a dump may start with it.
+api_rc check_start(const mdump_config *config) {
   // The reader leaves a refused database or out_path empty; such a document is reported by
   // its refusal below, which names the key, rather than as a missing field.
   bool names_missing = !config->database[0] || !config->out_path[0];
-  if (!config->user[0] || (names_missing && !config->refused[0])) {
-    set_err("user, database and out_path required");
-    return -1;
-  }
-  if (config->refused[0]) {
-    set_err(config->refused);
-    return -1;
-  }
-  if (config->tables_overflow) {
-    set_err("too many tables");
-    return -1;
-  }
-  if (out_path_in_use(config->out_path)) {
-    set_err("out_path in use");
-    return -1;
-  }
+  if (!config->user[0] || (names_missing && !config->refused[0]))
+    return api_fail(api_error::DUMP_FIELDS_REQUIRED);
+  if (config->refused[0]) return api_fail_text(config->refused);
+  if (config->tables_overflow) return api_fail(api_error::TOO_MANY_TABLES);
+  if (out_path_in_use(config->out_path)) return api_fail(api_error::OUT_PATH_IN_USE);
+  return api_rc::ok;
+}
+
+// Copies the checked configuration into a free slot and starts its worker. The session id, or
+// api_rc::failed or api_rc::no_session.
+int32_t start_worker(const mdump_config *config) {
   mdump_session *s = claim_slot();
   if (!s) {
-    set_err("no free sessions");
-    return -2;
+    api_fail(api_error::NO_FREE_SESSIONS);
+    return static_cast<int32_t>(api_rc::no_session);
   }
   memset(s, 0, sizeof *s);
-  memcpy(&s->config, config, sizeof *config);
+  s->config = *config;  // the dump's parameters, without what only the reader needs
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
-  if (pthread_create(&s->thread, nullptr, dump_worker, s) != 0) {
+  int err = pthread_create(&s->thread, nullptr, dump_worker, s);
+  if (err != 0) {
     counter_store(&s->thread_started, 0);
     explicit_bzero(s->config.password, sizeof s->config.password);
     session_set_state(s, MDUMP_FAILED);
-    set_err("thread create failed");
-    return -1;
+    api_error_errno(api_error::THREAD_CREATE_FAILED, err, g_err, sizeof g_err);
+    return static_cast<int32_t>(api_rc::failed);
   }
-  return static_cast<int32_t>(s - g_sessions);
+  return session_id(s);
 }
 
 }  // namespace
@@ -118,7 +127,13 @@ extern "C" int32_t mdump_start(const char *config_json) {
   // The record is large (the table list alone is 128 KiB); static scratch keeps it off the
   // caller's stack, which is safe because starts are made one at a time.
   static mdump_config config;
-  int32_t rc = start_with(config_json, &config);
+  int32_t rc;
+  if (read_config(config_json, &config) != api_rc::ok)
+    rc = static_cast<int32_t>(api_rc::failed);
+  else if (check_start(&config) != api_rc::ok)
+    rc = static_cast<int32_t>(api_rc::failed);
+  else
+    rc = start_worker(&config);
   explicit_bzero(&config, sizeof config);
   return rc;
 }
@@ -136,40 +151,43 @@ extern "C" const char *mdump_progress(int32_t id) {
   session_read_table(s, table);
   char escaped[TABLE_ROOM];
   json_escape(table, escaped, sizeof escaped);
-  snprintf(s->progress_json, sizeof s->progress_json,
+  char *reply = g_progress[id];
+  snprintf(reply, PROGRESS_SIZE,
            "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
            "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld}",
            state, escaped, counter_load(&s->tables_done), counter_load(&s->tables_total),
            static_cast<long long>(counter_load(&s->rows_written)),
            static_cast<long long>(counter_load(&s->bytes_written)),
            static_cast<long long>(counter_load(&s->elapsed_ms)));
-  return s->progress_json;
+  return reply;
 }
 
 extern "C" const char *mdump_result(int32_t id) {
   mdump_session *s = get_session(id);
   if (!s) return BAD_RESULT;
   int32_t state = session_state(s);
+  char *reply = g_result[id];
   if (state == MDUMP_DONE) {
     char path[PATH_ROOM];
     json_escape(s->config.out_path, path, sizeof path);
-    snprintf(s->result_json, sizeof s->result_json,
+    snprintf(reply, RESULT_SIZE,
              "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
              "\"elapsed_ms\":%lld}",
              path, counter_load(&s->tables_done),
              static_cast<long long>(counter_load(&s->rows_written)),
              static_cast<long long>(counter_load(&s->bytes_written)),
              static_cast<long long>(counter_load(&s->elapsed_ms)));
-  } else if (state == MDUMP_CANCELLED) {
-    snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
-  } else if (state == MDUMP_FAILED) {
-    char error[ERROR_ROOM];
-    json_escape(s->error, error, sizeof error);
-    snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"%s\"}", error);
   } else {
-    snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"not finished\"}");
+    char text[MDUMP_ERROR_SIZE];
+    const char *why = state == MDUMP_FAILED ? s->error
+                      : state == MDUMP_CANCELLED
+                          ? api_error_text(api_error::CANCELLED, nullptr, text, sizeof text)
+                          : api_error_text(api_error::NOT_FINISHED, nullptr, text, sizeof text);
+    char error[ERROR_ROOM];
+    json_escape(why, error, sizeof error);
+    snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"%s\"}", error);
   }
-  return s->result_json;
+  return reply;
 }
 
 extern "C" void mdump_cancel(int32_t id) {
@@ -184,4 +202,6 @@ extern "C" void mdump_free(int32_t id) {
   if (counter_load(&s->thread_started)) pthread_join(s->thread, nullptr);
   counter_store(&s->thread_started, 0);
   explicit_bzero(s, sizeof *s);
+  explicit_bzero(g_progress[id], PROGRESS_SIZE);
+  explicit_bzero(g_result[id], RESULT_SIZE);
 }

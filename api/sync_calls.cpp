@@ -27,10 +27,6 @@ conn_text failure_text(const my_conn *conn) {
   return t;
 }
 
-void set_g_err(const char *text) {
-  snprintf(g_err, sizeof g_err, "%s", text);
-}
-
 void reply_error(const char *text) {
   char esc[1024];
   json_escape(text, esc, sizeof esc);
@@ -78,8 +74,10 @@ void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
       return;
     }
     if (meta.count > LIST_CELLS) {
+      char count[16];
       char text[64];
-      snprintf(text, sizeof text, "unexpected result of %d columns", meta.count);
+      snprintf(count, sizeof count, "%d", meta.count);
+      api_error_text(api_error::UNEXPECTED_COLUMNS, count, text, sizeof text);
       my_meta_free(&meta);
       my_close(conn);
       reply_error(text);
@@ -107,37 +105,40 @@ void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
 
 // Order of checks: a null or invalid document, then a value refused for its length, then a
 // missing user; only then is a connection attempted.
-int sync_connect(const char *text, my_conn *conn, mdump_config *config) {
-  if (!text || parse_config(text, config) != 0) {
-    set_g_err("invalid config json");
-    return -1;
-  }
-  if (config->refused[0]) {
-    set_g_err(config->refused);
-    return -1;
-  }
-  if (!config->user[0]) {
-    set_g_err("user required");
-    return -1;
-  }
+api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config) {
+  if (read_config(text, config) != api_rc::ok) return api_rc::failed;
+  if (config->refused[0]) return api_fail_text(config->refused);
+  if (!config->user[0]) return api_fail(api_error::USER_REQUIRED);
   my_connect_options opts = {};
   opts.timeout_ms = config->connect_timeout * 1000;  // bounded by the reader to fit
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   if (my_connect_opts(conn, config->host, config->port, config->user, config->password, nullptr,
                       &opts) != 0) {
-    set_g_err(failure_text(conn).text);
-    return -1;
+    return api_fail_text(failure_text(conn).text);
   }
-  return 0;
+  return api_rc::ok;
 }
 
 namespace {
 
-// sync_connect for the three replying calls: on failure the error reply is already written.
-bool sync_open(const char *text, my_conn *conn, mdump_config *config) {
-  if (sync_connect(text, conn, config) == 0) return true;
+// The configuration of the synchronous call in progress. The record is large (the table list
+// alone is 128 KiB): static, it stays off the caller's stack, which is safe because these calls
+// are made one at a time. Wiped at the end of every call, password and all.
+mdump_config g_sync_config;
+
+// sync_connect for the three replying calls into g_sync_config: on failure the error reply is
+// already written and the configuration wiped.
+bool sync_open(const char *text, my_conn *conn) {
+  if (sync_connect(text, conn, &g_sync_config) == api_rc::ok) return true;
+  explicit_bzero(&g_sync_config, sizeof g_sync_config);
   reply_error(g_err);
   return false;
+}
+
+// Ends a replying call: the configuration is wiped, the reply returned.
+const char *sync_reply() {
+  explicit_bzero(&g_sync_config, sizeof g_sync_config);
+  return g_sync_buf;
 }
 
 }  // namespace
@@ -147,20 +148,18 @@ extern "C" const char *mdump_last_error(void) {
 }
 
 extern "C" const char *mdump_test_connection(const char *config_json) {
-  mdump_config config;
   my_conn conn;
-  if (!sync_open(config_json, &conn, &config)) return g_sync_buf;
+  if (!sync_open(config_json, &conn)) return g_sync_buf;
   char esc[128];
   json_escape(conn.server_version, esc, sizeof esc);
   snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
   my_close(&conn);
-  return g_sync_buf;
+  return sync_reply();
 }
 
 extern "C" const char *mdump_list_databases(const char *config_json) {
-  mdump_config config;
   my_conn conn;
-  if (!sync_open(config_json, &conn, &config)) return g_sync_buf;
+  if (!sync_open(config_json, &conn)) return g_sync_buf;
   run_listing(&conn, "SHOW DATABASES", "{\"ok\":true,\"databases\":[",
               [](const my_value *row, int, size_t *len, int first) {
                 char name[NAME_MAX_BYTES + 1];
@@ -173,22 +172,22 @@ extern "C" const char *mdump_list_databases(const char *config_json) {
                                                      "%s\"%s\"", first ? "" : ",", esc));
                 return 1;
               });
-  return g_sync_buf;
+  return sync_reply();
 }
 
 // The database name travels as a hexadecimal literal: no byte of it can end the literal or
 // be read as an escape, whatever the server's sql_mode.
 extern "C" const char *mdump_list_tables(const char *config_json) {
-  mdump_config config;
   my_conn conn;
-  if (!sync_open(config_json, &conn, &config)) return g_sync_buf;
-  if (!config.database[0]) {
+  if (!sync_open(config_json, &conn)) return g_sync_buf;
+  if (!g_sync_config.database[0]) {
     my_close(&conn);
-    snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"database required\"}");
-    return g_sync_buf;
+    char text[64];
+    reply_error(api_error_text(api_error::DATABASE_REQUIRED, nullptr, text, sizeof text));
+    return sync_reply();
   }
   char hex[2 * MDUMP_NAME_SIZE + 1];
-  hex_digits_into(config.database, hex);
+  hex_digits_into(g_sync_config.database, hex);
   char sql[1024];
   snprintf(sql, sizeof sql,
            "SELECT TABLE_NAME, IFNULL(TABLE_ROWS,0), IFNULL(DATA_LENGTH,0) FROM "
@@ -217,5 +216,5 @@ extern "C" const char *mdump_list_tables(const char *config_json) {
                 *len += static_cast<size_t>(n);
                 return 1;
               });
-  return g_sync_buf;
+  return sync_reply();
 }

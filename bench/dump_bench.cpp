@@ -38,7 +38,7 @@ bool run(my_conn *c, const std::string &sql) {
 // Dumps db to a file under /tmp and prints the figures.
 void dump_case(const char *what, const char *db, int tables) {
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
-  mdump_config *cfg = &s->config;
+  dump_config *cfg = &s->config;
   snprintf(cfg->host, sizeof cfg->host, "%s", env_or("MDUMP_TEST_HOST", "127.0.0.1"));
   cfg->port = atoi(env_or("MDUMP_TEST_PORT", "3306"));
   snprintf(cfg->user, sizeof cfg->user, "%s", env_or("MDUMP_TEST_USER", "root"));
@@ -48,7 +48,7 @@ void dump_case(const char *what, const char *db, int tables) {
   cfg->include_schema = cfg->include_data = 1;
   cfg->rows_per_insert = 1000;
   cfg->connect_timeout = 30;
-  s->state = MDUMP_STARTING;
+  s->state = DUMP_STARTING;
   dump_worker(s);
   double sec = static_cast<double>(s->elapsed_ms) / 1000.0;
   printf("%-12s state %d  %.2f s  %lld rows (%.0f rows/s)  %.1f MB (%.1f MB/s)  %.2f ms/table\n",

@@ -17,18 +17,15 @@ constexpr uint8_t kVarString = 253, kBlob = 252, kLong = 3;
 constexpr uint16_t kUtf8mb4 = 45, kBinary = 63;
 
 struct null_writer {
-  mdump_session *session = new mdump_session{};
+  int64_t bytes_written = 0;
   std::vector<uint8_t> storage = std::vector<uint8_t>(kBuffer);
   FILE *f = fopen("/dev/null", "wb");
   dump_writer w{};
   null_writer() {
     setvbuf(f, nullptr, _IONBF, 0);
-    w = dump_writer{f, session, storage.data(), kBuffer, 0};
+    w = dump_writer{f, &bytes_written, storage.data(), kBuffer, 0, 0};
   }
-  ~null_writer() {
-    fclose(f);
-    delete session;
-  }
+  ~null_writer() { fclose(f); }
 };
 
 std::string clean_text(size_t n) {

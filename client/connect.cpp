@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/clock.h"
 #include "client/conn_state.h"
 #include "client/errors.h"
 #include "client/wire.h"
@@ -42,12 +43,6 @@ struct login {
   uint64_t proof_len;
   uint8_t out[1024];  // handshake response (at most 643 bytes) or encrypted password (512)
 };
-
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Copies the text at buf[pos..len) up to its first zero byte, cut to cap - 1 bytes; returns
 // the full length of the text (before the cut).
@@ -82,7 +77,7 @@ enum class wait_result { connected, timed_out, cancelled, failed };
 // the reason.
 wait_result wait_connected(const my_conn *conn, int fd, int64_t deadline, int *err) {
   for (;;) {
-    int64_t left = deadline - mono_ms();
+    int64_t left = deadline - now_ms();
     if (left <= 0) return wait_result::timed_out;
     if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0)
       return wait_result::cancelled;
@@ -366,7 +361,7 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
     conn_fail(conn, client_error::INVALID_PORT);
     return -1;
   }
-  int64_t deadline = opts != nullptr && opts->timeout_ms > 0 ? mono_ms() + opts->timeout_ms : 0;
+  int64_t deadline = opts != nullptr && opts->timeout_ms > 0 ? now_ms() + opts->timeout_ms : 0;
   if (opts != nullptr) conn->cancel = opts->cancel;
   if (open_socket(conn, host, port, deadline) != 0) return fail(conn);
   conn_state *st = conn_state_get(conn);

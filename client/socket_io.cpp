@@ -7,18 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/clock.h"
 #include "client/conn_state.h"
 #include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
-
-// Milliseconds of the monotonic clock; only consulted while a login deadline is armed.
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The cancel flag is written by another thread; a relaxed load is enough because nothing
 // else is published through it.
@@ -57,7 +51,7 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       conn_fail(conn, client_error::CANCELLED);
       return -1;
     }
-    if (st->deadline_ms != 0 && mono_ms() >= st->deadline_ms) {
+    if (st->deadline_ms != 0 && now_ms() >= st->deadline_ms) {
       conn_fail(conn, client_error::LOGIN_TIMEOUT);
       return -1;
     }

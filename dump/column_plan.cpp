@@ -32,20 +32,8 @@ bool cell_is(const my_value &v, const char *text) {
   return v.data && v.len == n && strncasecmp(reinterpret_cast<const char *>(v.data), text, n) == 0;
 }
 
-// Appends a cell as a backtick-quoted identifier (the cell is not NUL-terminated).
-void put_ident_cell(sql_text *t, const my_value &v) {
-  st_put(t, "`", 1);
-  for (uint64_t i = 0; i < v.len; i++) {
-    if (v.data[i] == '`')
-      st_put(t, "``", 2);
-    else
-      st_put(t, v.data + i, 1);
-  }
-  st_put(t, "`", 1);
-}
-
-// Fills the texts the look-up left empty with the plain forms; 0, or -3 when memory ran out.
-int32_t plain_texts(column_plan *plan, const char *table) {
+// Fills the texts the look-up left empty with the plain forms; ok or no_memory.
+dump_rc plain_texts(column_plan *plan, const char *table) {
   if (!plan->select.len) {
     st_puts(&plan->select, "SELECT * FROM ");
     st_ident(&plan->select, table);
@@ -55,7 +43,7 @@ int32_t plain_texts(column_plan *plan, const char *table) {
     st_ident(&plan->insert_head, table);
     st_puts(&plan->insert_head, " VALUES\n(");
   }
-  return plan->select.failed || plan->insert_head.failed ? -3 : 0;
+  return plan->select.failed || plan->insert_head.failed ? dump_rc::no_memory : dump_rc::ok;
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ void column_plan_free(column_plan *plan) {
 
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
-int32_t column_plan_load(my_conn *conn, const char *db, const char *table, column_plan *plan) {
+dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, column_plan *plan) {
   *plan = column_plan{};
   sql_text q{};
   st_puts(&q,
@@ -88,19 +76,20 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, colum
   st_puts(&q, " ORDER BY ORDINAL_POSITION");
   if (q.failed) {
     st_free(&q);
-    return -3;
+    return dump_rc::no_memory;
   }
   // Cells of the three columns asked for that an answer lacks read as NULL.
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 3, &r);
+  dump_rc opened = rows_open(conn, q.p, 3, &r);
   st_free(&q);
-  if (rc == 0) return plain_texts(plan, table);  // no answer: plain texts
-  if (rc != 1) return rc;
+  if (opened == dump_rc::no_result) return plain_texts(plan, table);  // no answer: plain texts
+  if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;
   sql_text cols{};   // select list
   sql_text names{};  // insert list
   int32_t selected = 0;
   bool named = false, special = false;
+  int32_t rc;
   for (;;) {
     rc = rows_next(conn, &r);
     if (rc != 1) break;
@@ -116,15 +105,15 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, colum
       st_put(&names, ",", 1);
     }
     if (is_float) st_puts(&cols, "CAST(");
-    put_ident_cell(&cols, row[0]);
+    st_ident(&cols, row[0].data, row[0].len);
     if (is_float) st_puts(&cols, " AS DOUBLE)");
-    put_ident_cell(&names, row[0]);
+    st_ident(&names, row[0].data, row[0].len);
   }
   rows_close(&r);
   if (rc < 0) {
     st_free(&cols);
     st_free(&names);
-    return -1;
+    return dump_rc::conn_failed;
   }
   if (special) {
     st_puts(&plan->select, "SELECT ");
@@ -140,7 +129,7 @@ int32_t column_plan_load(my_conn *conn, const char *db, const char *table, colum
     st_puts(&plan->insert_head, ") VALUES\n(");
   }
   plan->no_columns = special && selected == 0;
-  int32_t result = cols.failed || names.failed ? -3 : plain_texts(plan, table);
+  dump_rc result = cols.failed || names.failed ? dump_rc::no_memory : plain_texts(plan, table);
   st_free(&cols);
   st_free(&names);
   return result;

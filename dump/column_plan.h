@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/errors.h"
 #include "dump/sql_text.h"
 
 // The two statement texts of a table's data part. A table without generated, invisible or
@@ -18,10 +19,10 @@ struct column_plan {
   int32_t no_columns;    // 1 when every column is generated: there is nothing to insert
 };
 
-// Fills plan for table of database db. 0; -1 when the look-up query or its reading failed
-// (the connection's err_code and err_msg tell why); -3 when memory ran out. The plan owns its
-// texts until column_plan_free, whatever the result.
-int32_t column_plan_load(my_conn *conn, const char *db, const char *table, column_plan *plan);
+// Fills plan for table of database db. ok; conn_failed when the look-up query or its reading
+// failed (the connection's err_code and err_msg tell why); no_memory. The plan owns its texts
+// until column_plan_free, whatever the result.
+dump_rc column_plan_load(my_conn *conn, const char *db, const char *table, column_plan *plan);
 void column_plan_free(column_plan *plan);
 
 // 1 when an information_schema EXTRA text marks a generated column ("VIRTUAL GENERATED",

@@ -3,6 +3,7 @@
 
 #include "client/mysql_client.h"
 #include "dump/dump_writer.h"
+#include "dump/errors.h"
 #include "dump/session.h"
 
 // What a name of the table list stands for.
@@ -16,18 +17,11 @@ enum dump_kind : int32_t {
 // that a restore's max_allowed_packet is not exceeded by a group of large rows.
 inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 
-// Writes one table's (or view's) block. 0 written, -1 failed (recorded through worker_fail),
-// -2 stopped on the cancel flag. The kind is looked up on the server.
-int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table);
-
-// dump_one_table for a name whose kind the caller already knows (DUMP_KIND_UNKNOWN: look it
-// up).
-int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        dump_kind kind);
-
-// Records the connection's last failure as the session's (worker_fail), never with an empty
-// text.
-void worker_fail_conn(mdump_session *s, const my_conn *conn);
+// Writes one table's (or view's) block. ok written; failed, recorded in the session
+// (session_settle); cancelled when it stopped on the cancel flag, which the caller settles.
+// A kind of DUMP_KIND_UNKNOWN is looked up on the server.
+dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                       dump_kind kind = DUMP_KIND_UNKNOWN);
 
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

@@ -3,9 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
+#include "client/clock.h"
 #include "client/wire.h"
 #include "dump/dump.h"
 #include "dump/result_rows.h"
@@ -50,26 +52,26 @@ void comment_safe(const char *src, char *out, size_t cap) {
 
 // Sends the session statements. A statement the server refuses fails the dump: without its
 // time zone or sql_mode the file would not restore the same data. A read stopped by the cancel
-// flag is not a failure here; the cancel is seen before the first table. 0 or -1.
-int32_t set_up_session(mdump_session *s, my_conn *conn) {
+// flag does not fail the dump here: the check before the first table sees the flag.
+dump_rc set_up_session(my_conn *conn) {
   for (const char *stmt : kSessionStatements) {
     result_rows r;
-    int32_t rc = rows_open(conn, stmt, 1, &r);
-    while (rc == 1) rc = rows_next(conn, &r);  // not expected of these statements: read it away
+    dump_rc rc = rows_open(conn, stmt, 1, &r);
+    if (rc == dump_rc::ok) {  // not expected of these statements: read it away
+      int32_t more;
+      while ((more = rows_next(conn, &r)) == 1) {
+      }
+      if (more < 0) rc = dump_rc::conn_failed;
+    }
     rows_close(&r);
-    if (rc == -3) {
-      worker_fail(s, "out of memory");
-      return -1;
-    }
-    if (rc < 0 && conn->err_code != MY_ERR_CANCELLED) {
-      worker_fail_conn(s, conn);
-      return -1;
-    }
+    if (rc == dump_rc::no_result) continue;
+    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
+    if (rc != dump_rc::ok) return rc;
   }
-  return 0;
+  return dump_rc::ok;
 }
 
-void write_header(dump_writer *w, const my_conn *conn, const mdump_config *config) {
+void write_header(dump_writer *w, const my_conn *conn, const dump_config *config) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
@@ -79,79 +81,83 @@ void write_header(dump_writer *w, const my_conn *conn, const mdump_config *confi
   dw_puts(w, kHeaderTail);
 }
 
-// Dumps every entry; records CANCELLED itself, a failure through the table dump. Returns 0
-// when every entry was written.
-int32_t dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+// Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
+// written; a failure is recorded by the table dump.
+dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
   for (int32_t i = 0; i < list->count; i++) {
-    if (session_cancelled(s)) {
-      session_set_state(s, MDUMP_CANCELLED);
-      return -1;
-    }
-    int32_t rc = dump_one_object(s, conn, w, list->items[i].name, list->items[i].kind);
-    if (rc == -2) {
-      session_set_state(s, MDUMP_CANCELLED);
-      return -1;
-    }
-    if (rc != 0) return -1;
+    if (session_cancelled(s)) return dump_rc::cancelled;
+    dump_rc rc = dump_one_table(s, conn, w, list->items[i].name, list->items[i].kind);
+    if (rc != dump_rc::ok) return rc;
     counter_store(&s->tables_done, i + 1);
   }
-  return 0;
+  return dump_rc::ok;
 }
 
 // Footer, then every byte out to the operating system and the file closed: only then is the
 // dump complete. Closes the file whatever happens (*file becomes null).
-void finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+dump_rc finish_file(mdump_session *s, dump_writer *w, FILE **file) {
   dw_puts(w, kFooter);
-  int ok = dw_flush(w) == 0;
-  ok = fflush(*file) == 0 && ok;
-  ok = fclose(*file) == 0 && ok;
+  bool ok = dw_flush(w) == 0;
+  errno = 0;
+  if (ok && fflush(*file) != 0) {
+    ok = false;
+    w->error = errno;
+  }
+  if (fclose(*file) != 0 && ok) {
+    ok = false;
+    w->error = errno;
+  }
   *file = nullptr;
   w->file = nullptr;
   if (!ok) {
-    worker_fail(s, "final flush failed");
-    return;
+    worker_fail_errno(s, dump_error::FINAL_FLUSH, w->error ? w->error : EIO);
+    return dump_rc::failed;
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
-  session_set_state(s, MDUMP_DONE);
+  session_set_state(s, DUMP_DONE);
+  return dump_rc::ok;
+}
+
+// Opens the output file, unbuffered: the writer's buffer is the only buffering the file needs,
+// and a refused write shows at the flush that made it.
+dump_rc open_output(mdump_session *s, FILE **file) {
+  *file = fopen(s->config.out_path, "wb");
+  if (!*file) {
+    worker_fail_errno(s, dump_error::OPEN_OUTPUT, errno);
+    return dump_rc::failed;
+  }
+  setvbuf(*file, nullptr, _IONBF, 0);
+  return dump_rc::ok;
 }
 
 // Everything after a successful login; the caller closes the connection.
-void run_dump(mdump_session *s, my_conn *conn) {
-  mdump_config *config = &s->config;
+dump_rc run_dump(mdump_session *s, my_conn *conn) {
+  const dump_config *config = &s->config;
   dump_list list{};
-  int32_t rc = config->table_count > 0 ? list_configured(config, &list)
+  dump_rc rc = config->table_count > 0 ? list_configured(config, &list)
                                        : list_server_tables(conn, config->database, &list);
-  if (rc != 0) {
-    if (rc == -3)
-      worker_fail(s, "out of memory");
-    else if (rc == -4)
-      worker_fail(s, "no table list in the answer to SHOW FULL TABLES");
-    else
-      worker_fail_conn(s, conn);
-    dump_list_free(&list);
-    return;
+  if (rc == dump_rc::no_result) {
+    worker_fail(s, dump_error::NO_TABLE_LIST);
+    rc = dump_rc::failed;
   }
-  counter_store(&s->tables_total, list.count);
-  FILE *file = fopen(config->out_path, "wb");
-  if (!file) {
-    worker_fail(s, "cannot open output file");
-    dump_list_free(&list);
-    return;
-  }
-  // The writer's buffer is the only buffering the file needs; unbuffered, a refused write
-  // shows at the flush that made it.
-  setvbuf(file, nullptr, _IONBF, 0);
+  FILE *file = nullptr;
   dump_writer w{};
-  w.file = file;
-  w.session = s;
-  w.capacity = kBufferSize;
-  w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
-  if (!w.buf) {
-    worker_fail(s, "out of memory");
-  } else if (set_up_session(s, conn) == 0) {
-    session_set_state(s, MDUMP_RUNNING);
+  if (rc == dump_rc::ok) {
+    counter_store(&s->tables_total, list.count);
+    rc = open_output(s, &file);
+  }
+  if (rc == dump_rc::ok) {
+    w.file = file;
+    w.bytes_written = &s->bytes_written;
+    w.capacity = kBufferSize;
+    w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+    rc = w.buf ? set_up_session(conn) : dump_rc::no_memory;
+  }
+  if (rc == dump_rc::ok) {
+    session_set_state(s, DUMP_RUNNING);
     write_header(&w, conn, config);
-    if (dump_all(s, conn, &w, &list) == 0) finish_file(s, &w, &file);
+    rc = dump_all(s, conn, &w, &list);
+    if (rc == dump_rc::ok) rc = finish_file(s, &w, &file);
   }
   if (file) {
     if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
@@ -159,18 +165,14 @@ void run_dump(mdump_session *s, my_conn *conn) {
   }
   free(w.buf);
   dump_list_free(&list);
+  return rc;
 }
 
 }  // namespace
 
-void worker_fail_conn(mdump_session *s, const my_conn *conn) {
-  char text[sizeof conn->err_msg];
-  worker_fail(s, conn_failure_text(conn, text, sizeof text));
-}
-
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
-  mdump_config *config = &s->config;
+  dump_config *config = &s->config;
   counter_store(&s->start_ms, now_ms());
   my_connect_options opts{};
   int32_t timeout = config->connect_timeout;
@@ -185,13 +187,13 @@ void *dump_worker(void *arg) {
   // The login is over: the password has no further use in this process.
   explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
-    worker_fail_conn(s, &conn);
+    session_settle(s, dump_rc::conn_failed, &conn);
   } else {
-    run_dump(s, &conn);
+    session_settle(s, run_dump(s, &conn), &conn);
     my_close(&conn);
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   int32_t state = session_state(s);
-  if (state == MDUMP_STARTING || state == MDUMP_RUNNING) session_set_state(s, MDUMP_FAILED);
+  if (state == DUMP_STARTING || state == DUMP_RUNNING) session_set_state(s, DUMP_FAILED);
   return nullptr;
 }

@@ -1,15 +1,19 @@
 // The buffered writer in front of a dump file.
 #include "dump/dump_writer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 namespace {
 
-// Hands bytes to the stream and counts what it accepted. Returns the count accepted.
+// Hands bytes to the stream and counts what it accepted. Returns the count accepted; a short
+// count keeps the system's reason.
 uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
+  errno = 0;
   uint64_t n = fwrite(data, 1, len, w->file);
-  if (n) counter_add(&w->session->bytes_written, static_cast<int64_t>(n));
+  if (n) counter_add(w->bytes_written, static_cast<int64_t>(n));
+  if (n < len) w->error = errno ? errno : EIO;
   return n;
 }
 
@@ -50,7 +54,10 @@ int dw_printf(dump_writer *w, const char *fmt, ...) {
   va_start(ap, fmt);
   int n = vsnprintf(area, sizeof area, fmt, ap);
   va_end(ap);
-  if (n < 0) return -1;
+  if (n < 0) {
+    w->error = errno ? errno : EINVAL;
+    return -1;
+  }
   if (n > static_cast<int>(sizeof area) - 1) n = sizeof area - 1;
   return dw_put(w, area, static_cast<uint64_t>(n));
 }

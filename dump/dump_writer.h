@@ -6,21 +6,29 @@
 #include <cstring>
 
 #include "client/mysql_client.h"
-#include "dump/session.h"
+#include "dump/counter.h"
 
-// All calls return 0, or -1 when the file refused a write; none records an error text.
-// The writer is the file's buffer: open the stream unbuffered (setvbuf _IONBF before the first
-// write), so that what the stream accepts is what the file accepted. After a short write the
-// accepted bytes are counted in bytes_written and only the refused rest waits in buf.
+// All calls return 0, or -1 when the file refused a write; none records an error text, the
+// system's reason is kept in `error`. The writer is the file's buffer: open the stream
+// unbuffered (setvbuf _IONBF before the first write), so that what the stream accepts is what
+// the file accepted. After a short write the accepted bytes are counted in *bytes_written and
+// only the refused rest waits in buf.
 // dw_put copies up to capacity bytes and writes larger data straight to the file. One thread
 // uses a writer at a time.
 struct dump_writer {
   FILE *file;              // the open dump file
-  mdump_session *session;  // whose bytes_written this writer advances
+  int64_t *bytes_written;  // counter of the bytes the file accepted (a shared counter word)
   uint8_t *buf;            // bytes waiting to be written
   uint64_t capacity;       // size of buf (1 MiB in the worker)
   uint64_t fill;           // bytes waiting in buf
+  int32_t error;           // errno of the latest refused write, 0 before any
 };
+
+// Bytes of the file so far, written or waiting in the buffer; the difference of two readings
+// is the length of the text between them.
+inline uint64_t dw_position(const dump_writer *w) {
+  return static_cast<uint64_t>(counter_load(w->bytes_written)) + w->fill;
+}
 
 int dw_flush(dump_writer *w);
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len);

@@ -2,18 +2,18 @@
 
 #include <cstdlib>
 
-int32_t rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r) {
+dump_rc rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r) {
   *r = result_rows{};
   int32_t rc = my_query(conn, sql);
-  if (rc != 1) return rc;
-  if (my_read_meta(conn, &r->meta) != 0) return -1;
+  if (rc == 0) return dump_rc::no_result;
+  if (rc != 1 || my_read_meta(conn, &r->meta) != 0) return dump_rc::conn_failed;
   int32_t cells = r->meta.count < min_cells ? min_cells : r->meta.count;
   r->row = static_cast<my_value *>(calloc(static_cast<size_t>(cells), sizeof(my_value)));
   if (r->row == nullptr) {
     my_meta_free(&r->meta);
-    return -3;
+    return dump_rc::no_memory;
   }
-  return 1;
+  return dump_rc::ok;
 }
 
 void rows_close(result_rows *r) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/mysql_client.h"
+#include "dump/errors.h"
 
 struct result_rows {
   my_meta meta;
@@ -10,11 +11,11 @@ struct result_rows {
 
 // Sends sql and opens its result set. The row has room for every column of the answer, so an
 // answer wider than asked for is read whole, and for at least min_cells, so cells that a
-// narrower answer lacks read as NULL. 1: rows follow; 0: the server answered without a result
-// set (nothing to close); -1: the query or the column descriptions failed (the connection's
-// text tells why; nothing to close); -3: out of memory (the result stays unread, so the
-// connection is given up).
-int32_t rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r);
+// narrower answer lacks read as NULL. ok: rows follow; no_result: the server answered without
+// a result set (nothing to close); conn_failed: the query or the column descriptions failed
+// (the connection's text tells why; nothing to close); no_memory: the result stays unread, so
+// the connection is given up.
+dump_rc rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r);
 
 // The next row into r->row: 1 a row, 0 the end, -1 a failure (the connection's text).
 inline int32_t rows_next(my_conn *conn, result_rows *r) {

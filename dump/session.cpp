@@ -1,11 +1,14 @@
-// The session slots, the worker's failure recorder and the current-table sequence lock.
+// The session slots, the worker's failure recorder, the outcome of a dump and the
+// current-table sequence lock.
 #include "dump/session.h"
 
 #include <emmintrin.h>
-#include <time.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+
+#include "client/wire.h"
 
 mdump_session g_sessions[MDUMP_SESSIONS];
 
@@ -29,19 +32,51 @@ inline std::atomic_ref<uint32_t> table_seq(const mdump_session *s) {
 
 }  // namespace
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The error text is complete before the release store of the state, so a host that sees
 // MDUMP_FAILED reads the whole text.
 void worker_fail(mdump_session *s, const char *text) {
   size_t n = text ? strnlen(text, MDUMP_ERROR_SIZE - 1) : 0;
   if (n) memcpy(s->error, text, n);
   s->error[n] = 0;
-  session_set_state(s, MDUMP_FAILED);
+  session_set_state(s, DUMP_FAILED);
+}
+
+void worker_fail(mdump_session *s, dump_error e, const char *detail) {
+  char text[MDUMP_ERROR_SIZE];
+  snprintf(text, sizeof text, dump_error_format(e), detail ? detail : "");
+  worker_fail(s, text);
+}
+
+void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
+  char cause[256];
+  char buf[200];
+  // The GNU strerror_r returns its text, which may or may not be in buf.
+  snprintf(cause, sizeof cause, ": %s", strerror_r(errnum, buf, sizeof buf));
+  worker_fail(s, e, cause);
+}
+
+void worker_fail_conn(mdump_session *s, const my_conn *conn) {
+  char text[sizeof conn->err_msg];
+  worker_fail(s, conn_failure_text(conn, text, sizeof text));
+}
+
+dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {
+  switch (rc) {
+    case dump_rc::ok:
+    case dump_rc::failed:
+      return rc;
+    case dump_rc::cancelled:
+      session_set_state(s, DUMP_CANCELLED);
+      return rc;
+    case dump_rc::no_memory:
+      worker_fail(s, dump_error::NO_MEMORY);
+      break;
+    case dump_rc::no_result:  // a step that needs a result set records its own text
+    case dump_rc::conn_failed:
+      worker_fail_conn(s, conn);
+      break;
+  }
+  return dump_rc::failed;
 }
 
 // Sequence lock without fences: the counter goes odd, each name word is stored with release

@@ -11,25 +11,31 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/config.h"
-#include "api/mysqldump.h"
+#include "client/mysql_client.h"
+#include "dump/counter.h"
+#include "dump/dump_config.h"
+#include "dump/errors.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
-// Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
-// progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
-// 6 * 511 of error (3089).
-inline constexpr int MDUMP_PROGRESS_SIZE = 2048;
-inline constexpr int MDUMP_RESULT_SIZE = 32768;
+
+// States of a session, in the numbering the library's interface reports (mdump_state).
+enum dump_state : int32_t {
+  DUMP_IDLE = 0,       // slot free
+  DUMP_STARTING = 1,   // worker connecting, listing tables, opening the file
+  DUMP_RUNNING = 2,    // header and tables being written
+  DUMP_DONE = 3,       // complete file written and closed
+  DUMP_CANCELLED = 4,  // stopped on a cancel request seen between tables or rows
+  DUMP_FAILED = 5      // stopped on an error; error holds its text
+};
 
 // Shared integer fields are plain words accessed only through std::atomic_ref: `state` stored
 // with release and loaded with acquire ordering, `cancel` and the counters relaxed. Keeping
 // them plain lets a slot be cleared and copied as bytes while no worker runs on it.
 struct mdump_session {
-  int32_t state;           // mdump_state
+  int32_t state;           // dump_state
   int32_t cancel;          // 0 none, 1 requested; set by the host, read by the worker
-  mdump_config config;     // the session's own copy of the configuration
+  dump_config config;      // the session's own copy of the dump's parameters
   pthread_t thread;        // the worker thread
   int32_t thread_started;  // 1 from just before the thread is created until it is joined
   int32_t tables_total;    // tables this dump writes, once the list is final
@@ -39,19 +45,27 @@ struct mdump_session {
   int64_t bytes_written;                           // bytes the output file accepted
   int64_t start_ms;                                // now_ms when the worker began
   int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
-  char error[MDUMP_ERROR_SIZE];  // failure text; written before MDUMP_FAILED
-  char progress_json[MDUMP_PROGRESS_SIZE];  // mdump_progress reply; always fits whole
-  char result_json[MDUMP_RESULT_SIZE];      // mdump_result reply; always fits whole
-  uint32_t table_seq;  // odd while current_table is being rewritten (sequence lock)
+  char error[MDUMP_ERROR_SIZE];  // failure text; written before DUMP_FAILED
+  uint32_t table_seq;            // odd while current_table is being rewritten (sequence lock)
 };
 
 extern mdump_session g_sessions[MDUMP_SESSIONS];
 
-// Milliseconds of the monotonic clock.
-int64_t now_ms();
-
-// Records a failure: copies text into error (cut to 511 bytes), then sets MDUMP_FAILED.
+// Records a failure: copies text into error (cut to 511 bytes), then sets DUMP_FAILED.
 void worker_fail(mdump_session *s, const char *text);
+// worker_fail with the table's text for e, its %s filled with detail (null: empty).
+void worker_fail(mdump_session *s, dump_error e, const char *detail = nullptr);
+// worker_fail with the system's text for errnum as the cause: "<start>: <cause>".
+void worker_fail_errno(mdump_session *s, dump_error e, int errnum);
+// Records the connection's last failure as the session's, never with an empty text.
+void worker_fail_conn(mdump_session *s, const my_conn *conn);
+
+// The one place where a step's result becomes the session's outcome. cancelled (the flag was
+// seen between tables or rows) sets DUMP_CANCELLED. A cancel that a receive saw first failed
+// that receive with the connection's text "cancelled": as conn_failed it fails the dump with
+// that text, like any other failed receive. no_memory is recorded as "out of memory"; failed
+// is recorded already. Returns ok for ok, cancelled for cancelled, failed for the rest.
+dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn);
 
 // Worker only: replaces current_table with name (cut to 255 bytes). Lock-free; a concurrent
 // session_read_table sees either the old or the new name whole.
@@ -79,26 +93,4 @@ inline int32_t session_cancelled(const mdump_session *s) {
 
 inline void session_request_cancel(mdump_session *s) {
   std::atomic_ref<int32_t>(s->cancel).store(1, std::memory_order_relaxed);
-}
-
-// Counters (tables_total, tables_done, rows_written, bytes_written, start_ms, elapsed_ms) and
-// thread_started: read and written whole. counter_add is a load and a store, not a
-// read-modify-write, because each counter has a single writer.
-inline int32_t counter_load(const int32_t *p) {
-  return std::atomic_ref<int32_t>(*const_cast<int32_t *>(p)).load(std::memory_order_relaxed);
-}
-inline int64_t counter_load(const int64_t *p) {
-  return std::atomic_ref<int64_t>(*const_cast<int64_t *>(p)).load(std::memory_order_relaxed);
-}
-inline void counter_store(int32_t *p, int32_t v) {
-  std::atomic_ref<int32_t>(*p).store(v, std::memory_order_relaxed);
-}
-inline void counter_store(int64_t *p, int64_t v) {
-  std::atomic_ref<int64_t>(*p).store(v, std::memory_order_relaxed);
-}
-inline void counter_add(int32_t *p, int32_t v) {
-  counter_store(p, counter_load(p) + v);
-}
-inline void counter_add(int64_t *p, int64_t v) {
-  counter_store(p, counter_load(p) + v);
 }

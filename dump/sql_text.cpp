@@ -37,15 +37,19 @@ void st_puts(sql_text *t, const char *text) {
   st_put(t, text, strlen(text));
 }
 
-void st_ident(sql_text *t, const char *name) {
-  st_put(t, "`", 1);
-  for (const char *c = name; *c; c++) {
-    if (*c == '`')
-      st_put(t, "``", 2);
-    else
-      st_put(t, c, 1);
+// Reserves the worst case (every byte a backtick) once, then copies.
+void st_ident(sql_text *t, const void *name, uint64_t len) {
+  if (st_reserve(t, 2 * len + 2) != 0) return;
+  const char *c = static_cast<const char *>(name);
+  char *o = t->p + t->len;
+  *o++ = '`';
+  for (uint64_t i = 0; i < len; i++) {
+    *o++ = c[i];
+    if (c[i] == '`') *o++ = '`';
   }
-  st_put(t, "`", 1);
+  *o++ = '`';
+  t->len = static_cast<uint64_t>(o - t->p);
+  t->p[t->len] = 0;
 }
 
 char *hex_digits_into(const char *name, char *out) {
@@ -77,15 +81,4 @@ const char *st_str(const sql_text *t) {
 void st_free(sql_text *t) {
   free(t->p);
   *t = sql_text{};
-}
-
-void quote_ident_into(const char *name, char *out, uint64_t cap) {
-  uint64_t o = 0;
-  for (const char *c = name; *c; c++) {
-    uint64_t need = *c == '`' ? 2 : 1;
-    if (o + need >= cap) break;
-    out[o++] = *c;
-    if (*c == '`') out[o++] = '`';
-  }
-  out[o] = 0;
 }

@@ -15,8 +15,12 @@ struct sql_text {
 
 void st_put(sql_text *t, const void *data, uint64_t n);
 void st_puts(sql_text *t, const char *text);
-// Appends the name between backticks, each backtick of it doubled.
-void st_ident(sql_text *t, const char *name);
+// Appends len bytes of a name between backticks, each backtick of it doubled: the one
+// quoter of identifiers.
+void st_ident(sql_text *t, const void *name, uint64_t len);
+inline void st_ident(sql_text *t, const char *name) {
+  st_ident(t, name, __builtin_strlen(name));
+}
 // Appends the name as a hexadecimal string literal, X'..', which no sql_mode reinterprets.
 void st_hex(sql_text *t, const char *name);
 // The text, or "" when nothing was appended.
@@ -26,7 +30,3 @@ void st_free(sql_text *t);
 // Writes the name's bytes as upper-case hexadecimal digit pairs into out, which holds
 // 2 * strlen(name) + 1 bytes, and terminates it; returns the terminator's position.
 char *hex_digits_into(const char *name, char *out);
-
-// Writes name into out (capacity cap) with every backtick doubled, for use between
-// backticks; stops before a character that would not fit. Always terminates.
-void quote_ident_into(const char *name, char *out, uint64_t cap);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/clock.h"
 #include "dump/column_plan.h"
 #include "dump/dump.h"
 #include "dump/result_rows.h"
@@ -9,22 +10,15 @@
 
 namespace {
 
-// Quoted names hold a name of MDUMP_NAME_SIZE - 1 bytes with every byte a doubled backtick.
-constexpr uint64_t kQuotedSize = 2 * MDUMP_NAME_SIZE + 8;
-
-// Records why rows_open gave no rows: the connection's failure, or memory.
-int32_t fail_open(mdump_session *s, const my_conn *conn, int32_t rc) {
-  if (rc == -3) {
-    worker_fail(s, "out of memory");
-  } else {
-    worker_fail_conn(s, conn);
-  }
-  return -1;
+// Records a refused write of the part named by e with the system's reason.
+dump_rc fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
+  worker_fail_errno(s, e, w->error);
+  return dump_rc::failed;
 }
 
 // Asks information_schema.TABLES whether the name is a view. A name it does not know is
 // taken for a table; the dump then fails on it with the server's own text.
-int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind) {
+dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind) {
   *kind = DUMP_KIND_TABLE;
   sql_text q{};
   st_puts(&q, "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA=");
@@ -33,85 +27,82 @@ int32_t look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
   st_hex(&q, table);
   if (q.failed) {
     st_free(&q);
-    worker_fail(s, "out of memory");
-    return -1;
+    return dump_rc::no_memory;
   }
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 1, &r);
+  dump_rc opened = rows_open(conn, q.p, 1, &r);
   st_free(&q);
-  if (rc == 0) return 0;
-  if (rc != 1) return fail_open(s, conn, rc);
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (r.row[0].data && r.row[0].len == 4 && memcmp(r.row[0].data, "VIEW", 4) == 0)
       *kind = DUMP_KIND_VIEW;
   }
   rows_close(&r);
-  if (rc < 0) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
-  return 0;
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 // The schema part: the DROP line and every definition the SHOW CREATE TABLE answer holds.
 // A table whose answer gives no definition fails the dump: a file with its DROP and no
 // CREATE would lose the table on restore.
-int32_t dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char *quoted,
+dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                     dump_kind kind) {
+  sql_text t{};
   if (s->config.include_drop) {
-    const char *fmt =
-        kind == DUMP_KIND_VIEW ? "DROP VIEW IF EXISTS `%s`;\n" : "DROP TABLE IF EXISTS `%s`;\n";
-    if (dw_printf(w, fmt, quoted) != 0) {
-      worker_fail(s, "write failed");
-      return -1;
+    st_puts(&t, kind == DUMP_KIND_VIEW ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ");
+    st_ident(&t, table);
+    st_puts(&t, ";\n");
+    if (t.failed) {
+      st_free(&t);
+      return dump_rc::no_memory;
     }
+    int wr = dw_put(w, t.p, t.len);
+    st_free(&t);
+    if (wr != 0) return fail_write(s, w, dump_error::SCHEMA_WRITE);
   }
-  char stmt[kQuotedSize + 32];
-  snprintf(stmt, sizeof stmt, "SHOW CREATE TABLE `%s`", quoted);
+  st_puts(&t, "SHOW CREATE TABLE ");
+  st_ident(&t, table);
+  if (t.failed) {
+    st_free(&t);
+    return dump_rc::no_memory;
+  }
   // An answer of any width is read whole and only its second cell is used; a one-column
   // answer reads that cell as NULL.
   result_rows r;
-  int32_t rc = rows_open(conn, stmt, 2, &r);
-  if (rc == 0) {
-    worker_fail(s, "missing table definition");
-    return -1;
+  dump_rc opened = rows_open(conn, t.p, 2, &r);
+  st_free(&t);
+  if (opened == dump_rc::no_result) {
+    worker_fail(s, dump_error::NO_DEFINITION);
+    return dump_rc::failed;
   }
-  if (rc != 1) return fail_open(s, conn, rc);
+  if (opened != dump_rc::ok) return opened;
   int32_t definitions = 0;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!r.row[1].data) continue;
     if (dw_put(w, r.row[1].data, r.row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
       rows_close(&r);
-      worker_fail(s, "write failed");
-      return -1;
+      return fail_write(s, w, dump_error::SCHEMA_WRITE);
     }
     definitions++;
   }
   rows_close(&r);
-  if (rc < 0) {
-    worker_fail_conn(s, conn);
-    return -1;
-  }
+  if (rc < 0) return dump_rc::conn_failed;
   if (definitions == 0) {
-    worker_fail(s, "missing table definition");
-    return -1;
+    worker_fail(s, dump_error::NO_DEFINITION);
+    return dump_rc::failed;
   }
-  return 0;
-}
-
-// Bytes of the file so far, written or waiting in the buffer; the difference of two readings
-// is the length of the text between them.
-uint64_t out_pos(const dump_writer *w) {
-  return static_cast<uint64_t>(counter_load(&w->session->bytes_written)) + w->fill;
+  return dump_rc::ok;
 }
 
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
-int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
+dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
   result_rows r;
-  int32_t rc = rows_open(conn, plan->select.p, 1, &r);
-  if (rc == 0) return 0;
-  if (rc != 1) return fail_open(s, conn, rc);
+  dump_rc result = rows_open(conn, plan->select.p, 1, &r);
+  if (result == dump_rc::no_result) return dump_rc::ok;
+  if (result != dump_rc::ok) return result;
   const my_meta &meta = r.meta;
   const my_value *row = r.row;
   const int32_t per_insert = s->config.rows_per_insert;
@@ -120,27 +111,25 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   int32_t in_stmt_rows = 0;
   uint64_t stmt_start = 0;
   int64_t table_rows = 0;
-  int32_t result = 0;
   bool write_failed = false;
   for (;;) {
-    rc = rows_next(conn, &r);
+    int32_t rc = rows_next(conn, &r);
     if (rc == 0) {
       if ((in_statement && dw_puts(w, ";\n") != 0) || (table_rows > 0 && dw_puts(w, "\n") != 0))
         write_failed = true;
       break;
     }
     if (rc < 0) {
-      worker_fail_conn(s, conn);
-      result = -1;
+      result = dump_rc::conn_failed;
       break;
     }
     if (session_cancelled(s)) {
-      result = -2;  // the open statement stays without its ";"
+      result = dump_rc::cancelled;  // the open statement stays without its ";"
       break;
     }
     int wr;
     if (!in_statement) {
-      stmt_start = out_pos(w);
+      stmt_start = dw_position(w);
       wr = dw_put(w, plan->insert_head.p, plan->insert_head.len);
       in_statement = true;
       in_stmt_rows = 0;
@@ -160,7 +149,7 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     table_rows++;
     counter_add(&s->rows_written, 1);
     counter_store(&s->elapsed_ms, now_ms() - start);
-    if (in_stmt_rows >= per_insert || out_pos(w) - stmt_start >= DUMP_INSERT_TEXT_LIMIT) {
+    if (in_stmt_rows >= per_insert || dw_position(w) - stmt_start >= DUMP_INSERT_TEXT_LIMIT) {
       if (dw_puts(w, ";\n") != 0) {
         write_failed = true;
         break;
@@ -169,39 +158,30 @@ int32_t stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     }
   }
   rows_close(&r);
-  if (write_failed) {
-    worker_fail(s, "write failed (disk full?)");
-    result = -1;
-  }
+  if (write_failed) return fail_write(s, w, dump_error::DATA_WRITE);
   return result;
 }
 
-}  // namespace
-
-int32_t dump_one_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                        dump_kind kind) {
-  char quoted[kQuotedSize];
-  quote_ident_into(table, quoted, sizeof quoted);
-  session_set_table(s, table);
-  if (kind == DUMP_KIND_UNKNOWN && (s->config.include_schema || s->config.include_data)) {
-    if (look_up_kind(s, conn, table, &kind) != 0) return -1;
-  }
-  if (s->config.include_schema && dump_schema(s, conn, w, quoted, kind) != 0) return -1;
-  if (!s->config.include_data || kind == DUMP_KIND_VIEW) return 0;
+dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                    dump_kind kind) {
+  const dump_config &c = s->config;
+  dump_rc rc = dump_rc::ok;
+  if (kind == DUMP_KIND_UNKNOWN && (c.include_schema || c.include_data))
+    rc = look_up_kind(s, conn, table, &kind);
+  if (rc == dump_rc::ok && c.include_schema) rc = dump_schema(s, conn, w, table, kind);
+  if (rc != dump_rc::ok || !c.include_data || kind == DUMP_KIND_VIEW) return rc;
   column_plan plan;
-  int32_t rc = column_plan_load(conn, s->config.database, table, &plan);
-  if (rc == 0 && !plan.no_columns)
-    rc = stream_rows(s, conn, w, &plan);
-  else if (rc == -1)
-    worker_fail_conn(s, conn);
-  else if (rc == -3) {
-    worker_fail(s, "out of memory");
-    rc = -1;
-  }
+  rc = column_plan_load(conn, c.database, table, &plan);
+  if (rc == dump_rc::ok && !plan.no_columns) rc = stream_rows(s, conn, w, &plan);
   column_plan_free(&plan);
   return rc;
 }
 
-int32_t dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table) {
-  return dump_one_object(s, conn, w, table, DUMP_KIND_UNKNOWN);
+}  // namespace
+
+dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                       dump_kind kind) {
+  session_set_table(s, table);
+  dump_rc rc = table_block(s, conn, w, table, kind);
+  return rc == dump_rc::cancelled ? rc : session_settle(s, rc, conn);
 }

@@ -9,12 +9,12 @@
 
 namespace {
 
-int32_t list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind) {
+dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind) {
   if (list->count == list->cap) {
-    if (list->cap > INT32_MAX / 2) return -3;
+    if (list->cap > INT32_MAX / 2) return dump_rc::no_memory;
     int32_t cap = list->cap ? list->cap * 2 : 64;
     void *p = realloc(list->items, static_cast<size_t>(cap) * sizeof(dump_list_entry));
-    if (!p) return -3;
+    if (!p) return dump_rc::no_memory;
     list->items = static_cast<dump_list_entry *>(p);
     list->cap = cap;
   }
@@ -23,7 +23,7 @@ int32_t list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind k
   memcpy(e->name, name, len);
   e->name[len] = 0;
   e->kind = kind;
-  return 0;
+  return dump_rc::ok;
 }
 
 // Growable array of dependency pairs.
@@ -33,25 +33,25 @@ struct edge_list {
   int64_t cap;
 };
 
-int32_t edge_add(edge_list *e, int32_t before, int32_t after) {
+dump_rc edge_add(edge_list *e, int32_t before, int32_t after) {
   if (e->count == e->cap) {
     int64_t cap = e->cap ? e->cap * 2 : 64;
     void *p = realloc(e->pairs, static_cast<size_t>(cap) * sizeof(e->pairs[0]));
-    if (!p) return -3;
+    if (!p) return dump_rc::no_memory;
     e->pairs = static_cast<int32_t(*)[2]>(p);
     e->cap = cap;
   }
   e->pairs[e->count][0] = before;
   e->pairs[e->count][1] = after;
   e->count++;
-  return 0;
+  return dump_rc::ok;
 }
 
 // Finds for every view the other views whose quoted names its definition mentions. A name
 // that appears for another reason (a column of the same name) only adds an ordering
 // constraint, which is harmless; a real dependency is never missed, since the server writes
 // every table reference of a stored definition between backticks.
-int32_t view_dependencies(my_conn *conn, const char *db, const dump_list_entry *views,
+dump_rc view_dependencies(my_conn *conn, const char *db, const dump_list_entry *views,
                           const char *const *needles, int32_t n, edge_list *edges) {
   sql_text q{};
   st_puts(&q,
@@ -59,14 +59,16 @@ int32_t view_dependencies(my_conn *conn, const char *db, const dump_list_entry *
   st_hex(&q, db);
   if (q.failed) {
     st_free(&q);
-    return -3;
+    return dump_rc::no_memory;
   }
   result_rows r;
-  int32_t rc = rows_open(conn, q.p, 2, &r);
+  dump_rc opened = rows_open(conn, q.p, 2, &r);
   st_free(&q);
-  if (rc != 1) return rc;
+  if (opened == dump_rc::no_result) return dump_rc::ok;  // no views to order by
+  if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;
-  int32_t result = 0;
+  dump_rc result = dump_rc::ok;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!row[0].data || !row[1].data) continue;
     int32_t v = -1;
@@ -79,23 +81,23 @@ int32_t view_dependencies(my_conn *conn, const char *db, const dump_list_entry *
     for (int32_t u = 0; u < n; u++) {
       if (u == v) continue;
       if (memmem(row[1].data, row[1].len, needles[u], strlen(needles[u])) &&
-          edge_add(edges, u, v) != 0) {
-        result = -3;
+          edge_add(edges, u, v) != dump_rc::ok) {
+        result = dump_rc::no_memory;
         break;
       }
     }
-    if (result) break;
+    if (result != dump_rc::ok) break;
   }
   rows_close(&r);
-  if (result) return result;  // rows left unread: the caller gives the connection up
-  return rc < 0 ? -1 : 0;
+  if (result != dump_rc::ok) return result;  // rows left unread: the caller gives up the connection
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
 // Moves the views behind the base tables, in an order that restores.
-int32_t order_views(my_conn *conn, const char *db, dump_list *list) {
+dump_rc order_views(my_conn *conn, const char *db, dump_list *list) {
   int32_t n = 0;
   for (int32_t i = 0; i < list->count; i++) n += list->items[i].kind == DUMP_KIND_VIEW;
-  if (n == 0) return 0;
+  if (n == 0) return dump_rc::ok;
   dump_list_entry *sorted = static_cast<dump_list_entry *>(
       malloc(static_cast<size_t>(list->count) * sizeof(dump_list_entry)));
   dump_list_entry *views =
@@ -103,9 +105,9 @@ int32_t order_views(my_conn *conn, const char *db, dump_list *list) {
   char **needles = static_cast<char **>(calloc(static_cast<size_t>(n), sizeof(char *)));
   int32_t *order = static_cast<int32_t *>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
   edge_list edges{};
-  int32_t result = sorted && views && needles && order ? 0 : -3;
+  dump_rc result = sorted && views && needles && order ? dump_rc::ok : dump_rc::no_memory;
   int32_t tables = 0;
-  if (result == 0) {
+  if (result == dump_rc::ok) {
     int32_t k = 0;
     for (int32_t i = 0; i < list->count; i++) {
       if (list->items[i].kind == DUMP_KIND_VIEW)
@@ -114,17 +116,17 @@ int32_t order_views(my_conn *conn, const char *db, dump_list *list) {
         sorted[tables++] = list->items[i];
     }
   }
-  if (result == 0 && n > 1) {
-    for (int32_t i = 0; i < n && result == 0; i++) {
+  if (result == dump_rc::ok && n > 1) {
+    for (int32_t i = 0; i < n && result == dump_rc::ok; i++) {
       sql_text t{};
       st_ident(&t, views[i].name);
-      if (t.failed) result = -3;
+      if (t.failed) result = dump_rc::no_memory;
       needles[i] = t.p;  // owned here from now on
     }
-    if (result == 0) result = view_dependencies(conn, db, views, needles, n, &edges);
+    if (result == dump_rc::ok) result = view_dependencies(conn, db, views, needles, n, &edges);
   }
-  if (result == 0) result = order_by_dependencies(n, edges.pairs, edges.count, order);
-  if (result == 0) {
+  if (result == dump_rc::ok) result = order_by_dependencies(n, edges.pairs, edges.count, order);
+  if (result == dump_rc::ok) {
     for (int32_t i = 0; i < n; i++) sorted[tables + i] = views[order[i]];
     memcpy(list->items, sorted, static_cast<size_t>(list->count) * sizeof(dump_list_entry));
   }
@@ -139,9 +141,9 @@ int32_t order_views(my_conn *conn, const char *db, dump_list *list) {
 
 }  // namespace
 
-int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
+dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
                               int32_t *order_out) {
-  if (n <= 0) return 0;
+  if (n <= 0) return dump_rc::ok;
   // Edges grouped by their first item (counting sort), and each item's count of
   // predecessors not yet placed.
   int32_t *pending = static_cast<int32_t *>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
@@ -154,7 +156,7 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
     free(first);
     free(next);
     free(placed);
-    return -3;
+    return dump_rc::no_memory;
   }
   for (int64_t k = 0; k < edge_count; k++) {
     first[edges[k][0] + 1]++;
@@ -168,7 +170,7 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
       free(first);
       free(next);
       free(placed);
-      return -3;
+      return dump_rc::no_memory;
     }
     memcpy(fill, first, static_cast<size_t>(n) * sizeof(int64_t));
     for (int64_t k = 0; k < edge_count; k++) next[fill[edges[k][0]]++] = edges[k][1];
@@ -190,40 +192,37 @@ int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge
   free(first);
   free(next);
   free(placed);
-  return 0;
+  return dump_rc::ok;
 }
 
-int32_t list_server_tables(my_conn *conn, const char *db, dump_list *list) {
+dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list) {
   // Every column of the answer is read and only the first two are used; a one-column answer
-  // reads the kind as NULL, a table.
+  // reads the kind as NULL, a table. An OK answer without a result set is not a table list.
   result_rows r;
-  int32_t rc = rows_open(conn, "SHOW FULL TABLES", 2, &r);
-  if (rc == 0) return -4;  // an OK answer without a result set is not a table list
-  if (rc != 1) return rc;
+  dump_rc result = rows_open(conn, "SHOW FULL TABLES", 2, &r);
+  if (result != dump_rc::ok) return result;
   const my_value *row = r.row;
-  int32_t result = 0;
+  int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!row[0].data) continue;
     bool view = row[1].data && row[1].len == 4 && memcmp(row[1].data, "VIEW", 4) == 0;
-    if (list_add(list, row[0].data, row[0].len, view ? DUMP_KIND_VIEW : DUMP_KIND_TABLE) != 0) {
-      result = -3;
-      break;
-    }
+    result = list_add(list, row[0].data, row[0].len, view ? DUMP_KIND_VIEW : DUMP_KIND_TABLE);
+    if (result != dump_rc::ok) break;
   }
   rows_close(&r);
-  if (result) return result;
-  if (rc < 0) return -1;
+  if (result != dump_rc::ok) return result;
+  if (rc < 0) return dump_rc::conn_failed;
   return order_views(conn, db, list);
 }
 
-int32_t list_configured(const mdump_config *config, dump_list *list) {
+dump_rc list_configured(const dump_config *config, dump_list *list) {
   for (int32_t i = 0; i < config->table_count; i++) {
     const char *name = config->tables[i];
-    if (list_add(list, reinterpret_cast<const uint8_t *>(name), strnlen(name, MDUMP_NAME_SIZE - 1),
-                 DUMP_KIND_UNKNOWN) != 0)
-      return -3;
+    dump_rc rc = list_add(list, reinterpret_cast<const uint8_t *>(name),
+                          strnlen(name, MDUMP_NAME_SIZE - 1), DUMP_KIND_UNKNOWN);
+    if (rc != dump_rc::ok) return rc;
   }
-  return 0;
+  return dump_rc::ok;
 }
 
 void dump_list_free(dump_list *list) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "api/config.h"
 #include "client/mysql_client.h"
 #include "dump/dump.h"
 
@@ -24,18 +23,18 @@ struct dump_list {
 // Fills list from "SHOW FULL TABLES" (a second column "VIEW" marks a view, any other kind is
 // a table), then orders it: base tables in the server's order, then the views, each after
 // the views its definition names (information_schema.VIEWS), server order among equals.
-// 0; -1 when a query or a read failed (the connection's err_msg tells why); -3 when memory
-// ran out; -4 when the server answered SHOW FULL TABLES without a result set.
-int32_t list_server_tables(my_conn *conn, const char *db, dump_list *list);
+// ok; conn_failed when a query or a read failed (the connection's err_msg tells why);
+// no_memory; no_result when the server answered SHOW FULL TABLES without a result set.
+dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list);
 
-// Fills list with the configuration's names in their order, kinds unknown. 0, or -3.
-int32_t list_configured(const mdump_config *config, dump_list *list);
+// Fills list with the configured names in their order, kinds unknown. ok or no_memory.
+dump_rc list_configured(const dump_config *config, dump_list *list);
 
 void dump_list_free(dump_list *list);
 
 // Orders n items topologically: edges[k][0] must come before edges[k][1]. Among the items
 // that are free to go next the lowest index goes first; an item caught in a cycle goes when
 // nothing else can, so every index is placed once. Writes the order into order_out (n
-// entries). 0, or -3 when memory ran out.
-int32_t order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
+// entries). ok or no_memory.
+dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
                               int32_t *order_out);

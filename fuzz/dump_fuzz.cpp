@@ -14,6 +14,7 @@
 namespace {
 
 mdump_session *g_session;  // large: allocated once
+mdump_config g_config;     // the document read once
 
 const char kConfig[] =
     "{\"port\":3306,\"user\":\"fuzz\",\"password\":\"secret\",\"database\":\"fz\","
@@ -25,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (g_session == nullptr) g_session = static_cast<mdump_session *>(malloc(sizeof *g_session));
   mdump_session *s = g_session;
   memset(s, 0, sizeof *s);
-  if (parse_config(kConfig, &s->config) != 0) __builtin_trap();
-  session_set_state(s, MDUMP_STARTING);
+  if (g_config.port == 0 && parse_config(kConfig, &g_config) != 0) __builtin_trap();
+  s->config = g_config;
+  session_set_state(s, DUMP_STARTING);
   {
     fuzz_peer peer(data, size);
     g_next_fd = peer.take_client_fd();
@@ -40,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (getenv("MDUMP_FUZZ_VERBOSE"))  // to see how far a seed gets
     fprintf(stderr, "state %d, tables %d of %d, rows %lld: %s\n", st, s->tables_done,
             s->tables_total, static_cast<long long>(s->rows_written), s->error);
-  if (st != MDUMP_DONE && st != MDUMP_CANCELLED && st != MDUMP_FAILED) __builtin_trap();
+  if (st != DUMP_DONE && st != DUMP_CANCELLED && st != DUMP_FAILED) __builtin_trap();
   if (strnlen(s->error, sizeof s->error) == sizeof s->error) __builtin_trap();
   // A failure must say what failed.
-  if (st == MDUMP_FAILED && s->error[0] == 0) __builtin_trap();
+  if (st == DUMP_FAILED && s->error[0] == 0) __builtin_trap();
   if (counter_load(&s->tables_done) > counter_load(&s->tables_total)) __builtin_trap();
   return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-mdump_session g_session;  // only its bytes_written is used
+int64_t g_bytes_written;
 
 int hex_digit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *f = open_memstream(&out, &out_len);
   dump_writer w = {};
   w.file = f;
-  w.session = &g_session;
+  w.bytes_written = &g_bytes_written;
   w.capacity = capacity;
   w.buf = static_cast<uint8_t *>(malloc(capacity));
   // A copy of exactly len bytes, so that any read past the cell is caught.

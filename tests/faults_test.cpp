@@ -263,7 +263,8 @@ TEST(Faults, OutputFileSystemFull) {
     int32_t id = mdump_start(real_config(srv, db, out).c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
     EXPECT_EQ(MDUMP_FAILED, wait_final(id));
-    EXPECT_EQ(std::string("{\"ok\":false,\"error\":\"write failed (disk full?)\"}"),
+    EXPECT_EQ("{\"ok\":false,\"error\":\"write failed (disk full?): " +
+                  std::string(strerror(ENOSPC)) + "\"}",
               mdump_result(id));
     mdump_free(id);
   }
@@ -288,17 +289,21 @@ TEST(Faults, OutputFileCannotBeCreated) {
   std::string dir = dir_tmpl;
   std::string plain_file = dir + "/plain";
   std::ofstream(plain_file) << "x";
-  const std::string paths[] = {
-      dir + "/missing/sub/dump.sql",  // a folder that does not exist
-      dir,                            // a folder itself
-      plain_file + "/dump.sql",       // below a plain file
+  const struct {
+    std::string path;
+    int cause;
+  } cases[] = {
+      {dir + "/missing/sub/dump.sql", ENOENT},  // a folder that does not exist
+      {dir, EISDIR},                            // a folder itself
+      {plain_file + "/dump.sql", ENOTDIR},      // below a plain file
   };
-  for (const std::string &p : paths) {
-    SCOPED_TRACE(p);
-    int32_t id = mdump_start(real_config(srv, db, p).c_str());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    int32_t id = mdump_start(real_config(srv, db, c.path).c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
     EXPECT_EQ(MDUMP_FAILED, wait_final(id));
-    EXPECT_EQ(std::string("{\"ok\":false,\"error\":\"cannot open output file\"}"),
+    EXPECT_EQ("{\"ok\":false,\"error\":\"cannot open output file: " +
+                  std::string(strerror(c.cause)) + "\"}",
               mdump_result(id));
     mdump_free(id);
   }

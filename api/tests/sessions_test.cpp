@@ -328,7 +328,8 @@ TEST_F(Sessions, FailedThreadCreationLeavesTheSlotFailedAndFree) {
     lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
     if (mdump_start(d.c_str()) != -1) _exit(12);
-    if (std::string(mdump_last_error()) != "thread create failed") _exit(13);
+    // The fixed start, then the system's reason.
+    if (std::string(mdump_last_error()).rfind("thread create failed: ", 0) != 0) _exit(13);
     if (mdump_status(0) != MDUMP_FAILED) _exit(14);
     if (std::string(mdump_result(0)) != "{\"ok\":false,\"error\":\"\"}") _exit(15);
     lim.rlim_cur = lim.rlim_max;

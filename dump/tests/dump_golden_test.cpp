@@ -137,7 +137,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
     s->config.include_data = o.data;
     s->config.include_drop = o.drop;
     s->config.rows_per_insert = o.per_insert;
-    EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+    EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     std::string expected = header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
                            block("we``ird", c_weird, kWeirdRows, o) +
                            block("empty", c_empty, {}, o) + block("v", c_view, {}, o, true) +
@@ -161,7 +161,7 @@ TEST_F(GoldenDump, ServerListOrder) {
   mdump_session *s = fixture_session(g_db, path);
   s->config.include_data = 0;
   s->config.include_drop = 1;
-  ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   std::string listing = real_server_sql("SHOW FULL TABLES", g_db);
   std::string tables, views;
   size_t pos = 0;

@@ -96,7 +96,7 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   std::string path = fixture_temp_path("proto-wide");
   mdump_session *s = session_for(fs, path);
   fixture_add_table(s, "t");
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
   EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
@@ -146,7 +146,7 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     mdump_session *s = session_for(fs, path);
     s->config.include_drop = 1;
     fixture_add_table(s, "t");
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
@@ -177,7 +177,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   std::string path = fixture_temp_path("proto-list");
   mdump_session *s = session_for(fs, path);
   s->config.include_drop = 1;
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
   EXPECT_EQ(fixture_read_file(path),
             header("8.0.99-fake", "fakedb") +
@@ -206,7 +206,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     fs.start();
     std::string path = fixture_temp_path("proto-list-fail");
     mdump_session *s = session_for(fs, path);
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "list read failed");
     FILE *f = fopen(path.c_str(), "rb");
@@ -225,7 +225,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     std::string path = fixture_temp_path("proto-session-fail");
     mdump_session *s = session_for(fs, path);
     fixture_add_table(s, "a");
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "Unknown or incorrect time zone: '+00:00'");
     EXPECT_EQ(fixture_read_file(path), "");
@@ -251,7 +251,7 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     __atomic_store_n(&s->cancel, 1, __ATOMIC_RELAXED);
   });
-  EXPECT_EQ(fixture_run(s), MDUMP_CANCELLED) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_CANCELLED) << s->error;
   canceller.join();
   EXPECT_EQ(fixture_read_file(path), header("8.0.99-fake", "fakedb"));
   EXPECT_STREQ(s->error, "");

@@ -109,7 +109,7 @@ void round_trip(const std::string &src, const std::string &dst, int include_drop
   std::string path = fixture_temp_path("roundtrip-" + std::to_string(include_drop));
   mdump_session *s = fixture_session(src, path);
   s->config.include_drop = include_drop;
-  ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fixture_session_free(s);
   // A value the restore had to drop or change shows as a warning.
   std::string out;
@@ -148,7 +148,7 @@ TEST(DumpRoundTrip, LargeRowsStayWithinThePacketLimit) {
   std::string path = fixture_temp_path("large");
   mdump_session *s = fixture_session(fixture_db("rt_large"), path);
   s->config.rows_per_insert = 1000;
-  ASSERT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fixture_session_free(s);
   std::string file = fixture_read_file(path);
   // Each statement: all but its last row stay below 1 MiB, and a statement with fewer than
@@ -186,7 +186,7 @@ TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
   fixture_create_db(db, "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1),(2);\n");
   std::string path = fixture_temp_path("lf");
   std::string error;
-  ASSERT_EQ(fixture_dump(db, path, &error), MDUMP_DONE) << error;
+  ASSERT_EQ(fixture_dump(db, path, &error), DUMP_DONE) << error;
   std::string file = fixture_read_file(path);
   EXPECT_NE(file.find("\n-- Database: " + fixture_db("rt_lf") + "?DROP TABLE t;?\n\n"),
             std::string::npos);
@@ -251,7 +251,7 @@ TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
   std::string path = fixture_temp_path("ansi");
   mdump_session *s = fixture_session("rt_ansi", path);
   s->config.port = port;
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fixture_session_free(s);
 
   std::string file = fixture_read_file(path);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -56,7 +58,7 @@ TEST(DumpWorker, EmptyDatabaseGivesHeaderAndFooter) {
   fixture_create_db(fixture_db("worker_empty"), "");
   std::string path = fixture_temp_path("empty");
   mdump_session *s = fixture_session(fixture_db("worker_empty"), path);
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   std::string file = fixture_read_file(path);
   EXPECT_TRUE(starts_with(file, "-- halvorne-mysqldump 1.0.0\n-- Server: "));
   EXPECT_EQ(file.substr(header_of(file).size()), kFooter);
@@ -82,7 +84,7 @@ TEST(DumpWorker, SixHundredTablesAreAllDumped) {
   fixture_create_db(fixture_db("worker_600"), sql);
   std::string path = fixture_temp_path("600");
   mdump_session *s = fixture_session(fixture_db("worker_600"), path);
-  EXPECT_EQ(fixture_run(s), MDUMP_DONE) << s->error;
+  EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   std::string file = fixture_read_file(path);
   EXPECT_EQ(s->tables_total, 600);
   EXPECT_EQ(s->tables_done, 600);
@@ -111,7 +113,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
     mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
     fixture_add_table(s, "a");
     fixture_add_table(s, "nosuch");
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     EXPECT_NE(std::string(s->error).find("doesn't exist"), std::string::npos) << s->error;
     EXPECT_NE(std::string(s->error).find("nosuch"), std::string::npos) << s->error;
     EXPECT_EQ(s->tables_total, 2);
@@ -126,7 +128,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
     write_file(path, "old contents");
     mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
     strcpy(s->config.password, "wrong");
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     EXPECT_NE(std::string(s->error).find("Access denied"), std::string::npos) << s->error;
     EXPECT_EQ(s->config.password[0], 0);
     EXPECT_EQ(fixture_read_file(path), "old contents");
@@ -136,8 +138,8 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   {  // a folder that does not exist
     std::string missing = "/tmp/mdump-no-such-folder-" + std::to_string(getpid()) + "/out.sql";
     mdump_session *s = fixture_session(fixture_db("worker_fail"), missing);
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
-    EXPECT_STREQ(s->error, "cannot open output file");
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+    EXPECT_EQ(std::string(s->error), "cannot open output file: " + std::string(strerror(ENOENT)));
     EXPECT_FALSE(exists(missing));
     EXPECT_EQ(s->tables_total, 1);
     EXPECT_EQ(s->tables_done, 0);
@@ -158,13 +160,13 @@ TEST(DumpWorker, FullDiskIsAFailure) {
                     "INSERT INTO big VALUES (REPEAT('a', 1500000)), (REPEAT('b', 1500000));\n");
   struct {
     const char *table;
-    const char *error;
+    std::string error;  // the fixed start; the system's reason follows
   } cases[] = {{"small", "final flush failed"}, {"big", "write failed (disk full?)"}};
   for (const auto &c : cases) {
     mdump_session *s = fixture_session(fixture_db("worker_full"), "/dev/full");
     fixture_add_table(s, c.table);
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED) << c.table;
-    EXPECT_STREQ(s->error, c.error);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED) << c.table;
+    EXPECT_EQ(std::string(s->error), c.error + (": " + std::string(strerror(ENOSPC))));
     EXPECT_EQ(s->bytes_written, 0);
     fixture_session_free(s);
   }
@@ -186,7 +188,7 @@ TEST(DumpWorker, CancelBeforeTheFirstTable) {
     mdump_session *s = fixture_session(fixture_db("worker_cancel0"), path);
     if (listed) fixture_add_table(s, "a");
     s->cancel = 1;
-    EXPECT_EQ(fixture_run(s), MDUMP_FAILED);
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     EXPECT_STREQ(s->error, "cancelled");
     EXPECT_EQ(fixture_read_file(path), "old contents");
     EXPECT_EQ(s->tables_done, 0);
@@ -202,7 +204,7 @@ template <typename Ready>
 int32_t run_and_cancel(mdump_session *s, Ready ready) {
   std::thread worker([s] { dump_worker(s); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready(s) && session_state(s) < MDUMP_DONE && std::chrono::steady_clock::now() < deadline)
+  while (!ready(s) && session_state(s) < DUMP_DONE && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   session_request_cancel(s);
   worker.join();
@@ -224,7 +226,7 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
   mdump_session *full = fixture_session(fixture_db("worker_cancel"), full_path);
   for (int i = 0; i < 40; i++) fixture_add_table(full, "t" + std::to_string(i));
   fixture_add_table(full, "big");
-  ASSERT_EQ(fixture_run(full), MDUMP_DONE) << full->error;
+  ASSERT_EQ(fixture_run(full), DUMP_DONE) << full->error;
   const std::string complete = fixture_read_file(full_path);
   fixture_session_free(full);
 
@@ -241,10 +243,10 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
     for (int i = 0; i < 40; i++) fixture_add_table(s, "t" + std::to_string(i));
     fixture_add_table(s, "big");
     int32_t state = run_and_cancel(s, c.ready);
-    if (state == MDUMP_FAILED)
+    if (state == DUMP_FAILED)
       EXPECT_STREQ(s->error, "cancelled");  // the connection's own read saw the flag
     else
-      EXPECT_EQ(state, MDUMP_CANCELLED);
+      EXPECT_EQ(state, DUMP_CANCELLED);
     std::string file = fixture_read_file(path);
     ASSERT_LT(file.size(), complete.size());
     EXPECT_EQ(complete.compare(0, file.size(), file), 0) << "not a prefix of the complete dump";

@@ -41,12 +41,12 @@ struct temp_file {
 };
 
 struct test_writer {
-  mdump_session session{};
+  int64_t bytes_written = 0;
   std::vector<uint8_t> storage;
   dump_writer w{};
   test_writer(FILE *f, uint64_t capacity) : storage(capacity) {
     w.file = f;
-    w.session = &session;
+    w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
   }
@@ -65,13 +65,13 @@ TEST(DumpWriter, PutOfExactlyTheFreeRoomWaitsForTheNextPut) {
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   ASSERT_EQ(dw_put(&tw.w, b.data(), b.size()), 0);
   EXPECT_EQ(tw.w.fill, 64u);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   EXPECT_EQ(ftell(t.f), 0);  // nothing handed to the stream yet
   ASSERT_EQ(dw_put(&tw.w, c.data(), c.size()), 0);
-  EXPECT_EQ(tw.session.bytes_written, 64);
+  EXPECT_EQ(tw.bytes_written, 64);
   EXPECT_EQ(tw.w.fill, 5u);
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, 69);
+  EXPECT_EQ(tw.bytes_written, 69);
   EXPECT_EQ(t.contents(), a + b + c);
 }
 
@@ -81,7 +81,7 @@ TEST(DumpWriter, OversizedPutFlushesThenWritesDirectly) {
   std::string a = pattern(10, 4), big = pattern(200, 5), after = pattern(3, 6);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   ASSERT_EQ(dw_put(&tw.w, big.data(), big.size()), 0);
-  EXPECT_EQ(tw.session.bytes_written, 210);
+  EXPECT_EQ(tw.bytes_written, 210);
   EXPECT_EQ(tw.w.fill, 0u);
   ASSERT_EQ(dw_puts(&tw.w, after.c_str()), 0);
   ASSERT_EQ(dw_flush(&tw.w), 0);
@@ -96,7 +96,7 @@ TEST(DumpWriter, FlushOfAnEmptyBufferDoesNotTouchTheFile) {
   EXPECT_EQ(dw_flush(&tw.w), 0);
   EXPECT_EQ(dw_put(&tw.w, "", 0), 0);
   EXPECT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   fclose(ro);
 }
 
@@ -110,7 +110,7 @@ TEST(DumpWriter, FullDiskKeepsTheWaitingBytes) {
   std::string a = pattern(1 << 16, 7);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   EXPECT_EQ(dw_flush(&tw.w), -1);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   EXPECT_EQ(tw.w.fill, a.size());
   // A put that needs a flush fails without writing any of its data.
   EXPECT_EQ(dw_put(&tw.w, "xyz", 3), -1);
@@ -121,7 +121,7 @@ TEST(DumpWriter, FullDiskKeepsTheWaitingBytes) {
   temp_file t;
   tw.w.file = t.f;
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, static_cast<int64_t>(a.size()));
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(a.size()));
   EXPECT_TRUE(t.contents() == a);
 }
 
@@ -131,7 +131,7 @@ TEST(DumpWriter, OversizedPutToAFullDiskCountsNothing) {
   test_writer tw(full, 16);
   std::string big = pattern(1 << 16, 8);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
-  EXPECT_EQ(tw.session.bytes_written, 0);
+  EXPECT_EQ(tw.bytes_written, 0);
   fclose(full);
 }
 
@@ -163,19 +163,19 @@ TEST(DumpWriter, ShortWriteCountsTheAcceptedBytesAndWritesNoByteTwice) {
   std::string a = pattern(100, 9);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   EXPECT_EQ(dw_flush(&tw.w), -1);
-  EXPECT_EQ(tw.session.bytes_written, 30);
+  EXPECT_EQ(tw.bytes_written, 30);
   EXPECT_EQ(tw.w.fill, 70u);
   sink.budget = 1000;
   clearerr(f);
   ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.session.bytes_written, 100);
+  EXPECT_EQ(tw.bytes_written, 100);
   EXPECT_EQ(sink.data, a);
 
   // A direct write that stops early counts what went through.
   sink.budget = 50;
   std::string big = pattern(300, 10);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
-  EXPECT_EQ(tw.session.bytes_written, 150);
+  EXPECT_EQ(tw.bytes_written, 150);
   fclose(f);
 }
 

@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "client/clock.h"
+
 namespace {
 
 TEST(Session, FreshLibraryHasFourIdleZeroSlots) {
   ASSERT_EQ(MDUMP_SESSIONS, 4);
   for (const mdump_session &s : g_sessions) {
-    EXPECT_EQ(session_state(&s), MDUMP_IDLE);
+    EXPECT_EQ(session_state(&s), DUMP_IDLE);
     EXPECT_EQ(session_cancelled(&s), 0);
     EXPECT_EQ(s.thread_started, 0);
     EXPECT_EQ(counter_load(&s.tables_total), 0);
@@ -30,11 +32,11 @@ TEST(Session, FreshLibraryHasFourIdleZeroSlots) {
 
 TEST(Session, WorkerFailCutsTheTextAt511AndSetsFailed) {
   auto s = std::make_unique<mdump_session>();
-  session_set_state(s.get(), MDUMP_RUNNING);
+  session_set_state(s.get(), DUMP_RUNNING);
   std::string text(600, 'e');
   text[510] = 'L';
   worker_fail(s.get(), text.c_str());
-  EXPECT_EQ(session_state(s.get()), MDUMP_FAILED);
+  EXPECT_EQ(session_state(s.get()), DUMP_FAILED);
   EXPECT_EQ(strlen(s->error), 511u);
   EXPECT_EQ(std::string(s->error), text.substr(0, 511));
 

@@ -61,17 +61,17 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
   EXPECT_EQ(counter_load(&s->bytes_written), 10 * counter_load(&s->rows_written));
 }
 
-// The failure text is complete for a host that has seen MDUMP_FAILED.
+// The failure text is complete for a host that has seen DUMP_FAILED.
 TEST(SessionThreaded, FailedStatePublishesItsText) {
   for (int round = 0; round < 200; round++) {
     auto s = std::make_unique<mdump_session>();
-    session_set_state(s.get(), MDUMP_RUNNING);
+    session_set_state(s.get(), DUMP_RUNNING);
     std::string text(300 + round, static_cast<char>('A' + round % 26));
     std::thread worker([&] {
       counter_store(&s->elapsed_ms, 42);
       worker_fail(s.get(), text.c_str());
     });
-    while (session_state(s.get()) != MDUMP_FAILED) std::this_thread::yield();
+    while (session_state(s.get()) != DUMP_FAILED) std::this_thread::yield();
     EXPECT_EQ(std::string(s->error), text);
     EXPECT_EQ(counter_load(&s->elapsed_ms), 42);
     worker.join();

@@ -60,7 +60,7 @@ std::string reference(const std::string *v, uint8_t type, uint16_t charset) {
 
 // A writer over an in-memory stream, so every byte handed to the file can be compared.
 struct mem_writer {
-  mdump_session session{};
+  int64_t bytes_written = 0;
   char *mem = nullptr;
   size_t mem_len = 0;
   FILE *f;
@@ -69,7 +69,7 @@ struct mem_writer {
   explicit mem_writer(uint64_t capacity) : storage(capacity) {
     f = open_memstream(&mem, &mem_len);
     w.file = f;
-    w.session = &session;
+    w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
   }
@@ -80,7 +80,7 @@ struct mem_writer {
   std::string written() {
     EXPECT_EQ(dw_flush(&w), 0);
     fflush(f);
-    EXPECT_EQ(static_cast<size_t>(session.bytes_written), mem_len);
+    EXPECT_EQ(static_cast<size_t>(bytes_written), mem_len);
     return std::string(mem, mem_len);
   }
 };
@@ -213,13 +213,13 @@ TEST(SqlLiteral, FullDiskFailsTheValue) {
   FILE *full = fopen("/dev/full", "wb");
   setvbuf(full, nullptr, _IONBF, 0);
   for (const writer_shape &shape : kShapes) {
-    mdump_session session{};
+    int64_t bytes_written = 0;
     std::vector<uint8_t> storage(shape.capacity);
-    dump_writer w{full, &session, storage.data(), shape.capacity, 0};
+    dump_writer w{full, &bytes_written, storage.data(), shape.capacity, 0, 0};
     std::string big = with_every_tenth_escaped(2 << 20);
     EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
     EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;
-    EXPECT_EQ(session.bytes_written, 0);
+    EXPECT_EQ(bytes_written, 0);
     EXPECT_LE(w.fill, w.capacity);
   }
   fclose(full);

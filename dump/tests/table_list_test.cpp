@@ -34,7 +34,7 @@ TEST(ViewOrder, DependenciesFirstServerOrderAmongEquals) {
     std::vector<int32_t> order(c.n, -1);
     ASSERT_EQ(order_by_dependencies(c.n, reinterpret_cast<const int32_t(*)[2]>(flat.data()),
                                     static_cast<int64_t>(c.edges.size()), order.data()),
-              0);
+              dump_rc::ok);
     EXPECT_EQ(order, c.order);
   }
 }
@@ -75,11 +75,11 @@ TEST(SqlText, IdentifiersAndHexLiterals) {
   st_free(&t);
   EXPECT_STREQ(st_str(&t), "");
 
-  char out[8];
-  quote_ident_into("ab`c", out, sizeof out);
-  EXPECT_STREQ(out, "ab``c");
-  quote_ident_into("abcdef`", out, sizeof out);  // a doubled backtick is never split
-  EXPECT_STREQ(out, "abcdef");
+  // A name given with its length: a cell, which has no terminator and may hold any byte.
+  const char cell[] = {'x', '`', 0, 'y'};
+  st_ident(&t, cell, sizeof cell);
+  EXPECT_EQ(std::string(st_str(&t), t.len), std::string("`x``\0y`", 7));
+  st_free(&t);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ std::string shell_arg(const std::string &text) {
 mdump_session *fixture_session(const std::string &database, const std::string &out_path) {
   const real_server *srv = real_server_get();
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
-  mdump_config *c = &s->config;
+  dump_config *c = &s->config;
   strcpy(c->host, "127.0.0.1");
   c->port = 3306;
   c->include_schema = 1;
@@ -156,7 +156,7 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   }
   copy_text(c->database, sizeof c->database, database);
   copy_text(c->out_path, sizeof c->out_path, out_path);
-  s->state = MDUMP_STARTING;
+  s->state = DUMP_STARTING;
   s->thread_started = 1;
   return s;
 }

@@ -10,7 +10,7 @@
 
 // A zero-filled session (calloc: the record is large, keep it off the stack) whose config
 // holds the configuration document's defaults, the real server's address and privileged
-// account, the database and the output path; state MDUMP_STARTING, as mdump_start leaves a
+// account, the database and the output path; state DUMP_STARTING, as mdump_start leaves a
 // slot. Release it with fixture_session_free.
 mdump_session *fixture_session(const std::string &database, const std::string &out_path);
 void fixture_session_free(mdump_session *s);

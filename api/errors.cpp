@@ -1,0 +1,28 @@
+// The table of the interface's failure texts.
+#include "api/errors.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const kFormats[] = {
+#define MDUMP_API_ERROR_FORMAT(name, format) format,
+    MDUMP_API_ERRORS(MDUMP_API_ERROR_FORMAT)
+#undef MDUMP_API_ERROR_FORMAT
+};
+
+}  // namespace
+
+const char *api_error_text(api_error e, const char *detail, char *out, size_t room) {
+  snprintf(out, room, kFormats[static_cast<int>(e)], detail ? detail : "");
+  return out;
+}
+
+const char *api_error_errno(api_error e, int errnum, char *out, size_t room) {
+  char cause[256];
+  char buf[200];
+  // The GNU strerror_r returns its text, which may or may not be in buf.
+  snprintf(cause, sizeof cause, ": %s", strerror_r(errnum, buf, sizeof buf));
+  return api_error_text(e, cause, out, room);
+}

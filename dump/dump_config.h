@@ -1,0 +1,27 @@
+// The parameters of one dump, as the dump engine takes them: where to log in, what to dump
+// and how to write it. The library's interface fills this record from its configuration
+// document; the engine never reads the document itself.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int MDUMP_MAX_TABLES = 512;
+inline constexpr int MDUMP_NAME_SIZE = 256;  // database and table names: 64 chars of <= 4 bytes
+
+// A plain value holding all its texts, copied whole into a session.
+struct dump_config {
+  char host[256];                                  // server address, default "127.0.0.1"
+  int32_t port;                                    // TCP port, default 3306
+  char user[128];                                  // account to log in as
+  char password[256];                              // its password; wiped after the login
+  char database[MDUMP_NAME_SIZE];                  // the database dumped
+  char out_path[4096];                             // the dump file
+  char tables[MDUMP_MAX_TABLES][MDUMP_NAME_SIZE];  // tables to dump, in this order
+  int32_t table_count;                             // used entries of tables; 0: every table
+  int32_t include_schema;                          // 1: DROP (see include_drop) and CREATE
+  int32_t include_data;                            // 1: the rows as INSERT statements
+  int32_t include_drop;                            // 1: a DROP before each CREATE
+  int32_t rows_per_insert;                         // rows per INSERT statement, 1 to 1000
+  int32_t connect_timeout;                         // seconds for connecting and the login; 0 none
+  char server_public_key[4096];                    // PEM RSA key; empty: ask the server
+};
