@@ -56,7 +56,7 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       return -1;
     }
     if (st->read_timeout_ms != 0) {
-      int64_t now = mono_ms();
+      int64_t now = now_ms();
       if (waiting_since == 0) {
         waiting_since = now;
       } else if (now - waiting_since >= st->read_timeout_ms) {
