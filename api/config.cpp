@@ -156,6 +156,7 @@ void set_defaults(mdump_config *c) {
   c->include_drop = 0;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->allow_public_key_retrieval = 1;
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
@@ -286,6 +287,8 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->include_data = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_drop")) {
       c->include_drop = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
+      c->allow_public_key_retrieval = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "tables")) {
       if (val->type == JSMN_ARRAY) next = read_tables(text, toks, count, pos + 1, c);
     } else {

@@ -14,8 +14,9 @@
 
 // The configuration document's keys as the reader found them: the dump's own parameters
 // (host, port, user, password, database, out_path, tables, include_schema, include_data,
-// include_drop, rows_per_insert, connect_timeout, server_public_key; defaults "127.0.0.1",
-// 3306, 1, 1, 0, 100 and 30 where the document gives none) and what the reader refused.
+// include_drop, rows_per_insert, connect_timeout, server_public_key,
+// allow_public_key_retrieval; defaults "127.0.0.1", 3306, 1, 1, 0, 100, 30 and true where the
+// document gives none) and what the reader refused.
 struct mdump_config : dump_config {
   char refused[64];         // "value too long: <key>" for the first value refused, else empty
   int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all

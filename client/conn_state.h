@@ -12,11 +12,11 @@
 inline constexpr uint32_t CONN_READ_AHEAD = 16384;
 
 struct alignas(16) conn_state {
-  int64_t deadline_ms;      // monotonic deadline of the login; 0 for none
-  uint64_t max_packet;      // largest logical packet accepted; 0 for MY_MAX_PACKET
-  int32_t read_timeout_ms;  // longest wait for data once logged in; 0 for none
-  uint32_t rd_pos;          // next unread byte in rd_buf
-  uint32_t rd_len;          // bytes held in rd_buf
+  int64_t deadline_ms;  // monotonic deadline of the login, or of the reads after it; 0: none
+  uint64_t max_packet;  // largest logical packet accepted; 0 for MY_MAX_PACKET
+  int32_t logged_in;    // 1 once the login has succeeded
+  uint32_t rd_pos;      // next unread byte in rd_buf
+  uint32_t rd_len;      // bytes held in rd_buf
   uint8_t rd_buf[CONN_READ_AHEAD];
 };
 static_assert(sizeof(conn_state) % 16 == 0, "the packet bytes after the state stay aligned");

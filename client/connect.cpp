@@ -376,9 +376,10 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
   explicit_bzero(&lg, sizeof lg);
   if (!ok) return fail(conn);
   st = conn_state_of(conn);  // the buffer may have moved
-  st->deadline_ms = 0;
+  st->logged_in = 1;
   st->max_packet = 0;
-  st->read_timeout_ms = opts != nullptr && opts->read_timeout_ms > 0 ? opts->read_timeout_ms : 0;
+  st->deadline_ms =
+      opts != nullptr && opts->read_timeout_ms > 0 ? now_ms() + opts->read_timeout_ms : 0;
   return 0;
 }
 

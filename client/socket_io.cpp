@@ -30,12 +30,11 @@ int sock_init() {
 // Bytes come first from what an earlier receive read ahead; a request that the read-ahead
 // cannot hold is received straight into place (large payloads are not staged). The socket
 // carries a short receive timeout (set at connect), so a silent peer makes recv return EAGAIN
-// every few hundred milliseconds: that is where a raised cancel flag, an expired login
-// deadline or a wait longer than the read timeout is noticed without a poll call per receive.
+// every few hundred milliseconds: that is where a raised cancel flag or an expired deadline
+// (of the login, or of the reads after it) is noticed without a poll call per receive.
 int io_read_full(my_conn *conn, void *dst, uint64_t n) {
   uint8_t *p = static_cast<uint8_t *>(dst);
   uint64_t got = 0;
-  int64_t waiting_since = 0;  // start of the current wait for data, with a read timeout armed
   conn_state *st = n != 0 ? conn_state_get(conn) : nullptr;
   if (n != 0 && st == nullptr) return -1;
   while (got < n) {
@@ -52,23 +51,13 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       return -1;
     }
     if (st->deadline_ms != 0 && now_ms() >= st->deadline_ms) {
-      conn_fail(conn, client_error::LOGIN_TIMEOUT);
+      conn_fail(conn, st->logged_in ? client_error::READ_TIMEOUT : client_error::LOGIN_TIMEOUT);
       return -1;
-    }
-    if (st->read_timeout_ms != 0) {
-      int64_t now = now_ms();
-      if (waiting_since == 0) {
-        waiting_since = now;
-      } else if (now - waiting_since >= st->read_timeout_ms) {
-        conn_fail(conn, client_error::READ_TIMEOUT);
-        return -1;
-      }
     }
     bool direct = n - got >= sizeof st->rd_buf;
     ssize_t r = direct ? recv(conn->sock, p + got, n - got, 0)
                        : recv(conn->sock, st->rd_buf, sizeof st->rd_buf, 0);
     if (r > 0) {
-      waiting_since = 0;
       if (direct) {
         got += static_cast<uint64_t>(r);
       } else {

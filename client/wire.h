@@ -25,7 +25,10 @@ struct my_connect_options {
   // Whether a full authentication without server_public_key may ask the server for its key
   // (which anyone between client and server can answer); false fails it instead.
   bool allow_public_key_retrieval = true;
-  int32_t read_timeout_ms = 0;  // after the login, the longest wait for data; 0 for none
+  // After the login, every read on the connection must be done within this many milliseconds
+  // of the login's end, or fails with "read timeout": a server that goes silent or sends rows
+  // without end cannot hold the caller. 0 for no bound.
+  int32_t read_timeout_ms = 0;
 };
 
 // Largest packet accepted during the login (greeting, switch request, key, OK): no server

@@ -27,6 +27,7 @@ std::unique_ptr<mdump_config> defaults() {
   c->include_data = 1;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->allow_public_key_retrieval = 1;
   return c;
 }
 
@@ -46,6 +47,7 @@ void expect_same(const mdump_config &want, const mdump_config &got, const std::s
   EXPECT_EQ(want.rows_per_insert, got.rows_per_insert);
   EXPECT_EQ(want.connect_timeout, got.connect_timeout);
   EXPECT_STREQ(want.server_public_key, got.server_public_key);
+  EXPECT_EQ(want.allow_public_key_retrieval, got.allow_public_key_retrieval);
   EXPECT_STREQ(want.refused, got.refused);
   EXPECT_EQ(want.tables_overflow, got.tables_overflow);
 }
@@ -102,6 +104,10 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
       {"flags: 0, quoted true, null",
        R"({"include_data":0,"include_drop":"true","include_schema":null})",
        [](mdump_config &c) { c.include_drop = 1; }},
+      {"no public key retrieval", R"({"allow_public_key_retrieval":false})",
+       [](mdump_config &c) { c.allow_public_key_retrieval = 0; }},
+      {"public key retrieval: 0 is no false, retrieval stays allowed",
+       R"({"allow_public_key_retrieval":0})", [](mdump_config &) {}},
       {"flags: false, 1", R"({"include_schema":false,"include_data":false,"include_drop":1})",
        [](mdump_config &c) {
          c.include_schema = 0;

@@ -193,6 +193,18 @@ TEST(UntrustedServer, WaitsEndWithTheirBoundOrACancel) {
          fs.stall(-1);
        },
        "read timeout", bounded},
+      // No gap reaches the bound, but the reads as a whole do: rows without end are stopped.
+      {"rows that keep coming",
+       [](fake_server &fs) {
+         logged_in(fs);
+         result(fs, {"a"}, {});
+         for (int i = 0; i < 40; ++i) {
+           fs.send(fake_row({"r"}));
+           fs.stall(50);
+         }
+         fs.send(fake_eof());
+       },
+       "read timeout", bounded},
       {"without a read timeout a silence is waited out",
        [](fake_server &fs) {
          logged_in(fs);
