@@ -137,8 +137,9 @@ int decode_text(const char *src, int len, char *dest, int cap) {
 
 // Records the first refused key.
 void refuse(mdump_config *c, const char *key) {
-  if (c->refused[0] == '\0')
-    api_error_text(api_error::VALUE_TOO_LONG, key, c->refused, sizeof c->refused);
+  if (c->refused[0] != '\0') return;
+  api_error_text(api_error::VALUE_TOO_LONG, key, c->refused, sizeof c->refused);
+  snprintf(c->refused_key, sizeof c->refused_key, "%s", key);
 }
 
 // Copies a value that must arrive whole (a name, a path, a key) or be refused.
@@ -160,6 +161,7 @@ void set_defaults(mdump_config *c) {
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
+// Elements that are not strings are stepped over whole.
 int read_tables(const char *text, const jsmntok_t *toks, int count, int index, mdump_config *c) {
   int elements = toks[index].size;
   int pos = index + 1;
@@ -186,13 +188,6 @@ int tok_eq(const char *text, const jsmntok_t *tok, const char *name) {
   size_t n = strlen(name);
   return tok->type == JSMN_STRING && static_cast<size_t>(tok_len(tok)) == n &&
          memcmp(text + tok->start, name, n) == 0;
-}
-
-void tok_copy(const char *text, const jsmntok_t *tok, char *dest, int capacity) {
-  if (capacity <= 0) return;
-  int len = tok_len(tok);
-  if (len > capacity - 1) len = capacity - 1;
-  decode_text(text + tok->start, len, dest, capacity);
 }
 
 int tok_copy_whole(const char *text, const jsmntok_t *tok, char *dest, int capacity) {
@@ -247,23 +242,36 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
   int count = jsmn_parse(&parser, text, strlen(text), toks, MAX_TOKENS);
   if (count <= 0 || toks[0].type != JSMN_OBJECT) return -1;
 
+  // Only the top-level members are read: every value is stepped over whole, so nothing inside
+  // a nested object or array can pass for a key. A key whose value is an object or an array
+  // keeps its default, except "tables", whose array is read.
   mdump_config *c = config;
+  bool host_given = false;
+  count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
   int pos = 1;
   while (pos < count) {
     const jsmntok_t *key = &toks[pos];
     if (key->type != JSMN_STRING) {
-      pos++;
+      pos = tok_skip(toks, count, pos);
       continue;
     }
     if (pos + 1 >= count) break;
     const jsmntok_t *val = &toks[pos + 1];
-    int next = pos + 2;
-    if (tok_eq(text, key, "host")) {
-      tok_copy(text, val, c->host, sizeof c->host);
+    int next = tok_skip(toks, count, pos + 1);
+    bool nested = val->type == JSMN_OBJECT || val->type == JSMN_ARRAY;
+    if (tok_eq(text, key, "tables")) {
+      if (val->type == JSMN_ARRAY) read_tables(text, toks, count, pos + 1, c);
+    } else if (nested) {
+      // keeps its default
+    } else if (tok_eq(text, key, "host")) {
+      copy_whole_or_refuse(text, val, c->host, sizeof c->host, c, "host");
+      host_given = true;
+    } else if (tok_eq(text, key, "socket")) {
+      copy_whole_or_refuse(text, val, c->socket, sizeof c->socket, c, "socket");
     } else if (tok_eq(text, key, "user")) {
-      tok_copy(text, val, c->user, sizeof c->user);
+      copy_whole_or_refuse(text, val, c->user, sizeof c->user, c, "user");
     } else if (tok_eq(text, key, "password")) {
-      tok_copy(text, val, c->password, sizeof c->password);
+      copy_whole_or_refuse(text, val, c->password, sizeof c->password, c, "password");
     } else if (tok_eq(text, key, "database")) {
       copy_whole_or_refuse(text, val, c->database, sizeof c->database, c, "database");
     } else if (tok_eq(text, key, "out_path")) {
@@ -289,13 +297,13 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->include_drop = tok_bool(text, val, 0);
     } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
       c->allow_public_key_retrieval = tok_bool(text, val, 1);
-    } else if (tok_eq(text, key, "tables")) {
-      if (val->type == JSMN_ARRAY) next = read_tables(text, toks, count, pos + 1, c);
-    } else {
-      next = tok_skip(toks, count, pos + 1);
     }
     pos = next;
   }
+  // As the clients of this ecosystem do: a socket line (a system-wide option file may carry
+  // one) does not turn a connection to a named host or an address, 127.0.0.1 included, into
+  // a socket connection.
+  if (host_given && strcmp(c->host, "localhost") != 0) c->socket[0] = 0;
   return 0;
 }
 

@@ -14,11 +14,13 @@
 
 // The configuration document's keys as the reader found them: the dump's own parameters
 // (host, port, user, password, database, out_path, tables, include_schema, include_data,
-// include_drop, rows_per_insert, connect_timeout, server_public_key,
+// include_drop, rows_per_insert, connect_timeout, server_public_key, socket,
 // allow_public_key_retrieval; defaults "127.0.0.1", 3306, 1, 1, 0, 100, 30 and true where the
-// document gives none) and what the reader refused.
+// document gives none) and what the reader refused. "socket" is kept only when "host" is absent
+// or "localhost": a host that names a machine or an address means TCP.
 struct mdump_config : dump_config {
   char refused[64];         // "value too long: <key>" for the first value refused, else empty
+  char refused_key[32];     // that key, else empty
   int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
 };
 
@@ -33,8 +35,6 @@ int parse_config(const char *text, mdump_config *config);
 
 // 1 when tok is a string whose raw (undecoded) text is exactly name, else 0.
 int tok_eq(const char *text, const jsmntok_t *tok, const char *name);
-// Copies the raw text, cut to capacity - 1 bytes, then decodes its JSON escapes into dest.
-void tok_copy(const char *text, const jsmntok_t *tok, char *dest, int capacity);
 // Decodes the whole raw text into dest; 0, or -1 (dest empty) when the decoded text does not
 // fit in capacity - 1 bytes. Used for names and paths, which must never be cut.
 int tok_copy_whole(const char *text, const jsmntok_t *tok, char *dest, int capacity);

@@ -17,6 +17,7 @@ enum class api_rc : int32_t {
   X(INVALID_CONFIG, "invalid config json%s")                        \
   X(VALUE_TOO_LONG, "value too long: %s")                           \
   X(TOO_MANY_TABLES, "too many tables%s")                           \
+  X(DUPLICATE_TABLE, "duplicate table: %s")                         \
   X(NO_MEMORY, "out of memory%s")                                   \
   /* what a call requires */                                        \
   X(USER_REQUIRED, "user required%s")                               \

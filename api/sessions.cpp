@@ -87,13 +87,21 @@ mdump_session *claim_slot() {
 
 // Checks the document read into config; api_rc::ok when a dump may start with it.
 api_rc check_start(const mdump_config *config) {
-  // The reader leaves a refused database or out_path empty; such a document is reported by
-  // its refusal below, which names the key, rather than as a missing field.
+  // The reader leaves a refused value empty; such a document is reported by its refusal below,
+  // which names the key, rather than as a missing field.
+  bool user_missing = !config->user[0] && strcmp(config->refused_key, "user") != 0;
   bool names_missing = !config->database[0] || !config->out_path[0];
-  if (!config->user[0] || (names_missing && !config->refused[0]))
+  if (user_missing || (names_missing && !config->refused[0]))
     return api_fail(api_error::DUMP_FIELDS_REQUIRED);
   if (config->refused[0]) return api_fail_text(config->refused);
   if (config->tables_overflow) return api_fail(api_error::TOO_MANY_TABLES);
+  // Two blocks of one table would make the restore fail on the second CREATE.
+  for (int32_t i = 1; i < config->table_count; i++) {
+    for (int32_t j = 0; j < i; j++) {
+      if (strcmp(config->tables[i], config->tables[j]) == 0)
+        return api_fail(api_error::DUPLICATE_TABLE, config->tables[i]);
+    }
+  }
   if (out_path_in_use(config->out_path)) return api_fail(api_error::OUT_PATH_IN_USE);
   return api_rc::ok;
 }

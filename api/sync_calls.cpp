@@ -112,6 +112,7 @@ api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config) {
   my_connect_options opts = {};
   opts.timeout_ms = config->connect_timeout * 1000;  // bounded by the reader to fit
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  opts.unix_socket = config->socket;
   opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
   // Once logged in, no wait for the server is longer than the login's bound either: a server
   // that goes silent, or sends a listing without end, cannot hold the host's thread.

@@ -1,6 +1,7 @@
-// Opening a connection and logging in: name resolution, TCP connect, the protocol-10
-// greeting, the protocol-4.1 handshake response and the authentication loop with plug-in
-// switch and caching_sha2_password fast and full authentication; and the farewell.
+// Opening a connection and logging in: name resolution and TCP connect or a Unix socket's
+// connect, the protocol-10 greeting, the protocol-4.1 handshake response and the authentication
+// loop with plug-in switch and caching_sha2_password fast and full authentication; and the
+// farewell.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ constexpr int kRecvWakeMs = 200;
 
 const char kNative[] = "mysql_native_password";
 const char kSha2[] = "caching_sha2_password";
+// Plug-ins that prove who the client is by the peer's operating-system account on a Unix
+// socket (MariaDB's name and MySQL's): the client sends no password at all.
+const char *const kPeerAccount[] = {"unix_socket", "auth_socket"};
 
 // Working state of one login exchange.
 struct login {
@@ -101,14 +106,14 @@ wait_result wait_connected(const my_conn *conn, int fd, int64_t deadline, int *e
 
 // Connects fd to the address, bounded by the deadline (0: none) and the cancel flag. The
 // socket is blocking again afterwards. 0, or -1 with the failure recorded.
-int connect_bounded(my_conn *conn, int fd, const addrinfo *ai, int64_t deadline,
-                    const char *where) {
+int connect_bounded(my_conn *conn, int fd, const sockaddr *addr, socklen_t addr_len,
+                    int64_t deadline, const char *where) {
   bool bounded = deadline != 0 || conn->cancel != nullptr;
   int fl = fcntl(fd, F_GETFL);
   if (bounded) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int err = 0;
   wait_result w = wait_result::connected;
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+  if (connect(fd, addr, addr_len) != 0) {
     err = errno;
     // An interrupted connect goes on in the background: wait for its outcome.
     if (err == EINTR || (bounded && err == EINPROGRESS))
@@ -158,7 +163,7 @@ int open_socket(my_conn *conn, const char *host, int32_t port, int64_t deadline)
   // host:port, with an IPv6 address in brackets.
   char where[320];
   snprintf(where, sizeof where, strchr(host, ':') ? "[%s]:%d" : "%s:%d", host, port);
-  int rc = connect_bounded(conn, fd, res, deadline, where);
+  int rc = connect_bounded(conn, fd, res->ai_addr, res->ai_addrlen, deadline, where);
   freeaddrinfo(res);
   if (rc != 0) {
     close(fd);
@@ -167,6 +172,33 @@ int open_socket(my_conn *conn, const char *host, int32_t port, int64_t deadline)
   conn->sock = fd;
   int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv = {0, kRecvWakeMs * 1000};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return 0;
+}
+
+// Connects to the Unix socket at path; the same receive wake-up as over TCP.
+int open_unix(my_conn *conn, const char *path, int64_t deadline) {
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  size_t n = strlen(path);
+  if (n >= sizeof addr.sun_path) {
+    conn_fail(conn, client_error::SOCKET_PATH_TOO_LONG);
+    return -1;
+  }
+  memcpy(addr.sun_path, path, n + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    conn_fail_errno(conn, client_error::SOCKET_FAILED, nullptr, errno);
+    return -1;
+  }
+  if (connect_bounded(conn, fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, deadline,
+                      path) != 0) {
+    close(fd);
+    return -1;
+  }
+  conn->sock = fd;
   timeval tv = {0, kRecvWakeMs * 1000};
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return 0;
@@ -220,11 +252,14 @@ int read_greeting(my_conn *conn, login *lg) {
   return 0;
 }
 
-// The proof for the plug-in in force: SHA-256 for caching_sha2_password, the native SHA-1
-// proof for every other name; none without a password.
+// The proof for the plug-in in force: SHA-256 for caching_sha2_password, nothing for the
+// plug-ins that check the peer's account, the native SHA-1 proof for every other name; none
+// without a password.
 void make_proof(login *lg, const char *password) {
   lg->proof_len = 0;
   if (password == nullptr || password[0] == 0) return;
+  for (const char *name : kPeerAccount)
+    if (strcmp(lg->plugin, name) == 0) return;
   if (strcmp(lg->plugin, kSha2) == 0) {
     scramble_sha2(password, lg->salt, lg->proof);
     lg->proof_len = 32;
@@ -356,14 +391,22 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
     return -1;
   }
   if (user == nullptr) user = "";
+  // A Unix socket: the one of the options, or a host given as an absolute path.
+  const char *unix_path =
+      opts != nullptr && opts->unix_socket != nullptr && opts->unix_socket[0] != 0
+          ? opts->unix_socket
+      : host[0] == '/' ? host
+                       : nullptr;
   // getaddrinfo would take 70000 as port 4464: refuse what is not a TCP port.
-  if (port < 1 || port > 65535) {
+  if (unix_path == nullptr && (port < 1 || port > 65535)) {
     conn_fail(conn, client_error::INVALID_PORT);
     return -1;
   }
   int64_t deadline = opts != nullptr && opts->timeout_ms > 0 ? now_ms() + opts->timeout_ms : 0;
   if (opts != nullptr) conn->cancel = opts->cancel;
-  if (open_socket(conn, host, port, deadline) != 0) return fail(conn);
+  if ((unix_path ? open_unix(conn, unix_path, deadline)
+                 : open_socket(conn, host, port, deadline)) != 0)
+    return fail(conn);
   conn_state *st = conn_state_get(conn);
   if (st == nullptr) return fail(conn);
   st->deadline_ms = deadline;

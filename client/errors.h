@@ -21,6 +21,7 @@
   X(INVALID_PORT, MY_ERR_IO, "invalid port%s")                          \
   X(SOCKET_FAILED, MY_ERR_IO, "socket() failed%s")                      \
   X(CONNECT_FAILED, MY_ERR_IO, "connect failed to %s")                  \
+  X(SOCKET_PATH_TOO_LONG, MY_ERR_IO, "socket path too long%s")          \
   X(CONNECT_TIMEOUT, MY_ERR_IO, "connect timeout%s")                    \
   X(LOGIN_TIMEOUT, MY_ERR_IO, "login timeout%s")                        \
   X(READ_TIMEOUT, MY_ERR_IO, "read timeout%s")                          \

@@ -1,5 +1,6 @@
 /*
- * halvorne-mysqldump wire client: a MySQL client/server protocol client over plain TCP.
+ * halvorne-mysqldump wire client: a MySQL client/server protocol client over plain TCP or a
+ * Unix socket.
  *
  * Conventions
  * - Every call takes a caller-owned my_conn. Results: 0 success, -1 failure; the streaming
@@ -73,7 +74,8 @@ typedef struct my_value {
   uint64_t len;
 } my_value;
 
-/* Opens a TCP connection to host:port and logs in as user. password and db may be null or
+/* Opens a TCP connection to host:port, or to the Unix socket at host when host is an
+ * absolute path (port is then not used), and logs in as user. password and db may be null or
  * empty. Returns 0 when logged in, -1 on failure (err_code / err_msg tell why; nothing is
  * left open). A record that holds an open connection must be closed first. */
 MDUMP_EXPORT int32_t my_connect(my_conn *conn, const char *host, int32_t port, const char *user,

@@ -24,5 +24,6 @@ struct dump_config {
   int32_t rows_per_insert;                         // rows per INSERT statement, 1 to 1000
   int32_t connect_timeout;                         // seconds for connecting and the login; 0 none
   char server_public_key[4096];                    // PEM RSA key; empty: ask the server
-  int32_t allow_public_key_retrieval;              // 0: without the key above, never ask
+  char socket[108];  // Unix socket path, used instead of host and port; empty: TCP
+  int32_t allow_public_key_retrieval;  // 0: without the key above, never ask
 };

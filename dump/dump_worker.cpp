@@ -71,13 +71,19 @@ dump_rc set_up_session(my_conn *conn) {
   return dump_rc::ok;
 }
 
+// The line after the header comments turns on the mariadb client's sandbox: a restore with
+// that client then refuses its shell and file commands (\!, system, source), which a hostile
+// server could otherwise smuggle into a definition. Older clients and servers read a comment.
+const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
+
 void write_header(dump_writer *w, const my_conn *conn, const dump_config *config) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n\n", version,
-            database);
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
+  dw_puts(w, kSandbox);
+  dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
 }
 
@@ -179,6 +185,7 @@ void *dump_worker(void *arg) {
   opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
+  opts.unix_socket = config->socket;
   // A cancel is seen from the first step of the login on, and stays armed for every read after.
   opts.cancel = &s->cancel;
   my_conn conn;

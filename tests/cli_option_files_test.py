@@ -4,6 +4,7 @@ logs in (--test-login); which login the server saw shows which value won. The ta
 the machine's own /etc/mysql in place and again, in a mount namespace of its own, with a
 system file of the case's (or none) in its place."""
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -98,7 +99,7 @@ class OptionFilesTest(unittest.TestCase):
              {"home": "[client]\n" + good + "port=http\n"}, [], "usage bad port in"),
         ]
 
-    def run_case(self, files, args, system_etc):
+    def run_case(self, files, args, system_etc, host=("-h", "127.0.0.1")):
         """Lays out the case's files and logs in with them; system_etc: the folder to mount
         over /etc/mysql, or None to keep the machine's own."""
         root = tempfile.mkdtemp(dir=self.tmp.name)
@@ -121,7 +122,7 @@ class OptionFilesTest(unittest.TestCase):
             os.chmod(path, files.get("mode " + name, 0o600))
         if "env" in files:
             env["MDUMP_PASSWORD"] = files["env"]
-        cmd = [CLI, "-h", "127.0.0.1", "--test-login"]
+        cmd = [CLI, *host, "--test-login"]
         if "extra" in files:
             cmd += ["--defaults-extra-file", where["extra"]]
         if "only" in files:
@@ -187,6 +188,20 @@ class OptionFilesTest(unittest.TestCase):
         with open(os.path.join(etc, "conf.d", "mysqldump.cnf"), "w") as f:
             f.write("[mysqldump]\nquick\nquote-names\nmax_allowed_packet\t= 16M\n")
         run = self.run_case({"home": "[client]\n" + self.good}, [], etc)
+        self.check(run, "ok", None)
+
+    def test_a_socket_line_serves_a_login_without_a_host(self):
+        # Debian's story: root, known by the socket's peer, with no host on the command line
+        # and the socket named in the system file.
+        if not can_replace_etc_mysql():
+            self.skipTest("no mount namespace to replace /etc/mysql in")
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        self.srv.sql(f"CREATE USER IF NOT EXISTS '{me}'@'localhost' IDENTIFIED VIA unix_socket;"
+                     f"ALTER USER '{me}'@'localhost' IDENTIFIED VIA unix_socket")
+        etc = tempfile.mkdtemp(dir=self.tmp.name)
+        with open(os.path.join(etc, "my.cnf"), "w") as f:
+            f.write(f"[client-server]\nsocket = {self.srv.socket}\n")
+        run = self.run_case({}, ["-u", me], etc, host=())
         self.check(run, "ok", None)
 
 

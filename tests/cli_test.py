@@ -1,15 +1,19 @@
 """The command-line tool against the real server: dumps that restore, listings, a failed
 login, the progress line on a terminal, and Ctrl-C during a dump."""
+import fcntl
 import os
 import pty
+import pwd
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import termios
 import time
 import unittest
 
@@ -193,6 +197,57 @@ class CliTest(unittest.TestCase):
         self.assertNotIn(b"\x01\0\0\x03\x02", got[1])  # no key request went out
 
 
+class SocketTest(unittest.TestCase):
+    """The tool over the server's Unix socket, as a Debian root uses it: the account named
+    after the operating-system user, known to the server by the peer of the socket."""
+
+    def setUp(self):
+        self.srv = server_or_skip(self)
+        self.me = pwd.getpwuid(os.geteuid()).pw_name
+        account = f"'{self.me}'@'localhost'"
+        self.srv.sql(f"CREATE USER IF NOT EXISTS {account} IDENTIFIED VIA unix_socket;"
+                     f"ALTER USER {account} IDENTIFIED VIA unix_socket;"
+                     f"GRANT ALL PRIVILEGES ON *.* TO {account};"
+                     f"DROP DATABASE IF EXISTS {DB}; CREATE DATABASE {DB}")
+        self.srv.sql(SAMPLE_SQL, DB)
+        self.tmp = tempfile.TemporaryDirectory(prefix="cli_test_socket_")
+
+    def tearDown(self):
+        self.srv.sql(f"DROP DATABASE IF EXISTS {DB}; DROP DATABASE IF EXISTS cli_test_dst")
+        self.tmp.cleanup()
+
+    def cli(self, *args):
+        env = {k: v for k, v in os.environ.items() if k != "MDUMP_PASSWORD"}
+        return subprocess.run([CLI, "--no-defaults", *args], env=env, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_peer_account_dumps_lists_and_writes_the_accounts(self):
+        out = os.path.join(self.tmp.name, "sock.sql")
+        for args in (["-S", self.srv.socket], ["--socket", self.srv.socket, "-h", "localhost"]):
+            with self.subTest(args=args):
+                run = self.cli(*args, "-u", self.me, "-r", out, DB)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.srv.restore(out, "cli_test_dst")
+                self.assertEqual(self.srv.table_contents("cli_test_dst"),
+                                 self.srv.table_contents(DB))
+        users = os.path.join(self.tmp.name, "users.sql")
+        run = self.cli("-S", self.srv.socket, "-u", self.me, "--users", "-r", users)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(users) as f:
+            self.assertIn(f"CREATE USER IF NOT EXISTS `{self.me}`@`localhost`", f.read())
+
+    def test_an_address_means_tcp_whatever_the_socket(self):
+        # Over TCP the peer account is not the one the server finds.
+        run = self.cli("-S", "/tmp/no-such-dir/sock", "-h", "127.0.0.1", "-P",
+                       str(self.srv.port), "-u", "no_such_account_here", "--test-login")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("Access denied for user 'no_such_account_here'@'127.0.0.1'", run.stderr)
+        run = self.cli("-S", "/tmp/no-such-dir/sock", "-u", self.me, "--test-login")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("connect failed to /tmp/no-such-dir/sock: No such file or directory",
+                      run.stderr)
+
+
 class LockedTableTest(unittest.TestCase):
     """A dump held up by a table locked from another connection: the worker waits inside a
     receive, which lets the tests look at it while it runs and cancel it there. The table's
@@ -205,7 +260,9 @@ class LockedTableTest(unittest.TestCase):
         self.srv = server_or_skip(self)
         self.db = "cli_test_lock"
         self.srv.sql(f"DROP DATABASE IF EXISTS {self.db}; CREATE DATABASE {self.db}")
-        self.srv.sql(SAMPLE_SQL + f"RENAME TABLE counts TO `{self.TABLE}`;", self.db)
+        # The server's row estimate is brought up to date: the progress line shows it.
+        self.srv.sql(SAMPLE_SQL + f"RENAME TABLE counts TO `{self.TABLE}`;"
+                     f"ANALYZE TABLE `{self.TABLE}`;", self.db)
         self.tmp = tempfile.TemporaryDirectory(prefix="cli_test_lock_")
         self.out = os.path.join(self.tmp.name, "locked.sql")
         self.locker = subprocess.Popen(self.srv.client_args(self.db), stdin=subprocess.PIPE,
@@ -294,8 +351,29 @@ class LockedTableTest(unittest.TestCase):
         self.assertIn("interrupted, cancelling the dump", err)
         self.assertIn(f"dump cancelled; {self.out} is incomplete", err)
 
+    def test_ctrl_c_cancels_every_dump_of_a_run(self):
+        other = "cli_test_lock_other"
+        self.srv.sql(f"DROP DATABASE IF EXISTS {other}; CREATE DATABASE {other}")
+        self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
+        folder = os.path.join(self.tmp.name, "run")
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        proc = subprocess.Popen([CLI, "--no-defaults", "-h", self.srv.host, "-P",
+                                 str(self.srv.port), "-u", self.srv.user, "-r", folder,
+                                 "--databases", other, self.db], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertIn("interrupted, cancelling the dumps", err)
+        self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql is incomplete", err)
+        self.assertIn(f": {other}: ", err)
+        self.assertRegex(err, r"of 2 databases dumped, 1 cancelled or not started\n$")
+
     def test_progress_line_on_a_terminal(self):
         master, slave = pty.openpty()
+        # A wide terminal: the line is cut to the terminal's width.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
         proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         text = self.read_while_locked(proc, master, self.SHOWN.encode())

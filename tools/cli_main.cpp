@@ -510,14 +510,14 @@ int run_many(const options &o, const std::string &password, progress_mode mode) 
   if (!connection_config(o, password, &connection)) return EXIT_USAGE;
   bool folder = o.many || o.all_databases;
   std::vector<std::string> names = o.databases;
-  int status = EXIT_OK;
-  if (o.all_databases && !all_databases(o, connection, &names)) status = EXIT_FAILED;
-  if (status == EXIT_OK && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
+  bool ready = !o.all_databases || all_databases(o, connection, &names);
+  if (ready && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "%s: cannot create %s: %s\n", PROG, terminal_safe(o.out_path).c_str(),
             strerror(errno));
-    status = EXIT_FAILED;
+    ready = false;
   }
-  if (status == EXIT_OK && o.users) {
+  bool users_failed = false;
+  if (ready && o.users) {
     server_login login{o.host, o.port, o.user, password, o.socket};
     std::string path = folder ? o.out_path + "/users.sql" : o.out_path, error;
     int accounts = 0;
@@ -526,18 +526,21 @@ int run_many(const options &o, const std::string &password, progress_mode mode) 
               accounts);
     } else {
       fprintf(stderr, "%s: accounts failed: %s\n", PROG, terminal_safe(error).c_str());
-      status = EXIT_FAILED;
+      users_failed = true;
     }
     explicit_bzero(login.password.data(), login.password.size());
   }
-  if (status == EXIT_OK && folder) {
+  // The databases are dumped though the accounts failed; the exit status tells of both.
+  int status = ready ? EXIT_OK : EXIT_FAILED;
+  if (ready && folder && !names.empty()) {
     std::vector<dump_job> jobs;
     for (const std::string &db : names) {
       std::string path = o.out_path + "/" + file_name_of(db) + ".sql";
       jobs.push_back(dump_job_of(o, connection, db, path));
     }
-    status = jobs.empty() ? EXIT_OK : run_dumps(&jobs, false, mode, -1);
+    status = run_dumps(&jobs, false, mode, -1);
   }
+  if (status == EXIT_OK && users_failed) status = EXIT_FAILED;
   explicit_bzero(connection.data(), connection.size());
   return status;
 }

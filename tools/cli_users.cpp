@@ -38,7 +38,10 @@ class account_reader {
   ~account_reader() { my_close(conn_.get()); }
 
   bool connect(const server_login &l) {
-    const char *host = l.host.empty() ? "127.0.0.1" : l.host.c_str();
+    // The library's rule for the socket: given, it serves a login without a host or to
+    // localhost; the exported call takes it as a host that is an absolute path.
+    bool by_socket = !l.socket.empty() && (l.host.empty() || l.host == "localhost");
+    const char *host = by_socket ? l.socket.c_str() : l.host.empty() ? "127.0.0.1" : l.host.c_str();
     if (my_connect(conn_.get(), host, l.port, l.user.c_str(), l.password.c_str(), nullptr) == 0)
       return true;
     return fail();

@@ -64,6 +64,8 @@ struct doc_case {
   std::function<void(mdump_config &)> expect;  // applied to the defaults
 };
 
+void run_cases(const std::vector<doc_case> &cases);
+
 TEST(ParseConfig, DocumentsGiveTheirFields) {
   const std::string a300(300, 'a');
   const std::string a255(255, 'a');
@@ -115,7 +117,7 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        }},
       {"flag default, not the value before", R"({"include_data":false,"include_data":"no"})",
        [](mdump_config &) {}},
-      {"host of 300 characters keeps 255", R"({"host":")" + a300 + R"("})",
+      {"host of 255 characters fits", R"({"host":")" + a255 + R"("})",
        [&](mdump_config &c) { strcpy(c.host, a255.c_str()); }},
       {"escaped quote and backslash in password", R"({"password":"a\"b\\c"})",
        [](mdump_config &c) { strcpy(c.password, "a\"b\\c"); }},
@@ -127,12 +129,9 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        [](mdump_config &c) { strcpy(c.user, "\xf0\x9f\x98\x80!"); }},
       {"lone surrogates and U+0000 stay as written", R"({"user":"\ud800x\udc00\u0000"})",
        [](mdump_config &c) { strcpy(c.user, "\\ud800x\\udc00\\u0000"); }},
-      {"cut before decoding: trailing backslash kept",
-       R"({"host":")" + std::string(254, 'h') + R"(\u00e9"})",
-       [](mdump_config &c) { strcpy(c.host, (std::string(254, 'h') + "\\").c_str()); }},
-      {"cut before decoding: cut escape kept as written",
+      {"host judged by decoded length",
        R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
-       [](mdump_config &c) { strcpy(c.host, (std::string(250, 'h') + "\\u00e").c_str()); }},
+       [](mdump_config &c) { strcpy(c.host, (std::string(250, 'h') + "\xc3\xa9").c_str()); }},
       {"mixed tables array", R"({"tables":["a",1,["b"],"c"]})",
        [](mdump_config &c) {
          strcpy(c.tables[0], "a");
@@ -167,22 +166,12 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
          for (int i = 0; i < 12; i++) strcpy(c.tables[500 + i], ("b" + std::to_string(i)).c_str());
          c.table_count = 512;
        }},
-      {"host nested under an unknown key", R"({"x":{"host":"h","y":[1,{"port":1}]}})",
-       [](mdump_config &) {}},
-      {"known key inside a known key's object value", R"({"user":{"host":"h"}})",
-       [](mdump_config &c) {
-         strcpy(c.user, "{\"host\":\"h\"}");
-         strcpy(c.host, "h");
-       }},
       {"key without value", R"({"user":"u","port"})", [](mdump_config &c) { strcpy(c.user, "u"); }},
       {"capitalised key", R"({"Host":"h"})", [](mdump_config &) {}},
       {"escaped key matches nothing", R"({"ho\u0073t":"h"})", [](mdump_config &) {}},
       {"last value wins", R"({"port":1,"port":2})", [](mdump_config &c) { c.port = 2; }},
-      {"tokens after the closing brace", R"({"user":"u"} {"port":5})",
-       [](mdump_config &c) {
-         strcpy(c.user, "u");
-         c.port = 5;
-       }},
+      {"a second document after the closing brace is not read", R"({"user":"u"} {"port":5})",
+       [](mdump_config &c) { strcpy(c.user, "u"); }},
       {"connect_timeout", R"({"connect_timeout":5})",
        [](mdump_config &c) { c.connect_timeout = 5; }},
       {"connect_timeout negative gives none", R"({"connect_timeout":-3})",
@@ -217,11 +206,64 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
       {"server_public_key too long refused",
        R"({"server_public_key":")" + std::string(4096, 'k') + R"("})",
        [](mdump_config &c) { strcpy(c.refused, "value too long: server_public_key"); }},
+      // host, user and password are refused like names: a cut password would log in with
+      // another password.
+      {"host of 256 bytes refused", R"({"host":")" + std::string(256, 'h') + R"("})",
+       [](mdump_config &c) {
+         c.host[0] = 0;  // a refused value is left empty
+         strcpy(c.refused, "value too long: host");
+       }},
+      {"host of 300 characters refused", R"({"host":")" + a300 + R"("})",
+       [](mdump_config &c) {
+         c.host[0] = 0;
+         strcpy(c.refused, "value too long: host");
+       }},
+      {"user of 127 bytes fits", R"({"user":")" + std::string(127, 'u') + R"("})",
+       [](mdump_config &c) { strcpy(c.user, std::string(127, 'u').c_str()); }},
+      {"user of 128 bytes refused", R"({"user":")" + std::string(128, 'u') + R"("})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: user"); }},
+      {"password of 256 bytes refused", R"({"password":")" + std::string(256, 'p') + R"("})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: password"); }},
+      {"password judged by decoded length",
+       R"({"password":")" + std::string(254, 'p') + R"(\u00e9"})",
+       [](mdump_config &c) { strcpy(c.refused, "value too long: password"); }},
       {"first refusal is kept",
        R"({"out_path":")" + std::string(5000, 'o') + R"(","database":")" + std::string(300, 'd') +
            R"("})",
        [](mdump_config &c) { strcpy(c.refused, "value too long: out_path"); }},
   };
+  run_cases(cases);
+}
+
+// Nothing inside a nested value is read as a key of the document; a key whose value is an
+// object or array keeps its default ("tables" reads its array, and only its strings).
+TEST(ParseConfig, NestedValuesAreNeverRead) {
+  const std::vector<doc_case> cases = {
+      {"out_path inside host", R"({"out_path":"a.sql","host":{"out_path":"/tmp/x"}})",
+       [](mdump_config &c) { strcpy(c.out_path, "a.sql"); }},
+      {"password inside tables", R"({"tables":{"password":"x"}})", [](mdump_config &) {}},
+      {"host nested under an unknown key", R"({"x":{"host":"h","y":[1,{"port":1}]}})",
+       [](mdump_config &) {}},
+      {"known key inside a known key's object value", R"({"user":{"host":"h"}})",
+       [](mdump_config &) {}},
+      {"keys inside an array value", R"({"user":["u",{"database":"d"}],"port":7})",
+       [](mdump_config &c) { c.port = 7; }},
+      {"number key with an object", R"({"port":{"port":1},"rows_per_insert":[5]})",
+       [](mdump_config &) {}},
+      {"flag with an array", R"({"include_data":[false],"include_drop":{"x":true}})",
+       [](mdump_config &) {}},
+      {"objects inside tables", R"({"tables":[{"password":"p"},["q"],"t"]})",
+       [](mdump_config &c) {
+         strcpy(c.tables[0], "t");
+         c.table_count = 1;
+       }},
+      {"deep nesting then a real key", R"({"a":[[[{"out_path":"/x"}]]],"out_path":"b.sql"})",
+       [](mdump_config &c) { strcpy(c.out_path, "b.sql"); }},
+  };
+  run_cases(cases);
+}
+
+void run_cases(const std::vector<doc_case> &cases) {
   auto got = std::make_unique<mdump_config>();
   for (const doc_case &tc : cases) {
     auto want = defaults();
@@ -275,8 +317,6 @@ TEST(TokHelpers, RulesOnRawText) {
   EXPECT_EQ(tok_eq(text, &toks[1], "kk"), 0);
   EXPECT_EQ(tok_eq(text, &toks[3], "1"), 0);  // not a string
   char small[4];
-  tok_copy(text, &toks[2], small, sizeof small);
-  EXPECT_STREQ(small, "[1,");
   EXPECT_EQ(tok_copy_whole(text, &toks[2], small, sizeof small), -1);
   EXPECT_STREQ(small, "");
 }

@@ -145,6 +145,19 @@ TEST_F(Sessions, RefusedStartsTouchNoSlot) {
        "value too long: out_path"},
       {"too many tables", "{" + base + ",\"out_path\":\"/tmp/x\",\"tables\":" + many_tables + "}",
        false, "too many tables"},
+      {"user too long",
+       "{\"user\":\"" + std::string(128, 'u') + "\",\"database\":\"d\",\"out_path\":\"/tmp/x\"}",
+       false, "value too long: user"},
+      {"password too long",
+       "{" + base + ",\"out_path\":\"/tmp/x\",\"password\":\"" + std::string(256, 'p') + "\"}",
+       false, "value too long: password"},
+      // Names are compared byte for byte: `a` and `A` are two tables on a case-sensitive server.
+      {"duplicate table",
+       "{" + base + ",\"out_path\":\"/tmp/x\",\"tables\":[\"a\",\"A\",\"b\",\"a\"]}", false,
+       "duplicate table: a"},
+      {"duplicate after an escape",
+       "{" + base + ",\"out_path\":\"/tmp/x\",\"tables\":[\"\\u00e9\",\"\xc3\xa9\"]}", false,
+       "duplicate table: \xc3\xa9"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(mdump_start(c.null_text ? nullptr : c.text.c_str()), -1) << c.name;

@@ -330,6 +330,24 @@ TEST(LoginFake, SwitchWithoutPasswordSendsEmptyPacket) {
   EXPECT_EQ("", fs.received(1));
 }
 
+// The plug-ins that check the peer's operating-system account on a Unix socket take no
+// password: the answer to the switch is empty, though the caller gave one.
+TEST(LoginFake, PeerAccountPluginsGetNoPassword) {
+  for (const char *plugin : {"unix_socket", "auth_socket"}) {
+    SCOPED_TRACE(plugin);
+    fake_server fs;
+    fs.send(fake_greeting());
+    fs.expect();
+    fs.send("\xFE" + std::string(plugin) + std::string(1, '\0'));
+    fs.expect();
+    fs.send(fake_ok());
+    my_conn c;
+    ASSERT_EQ(0, login(fs, &c, "u", "secret", nullptr)) << c.err_msg;
+    ASSERT_GE(fs.received().size(), 2u);
+    EXPECT_EQ("", fs.received(1));
+  }
+}
+
 // caching_sha2_password full authentication: key request, PEM key, encrypted password; the
 // fake server decrypts it and recovers the password exactly.
 TEST(LoginFake, FullAuthenticationWithRequestedKey) {

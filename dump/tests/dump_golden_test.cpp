@@ -65,7 +65,8 @@ std::string create_text(const std::string &table) {
 
 std::string header(const std::string &version, const std::string &db) {
   return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+         "\n/*M!999999\\- enable the sandbox mode */\n"
+         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
          "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
          "SET FOREIGN_KEY_CHECKS=0;\n\n";
 }

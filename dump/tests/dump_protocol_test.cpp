@@ -2,6 +2,7 @@
 // wider or narrower result sets than asked for, missing definitions, failures inside rows and
 // refused session statements, and a server version holding control bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "dump/dump.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/real_server.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ const char *const kSessionStatements[] = {
 
 std::string header(const std::string &version, const std::string &db) {
   return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+         "\n/*M!999999\\- enable the sandbox mode */\n"
+         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
          "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
          "SET FOREIGN_KEY_CHECKS=0;\n\n";
 }
@@ -257,6 +260,33 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->tables_done, 0);
   EXPECT_EQ(s->tables_total, 1);
+  fixture_session_free(s);
+  std::remove(path.c_str());
+}
+
+// A definition that smuggles a client shell command in after a line break is written as the
+// server sent it, but the sandbox line at the top makes the mariadb client refuse the command
+// on restore: the restore fails and the command never runs.
+TEST(DumpProtocol, SmuggledClientCommandIsRefusedOnRestore) {
+  REQUIRE_REAL_SERVER();
+  std::string marker = fixture_temp_path("proto-sandbox-marker");
+  fake_server fs;
+  login(fs);
+  session_statements(fs);
+  kind_is_table(fs);
+  result(fs, {"Table", "Create Table"},
+         {{"t", "CREATE TABLE `t` (a int);\n\\! touch " + marker + "\nSELECT 1"}});
+  fs.start();
+  std::string path = fixture_temp_path("proto-sandbox");
+  mdump_session *s = session_for(fs, path);
+  fixture_add_table(s, "t");
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
+  fs.join();
+  std::string out;
+  EXPECT_NE(fixture_restore(path, fixture_db("proto_sandbox"), "", &out), 0);
+  EXPECT_NE(out.find("Not allowed in the sandbox mode"), std::string::npos) << out;
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the smuggled command ran";
+  fixture_drop_db(fixture_db("proto_sandbox"));
   fixture_session_free(s);
   std::remove(path.c_str());
 }
