@@ -159,6 +159,7 @@ class CliTest(unittest.TestCase):
         with socket.socket() as listener:
             listener.bind(("127.0.0.1", 0))
             listener.listen(1)
+            listener.settimeout(20)
             got = []
 
             def serve():
@@ -184,9 +185,10 @@ class CliTest(unittest.TestCase):
                                 conn.sendall(b"\x02\0\0\x02\x01\x04")  # full authentication
                     got.append(data)  # whatever came after the response
 
-            thread = threading.Thread(target=serve)
+            thread = threading.Thread(target=serve, daemon=True)
             thread.start()
-            run = subprocess.run([CLI, "-P", str(listener.getsockname()[1]), "-u", "u",
+            run = subprocess.run([CLI, "-h", "127.0.0.1", "-P", str(listener.getsockname()[1]),
+                                  "-u", "u",
                                   "--no-public-key-retrieval", "--test-login"],
                                  env=dict(os.environ, MDUMP_PASSWORD="pw"), capture_output=True,
                                  text=True, timeout=30)
