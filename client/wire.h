@@ -18,8 +18,8 @@ inline bool pkt_fits(uint64_t have, uint64_t n, uint64_t limit = MY_MAX_PACKET) 
 
 // Options of a login beyond my_connect's arguments.
 struct my_connect_options {
-  int32_t timeout_ms;                 // bound on connecting and logging in; 0 for none
-  const char *server_public_key;      // PEM RSA key for full authentication; null: ask the server
+  int32_t timeout_ms = 0;                   // bound on connecting and logging in; 0 for none
+  const char *server_public_key = nullptr;  // PEM RSA key for full authentication; null: ask
   int32_t *cancel = nullptr;          // watched from the first step of the login on and left in
                                       // conn->cancel; null: the login cannot be cancelled
   const char *unix_socket = nullptr;  // path of a Unix socket to connect to instead of

@@ -65,8 +65,18 @@ std::vector<std::pair<const uint8_t *, size_t>> library_data() {
   return out;
 }
 
-bool holds(const uint8_t *p, size_t n, const std::string &needle) {
-  return memmem(p, n, needle.data(), needle.size()) != nullptr;
+// A plain search that AddressSanitizer does not check: the library's segments hold the
+// redzones it puts between globals, which are readable memory all the same.
+__attribute__((no_sanitize_address)) bool holds(const uint8_t *p, size_t n,
+                                                const std::string &needle) {
+  const uint8_t *w = reinterpret_cast<const uint8_t *>(needle.data());
+  size_t m = needle.size();
+  for (size_t i = 0; i + m <= n; i++) {
+    size_t k = 0;
+    while (k < m && p[i + k] == w[k]) k++;
+    if (k == m) return true;
+  }
+  return false;
 }
 
 struct call_job {

@@ -99,7 +99,7 @@ TEST(UntrustedServer, MalformedAnswersFailAndNeverBecomeData) {
   fake_greeting_opts exact;
   exact.version = "";
   exact.version = std::string((1u << 20) - fake_greeting(exact).size(), 'v');
-  my_connect_options no_retrieval;
+  my_connect_options no_retrieval{};
   no_retrieval.allow_public_key_retrieval = false;
   run_cases({
       {"a row with fewer cells than columns",
@@ -168,7 +168,7 @@ TEST(UntrustedServer, MalformedAnswersFailAndNeverBecomeData) {
 }
 
 TEST(UntrustedServer, WaitsEndWithTheirBoundOrACancel) {
-  my_connect_options bounded;
+  my_connect_options bounded{};
   bounded.read_timeout_ms = 300;
   run_cases({
       {"silent after the login",
