@@ -154,12 +154,8 @@ TEST(PasswordScan, FullAuthenticationLeavesNoCopy) {
   const std::string pw = "scan-Rsa-9c21e7f04ab3d56e";
   const fake_rsa_key &key = fake_rsa_key_get(2048);
   for (bool given_key : {false, true}) {
-    fake_greeting_opts go;
-    go.plugin = "caching_sha2_password";
     fake_server fs;
-    fs.send(fake_greeting(go));
-    fs.expect();
-    fs.send("\x01\x04");
+    fake_script_full_auth(fs);
     if (!given_key) {
       fs.expect();  // the key request
       fs.send("\x01" + key.public_pem);

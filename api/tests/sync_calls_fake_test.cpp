@@ -243,12 +243,8 @@ TEST(SyncCallsFake, ServerPublicKeyFromTheDocumentIsUsed) {
 // "allow_public_key_retrieval": false, and no key in the document: a full authentication is
 // refused, and the server is never asked for a key to encrypt the password with.
 TEST(SyncCallsFake, NoPublicKeyRetrievalRefusesAFullAuthenticationWithoutAKey) {
-  fake_greeting_opts go;
-  go.plugin = "caching_sha2_password";
   fake_server fs;
-  fs.send(fake_greeting(go));
-  fs.expect();
-  fs.send("\x01\x04");
+  fake_script_full_auth(fs);
   fs.start();
   std::string doc = "{\"user\":\"u\",\"password\":\"pw\",\"port\":" + std::to_string(fs.port()) +
                     ",\"allow_public_key_retrieval\":false}";
