@@ -148,6 +148,34 @@ void copy_whole_or_refuse(const char *text, const jsmntok_t *tok, char *dest, in
   if (tok_copy_whole(text, tok, dest, cap) != 0) refuse(c, key);
 }
 
+// The output keys: "compress" names a format ("none", "zstd", "gzip"; any other value is
+// refused, since a dump in a format the caller did not ask for would mislead); the level is
+// clamped to the format's range, and without "compress_level" it is the format's default.
+// "compress_threads" (0 to 64) only concerns zstd.
+// read_output_keys runs after the whole document, as the level depends on the format.
+void read_compress(const char *text, const jsmntok_t *tok, mdump_config *c) {
+  if (tok_eq(text, tok, "none"))
+    c->output.compress = OUTPUT_COMPRESS_NONE;
+  else if (tok_eq(text, tok, "zstd"))
+    c->output.compress = OUTPUT_COMPRESS_ZSTD;
+  else if (tok_eq(text, tok, "gzip"))
+    c->output.compress = OUTPUT_COMPRESS_GZIP;
+  else if (c->refused[0] == '\0')
+    api_error_text(api_error::INVALID_VALUE, "compress", c->refused, sizeof c->refused);
+}
+
+void settle_level(mdump_config *c, int given, int level) {
+  output_options *o = &c->output;
+  if (o->compress == OUTPUT_COMPRESS_NONE) {
+    o->level = 0;
+    return;
+  }
+  bool zstd = o->compress == OUTPUT_COMPRESS_ZSTD;
+  int lo = zstd ? ZSTD_LEVEL_MIN : GZIP_LEVEL_MIN, hi = zstd ? ZSTD_LEVEL_MAX : GZIP_LEVEL_MAX;
+  if (!given) level = zstd ? ZSTD_LEVEL_DEFAULT : GZIP_LEVEL_DEFAULT;
+  o->level = level < lo ? lo : level > hi ? hi : level;
+}
+
 void set_defaults(mdump_config *c) {
   memset(c, 0, sizeof *c);
   memcpy(c->host, "127.0.0.1", sizeof "127.0.0.1");
@@ -158,6 +186,10 @@ void set_defaults(mdump_config *c) {
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
   c->allow_public_key_retrieval = 1;
+  c->include_triggers = 1;
+  c->include_routines = 1;
+  c->include_events = 1;
+  c->output.threads = ZSTD_THREADS_DEFAULT;
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
@@ -246,6 +278,7 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
   // a nested object or array can pass for a key. A key whose value is an object or an array
   // keeps its default, except "tables", whose array is read.
   mdump_config *c = config;
+  int level_given = 0, level = 0;
   bool host_given = false;
   count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
   int pos = 1;
@@ -289,6 +322,16 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->connect_timeout = v < 0                           ? 0
                            : v > MDUMP_MAX_CONNECT_TIMEOUT ? MDUMP_MAX_CONNECT_TIMEOUT
                                                            : v;
+    } else if (tok_eq(text, key, "compress")) {
+      read_compress(text, val, c);
+    } else if (tok_eq(text, key, "compress_level")) {
+      level_given = 1;
+      level = tok_int(text, val, 0);
+    } else if (tok_eq(text, key, "compress_threads")) {
+      int v = tok_int(text, val, ZSTD_THREADS_DEFAULT);
+      c->output.threads = v < 0 ? 0 : v > ZSTD_THREADS_MAX ? ZSTD_THREADS_MAX : v;
+    } else if (tok_eq(text, key, "atomic")) {
+      c->output.atomic = tok_bool(text, val, 0);
     } else if (tok_eq(text, key, "include_schema")) {
       c->include_schema = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_data")) {
@@ -297,9 +340,20 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->include_drop = tok_bool(text, val, 0);
     } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
       c->allow_public_key_retrieval = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_triggers")) {
+      c->include_triggers = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_routines")) {
+      c->include_routines = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_events")) {
+      c->include_events = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "include_history")) {
+      c->include_history = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "strip_definers")) {
+      c->strip_definers = tok_bool(text, val, 0);
     }
     pos = next;
   }
+  settle_level(c, level_given, level);
   // As the clients of this ecosystem do: a socket line (a system-wide option file may carry
   // one) does not turn a connection to a named host or an address, 127.0.0.1 included, into
   // a socket connection.

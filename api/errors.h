@@ -16,6 +16,7 @@ enum class api_rc : int32_t {
   /* reading the configuration document */                          \
   X(INVALID_CONFIG, "invalid config json%s")                        \
   X(VALUE_TOO_LONG, "value too long: %s")                           \
+  X(INVALID_VALUE, "invalid value: %s")                             \
   X(TOO_MANY_TABLES, "too many tables%s")                           \
   X(DUPLICATE_TABLE, "duplicate table: %s")                         \
   X(NO_MEMORY, "out of memory%s")                                   \

@@ -66,8 +66,8 @@ MDUMP_EXPORT int32_t mdump_status(int32_t id);
  *  "bytes_written":N,"elapsed_ms":N} */
 MDUMP_EXPORT const char *mdump_progress(int32_t id);
 
-/* {"ok":true,"out_path":"...","tables":N,"rows":N,"bytes":N,"elapsed_ms":N} once done,
- * else {"ok":false,"error":"..."} ("not finished" while the dump runs). */
+/* {"ok":true,"out_path":"...","tables":N,"rows":N,"bytes":N,"file_bytes":N,"elapsed_ms":N} once
+ * done, else {"ok":false,"error":"..."} ("not finished" while the dump runs). */
 MDUMP_EXPORT const char *mdump_result(int32_t id);
 
 /* Asks a starting or running dump to stop; returns at once. */

@@ -21,10 +21,11 @@ namespace {
 
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 66 fixed, 6 * 4095 of path and 71 of numbers (24707); a failure reply 23 fixed and
-// 6 * 511 of error (3089).
+// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741), and with a binary-log position
+// 41 fixed, 6 * 255 of file, 20 of number and 6 * 4095 of GTID more (26161); a failure reply
+// 23 fixed and 6 * 511 of error (3089).
 constexpr size_t PROGRESS_SIZE = 2048;
-constexpr size_t RESULT_SIZE = 32768;
+constexpr size_t RESULT_SIZE = 65536;
 
 // The replies of each session, kept beside the slots: a progress reply stays valid until the
 // next mdump_progress on its session, a result reply until the next mdump_result on it.
@@ -42,7 +43,11 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
-static_assert(80 + (PATH_ROOM - 1) + 11 + 3 * 20 < RESULT_SIZE);
+constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
+constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
+static_assert(94 + (PATH_ROOM - 1) + 11 + 4 * 20 + 41 + (BINLOG_FILE_ROOM - 1) + 20 +
+                  (GTID_ROOM - 1) <
+              RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
@@ -66,11 +71,20 @@ bool is_final(int32_t state) {
   return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
 }
 
+// The identity of the out_path being started (4 KiB: static, like the configuration, since
+// starts are made one at a time), found by check_start and copied into the slot.
+output_identity g_start_id;
+
 // A second worker writing the same file would interleave its bytes with the first one's.
-bool out_path_in_use(const char *path) {
+// Paths are compared as files: two spellings of one path, or two names of one file, are the
+// same output.
+bool out_path_in_use(const output_identity *id) {
   for (int i = 0; i < MDUMP_SESSIONS; i++) {
     mdump_session *s = &g_sessions[i];
-    if (is_active(session_state(s)) && strcmp(s->config.out_path, path) == 0) return true;
+    if (!is_active(session_state(s))) continue;
+    output_identity other;
+    session_read_output(s, &other);
+    if (output_same(&other, id)) return true;
   }
   return false;
 }
@@ -102,7 +116,8 @@ api_rc check_start(const mdump_config *config) {
         return api_fail(api_error::DUPLICATE_TABLE, config->tables[i]);
     }
   }
-  if (out_path_in_use(config->out_path)) return api_fail(api_error::OUT_PATH_IN_USE);
+  output_identify(config->out_path, &g_start_id);
+  if (out_path_in_use(&g_start_id)) return api_fail(api_error::OUT_PATH_IN_USE);
   return api_rc::ok;
 }
 
@@ -116,6 +131,7 @@ int32_t start_worker(const mdump_config *config) {
   }
   memset(s, 0, sizeof *s);
   s->config = *config;  // the dump's parameters, without what only the reader needs
+  s->out_id = g_start_id;
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
   int err = pthread_create(&s->thread, nullptr, dump_worker, s);
@@ -176,15 +192,34 @@ extern "C" const char *mdump_result(int32_t id) {
   int32_t state = session_state(s);
   char *reply = g_result[id];
   if (state == MDUMP_DONE) {
-    char path[PATH_ROOM];
-    json_escape(s->config.out_path, path, sizeof path);
-    snprintf(reply, RESULT_SIZE,
-             "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
-             "\"elapsed_ms\":%lld}",
-             path, counter_load(&s->tables_done),
-             static_cast<long long>(counter_load(&s->rows_written)),
-             static_cast<long long>(counter_load(&s->bytes_written)),
-             static_cast<long long>(counter_load(&s->elapsed_ms)));
+    // Escaped straight into the reply, which has room for every text whole (see above), so
+    // that no escaped copy sits on the caller's stack.
+    size_t n = 0;
+    auto put = [&](const char *text) { n += snprintf(reply + n, RESULT_SIZE - n, "%s", text); };
+    auto put_escaped = [&](const char *text) {
+      json_escape(text, reply + n, RESULT_SIZE - n);
+      n += strlen(reply + n);
+    };
+    put("{\"ok\":true,\"out_path\":\"");
+    put_escaped(s->config.out_path);
+    n += snprintf(reply + n, RESULT_SIZE - n,
+                  "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
+                  "\"elapsed_ms\":%lld",
+                  counter_load(&s->tables_done),
+                  static_cast<long long>(counter_load(&s->rows_written)),
+                  static_cast<long long>(counter_load(&s->bytes_written)),
+                  static_cast<long long>(counter_load(&s->file_bytes)),
+                  static_cast<long long>(counter_load(&s->elapsed_ms)));
+    const snapshot_position &pos = s->snapshot;
+    if (pos.known) {
+      put(",\"binlog_file\":\"");
+      put_escaped(pos.file);
+      n += snprintf(reply + n, RESULT_SIZE - n, "\",\"binlog_pos\":%lld,\"gtid\":\"",
+                    static_cast<long long>(pos.pos));
+      put_escaped(pos.gtid);
+      put("\"");
+    }
+    put("}");
   } else {
     char text[MDUMP_ERROR_SIZE];
     const char *why = state == MDUMP_FAILED ? s->error

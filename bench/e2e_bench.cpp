@@ -7,6 +7,9 @@
 //              once as the scheduler places it and once kept on one CPU
 //   one/four   one dump of a small table against four dumps at once of four equal ones
 //   cli rss    peak resident memory of the command-line tool on the wide and a small table
+// With --compression it measures instead, side by side in each round, the wide table's dump
+// uncompressed, with zstd at levels 1, 3 and 9 and with gzip at 6: wall and CPU time and the
+// size of the file.
 // Connection from MDUMP_TEST_HOST/PORT/USER/PASSWORD (tests/server/mariadb-test-server env).
 // Exits non-zero when a measured run fails (a dump that fails or writes the wrong row count);
 // a missed target is a figure, not a failure.
@@ -49,6 +52,7 @@ struct options {
   long server_pid = 0;              // mariadbd, for its CPU time; 0: not shown
   bool reload = false;              // rebuild the fixture even when it matches
   std::string only;                 // "drain" or "dump": that one run alone, for a profiler
+  bool compression = false;         // the compression comparison instead of the usual runs
 };
 
 // A failure of the benchmark itself (server gone, dump failed): report and stop.
@@ -251,7 +255,8 @@ struct run {
   double sys = 0;  // its system part
   double server_cpu = -1;
   long long rows = 0;
-  long long bytes = 0;  // cell bytes received (drain) or bytes written (dump)
+  long long bytes = 0;       // cell bytes received (drain) or bytes written (dump)
+  long long file_bytes = 0;  // size of the dump files (dump)
 };
 
 // Reads SELECT * of the table with the library's client and drops every cell: the ceiling
@@ -367,11 +372,13 @@ std::string json_str(const std::string &s) {
   return out + "\"";
 }
 
-std::string dump_config(const options &o, const char *table, const std::string &path) {
+// extra: further members of the document, each after a comma (the output's keys).
+std::string dump_config(const options &o, const char *table, const std::string &path,
+                        const std::string &extra) {
   return "{\"host\":" + json_str(o.host) + ",\"port\":" + std::to_string(o.port) +
          ",\"user\":" + json_str(o.user) + ",\"password\":" + json_str(o.password) +
          ",\"database\":" + json_str(o.db) + ",\"out_path\":" + json_str(path) + ",\"tables\":[" +
-         json_str(table) + "]}";
+         json_str(table) + "]" + extra + "}";
 }
 
 // Reads a 64-bit number that follows "key": in a reply.
@@ -387,7 +394,7 @@ long long reply_number(const char *reply, const char *key) {
 // pin: the whole process, and so the worker threads it starts, stays on the CPU it is on,
 // which shows what the dump costs without the scheduler moving its worker between CPUs.
 run dump_tables(const options &o, const std::vector<const char *> &tables, long long expected,
-                bool pin = false) {
+                bool pin = false, const std::string &extra = "") {
   run r;
   std::vector<int32_t> ids;
   std::vector<std::string> paths;
@@ -404,7 +411,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
   double t0 = now_s();
   for (const char *t : tables) {
     paths.push_back(fmt("%s/e2e_bench_%s_%d.sql", o.out_dir.c_str(), t, (int)getpid()));
-    int32_t id = mdump_start(dump_config(o, t, paths.back()).c_str());
+    int32_t id = mdump_start(dump_config(o, t, paths.back(), extra).c_str());
     if (id < 0) die("mdump_start failed", mdump_last_error());
     ids.push_back(id);
   }
@@ -428,6 +435,7 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
           fmt("%lld of %lld: %s", rows, expected, res).c_str());
     r.rows += rows;
     r.bytes += reply_number(res, "bytes");
+    r.file_bytes += reply_number(res, "file_bytes");
     mdump_free(ids[i]);
   }
   r.wall = now_s() - t0;
@@ -499,7 +507,7 @@ void usage() {
   fprintf(stderr,
           "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
           "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
-          "                 [--only drain|dump]\n"
+          "                 [--only drain|dump] [--compression]\n"
           "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
   exit(2);
 }
@@ -536,6 +544,8 @@ options parse(int argc, char **argv) {
       o.reload = true;
     else if (a == "--only")
       o.only = val();
+    else if (a == "--compression")
+      o.compression = true;
     else
       usage();
   }
@@ -576,6 +586,59 @@ void print_run(const char *name, const std::vector<run> &v) {
   printf("\n");
 }
 
+// The wide table dumped with each compression in turn, round after round; the figures are
+// medians over the rounds, each ratio taken within a round.
+int compare_compression(const options &o) {
+  struct kind {
+    const char *name;
+    const char *extra;
+    std::vector<run> runs;
+  } kinds[] = {
+      {"none", "", {}},
+      {"zstd 1", ",\"compress\":\"zstd\",\"compress_level\":1", {}},
+      {"zstd 3", ",\"compress\":\"zstd\",\"compress_level\":3", {}},
+      {"zstd 9", ",\"compress\":\"zstd\",\"compress_level\":9", {}},
+      {"gzip 6", ",\"compress\":\"gzip\",\"compress_level\":6", {}},
+      // What bounds zstd 3: the same level with more of zstd's threads.
+      {"zstd 3 t3", ",\"compress\":\"zstd\",\"compress_level\":3,\"compress_threads\":3", {}},
+      {"zstd 3 t4", ",\"compress\":\"zstd\",\"compress_level\":3,\"compress_threads\":4", {}},
+  };
+  for (int round = 1; round <= o.rounds; round++) {
+    printf("round %d/%d:", round, o.rounds);
+    for (kind &k : kinds) {
+      k.runs.push_back(dump_tables(o, {"wide"}, o.rows, false, k.extra));
+      printf(" %s %.3f s", k.name, k.runs.back().wall);
+      fflush(stdout);
+    }
+    printf("\n");
+  }
+  const std::vector<run> &plain = kinds[0].runs;
+  printf(
+      "\nwide table: %lld rows, %.1f MB of dump text; medians of %d rounds (zstd with its "
+      "default 2 threads, N with tN)\n",
+      o.rows, plain.back().bytes / 1e6, o.rounds);
+  printf("  %-9s %9s %9s %8s %12s %7s %10s\n", "compress", "wall s", "cpu s", "wall/none",
+         "file MB", "ratio", "MB/s text");
+  for (kind &k : kinds) {
+    std::vector<double> wall, cpu, rel;
+    for (int i = 0; i < o.rounds; i++) {
+      wall.push_back(k.runs[i].wall);
+      cpu.push_back(k.runs[i].cpu);
+      rel.push_back(k.runs[i].wall / plain[i].wall);
+    }
+    const run &last = k.runs.back();
+    printf("  %-9s %9.3f %9.3f %8.3f %12.1f %7.2f %10.1f\n", k.name, median(wall), median(cpu),
+           median(rel), last.file_bytes / 1e6, (double)last.bytes / (double)last.file_bytes,
+           last.bytes / 1e6 / median(wall));
+  }
+  std::vector<double> rel3;
+  for (int i = 0; i < o.rounds; i++) rel3.push_back(kinds[2].runs[i].wall / plain[i].wall);
+  double r3 = median(rel3);
+  printf("\ntarget: zstd 3 wall / uncompressed wall %6.3f   target <= 1.10   %s\n", r3,
+         verdict(r3 <= 1.10));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -585,6 +648,7 @@ int main(int argc, char **argv) {
   printf("e2e_bench: %s on %s:%d, %d cores usable (%ld online)\n", mdump_version(), o.host.c_str(),
          o.port, usable_cores(), sysconf(_SC_NPROCESSORS_ONLN));
   ensure_fixture(o);
+  if (o.compression) return compare_compression(o);
   if (!o.only.empty()) {
     // One run alone, so that a profiler attached to this process sees only it.
     run r;

@@ -1,6 +1,6 @@
 // dw_sql_value throughput next to memcpy of the same bytes, on one core. The writer is the
-// worker's: a 1 MiB buffer flushed to an unbuffered stream on /dev/null, so every flush is a
-// real write call.
+// worker's: a 1 MiB buffer flushed to an output sink on /dev/null, so every flush is a real
+// write call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,13 +19,14 @@ constexpr uint16_t kUtf8mb4 = 45, kBinary = 63;
 struct null_writer {
   int64_t bytes_written = 0;
   std::vector<uint8_t> storage = std::vector<uint8_t>(kBuffer);
-  FILE *f = fopen("/dev/null", "wb");
+  output_sink sink{};
   dump_writer w{};
   null_writer() {
-    setvbuf(f, nullptr, _IONBF, 0);
-    w = dump_writer{f, &bytes_written, storage.data(), kBuffer, 0, 0};
+    output_options plain{};
+    sink_open(&sink, "/dev/null", &plain, nullptr);
+    w = dump_writer{&sink, &bytes_written, storage.data(), kBuffer, 0, 0};
   }
-  ~null_writer() { fclose(f); }
+  ~null_writer() { sink_abort(&sink); }
 };
 
 std::string clean_text(size_t n) {
@@ -69,7 +70,7 @@ void run_memcpy(benchmark::State &state, const std::string &v) {
   uint64_t fill = 0;
   for (auto _ : state) {
     if (fill + v.size() > kBuffer) {
-      fwrite(nw.storage.data(), 1, fill, nw.f);
+      sink_write(&nw.sink, nw.storage.data(), fill);
       fill = 0;
     }
     memcpy(nw.storage.data() + fill, v.data(), v.size());

@@ -6,12 +6,32 @@
 #include "dump/errors.h"
 #include "dump/session.h"
 
-// What a name of the table list stands for.
+// What a name of the object list stands for.
 enum dump_kind : int32_t {
-  DUMP_KIND_UNKNOWN = 0,  // not known yet: dump_one_table asks information_schema.TABLES
-  DUMP_KIND_TABLE = 1,    // any kind the server lists other than a view (base, sequence, ...)
-  DUMP_KIND_VIEW = 2,     // a view: its definition is dumped, never its rows
+  DUMP_KIND_UNKNOWN = 0,   // not known yet: dump_one_table asks information_schema.TABLES
+  DUMP_KIND_TABLE = 1,     // a table with rows (base, system-versioned, any other kind listed)
+  DUMP_KIND_VIEW = 2,      // a view: its definition is dumped, never its rows
+  DUMP_KIND_SEQUENCE = 3,  // a sequence: its definition and its one row of state
+  DUMP_KIND_PROCEDURE = 4,
+  DUMP_KIND_FUNCTION = 5,
+  DUMP_KIND_PACKAGE = 6,
+  DUMP_KIND_PACKAGE_BODY = 7,
+  DUMP_KIND_TRIGGER = 8,
+  DUMP_KIND_EVENT = 9,
 };
+
+// Flags of a table entry, from its engine and type.
+enum dump_table_flag : int32_t {
+  DUMP_ROWS_ELSEWHERE = 1,  // MERGE, FEDERATED, CONNECT, SPIDER: the definition, never rows
+  DUMP_VERSIONED = 2,       // system-versioned: history rows exist beside the current ones
+};
+
+// 1 for the kinds that count as tables in the progress and result counts (tables, views and
+// sequences); routines, triggers and events do not.
+inline int32_t dump_kind_is_table(dump_kind kind) {
+  return kind == DUMP_KIND_UNKNOWN || kind == DUMP_KIND_TABLE || kind == DUMP_KIND_VIEW ||
+         kind == DUMP_KIND_SEQUENCE;
+}
 
 // An INSERT statement is closed after the row that brings its text to this many bytes, so
 // that a restore's max_allowed_packet is not exceeded by a group of large rows.
@@ -19,9 +39,15 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 
 // Writes one table's (or view's) block. ok written; failed, recorded in the session
 // (session_settle); cancelled when it stopped on the cancel flag, which the caller settles.
-// A kind of DUMP_KIND_UNKNOWN is looked up on the server.
+// A kind of DUMP_KIND_UNKNOWN is looked up on the server together with the flags
+// (dump_table_flag); otherwise flags are the listing's.
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                       dump_kind kind = DUMP_KIND_UNKNOWN);
+                       dump_kind kind = DUMP_KIND_UNKNOWN, int32_t flags = 0);
+
+// Records a refused write of the part named by e and returns failed: "output closed" when the
+// reader of a pipe went away, the compressor's text when it failed, else e's text with the
+// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded.
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
 
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

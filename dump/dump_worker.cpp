@@ -1,4 +1,4 @@
-// The worker thread of one dump session: connection, table list, snapshot, header, tables,
+// The worker thread of one dump session: connection, snapshot, object list, header, objects,
 // footer, and the outcome recorded in the session slot.
 #include <stdio.h>
 #include <string.h>
@@ -10,34 +10,37 @@
 #include "client/clock.h"
 #include "client/wire.h"
 #include "dump/dump.h"
+#include "dump/object_dump.h"
 #include "dump/result_rows.h"
+#include "dump/snapshot.h"
 #include "dump/table_list.h"
 
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
 
-// Statements that fix the session before the snapshot: utf8mb4 text, TIMESTAMP values in
-// UTC (the header sets the same zone for the restore), backtick quoting in SHOW CREATE
-// whatever the global sql_mode holds, and a consistent snapshot.
-const char *const kSessionStatements[] = {
-    "SET NAMES utf8mb4",
-    "SET time_zone='+00:00'",
-    "SET SESSION sql_mode=''",
-    "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
-    "START TRANSACTION WITH CONSISTENT SNAPSHOT",
-};
-
+// The restore's session: UTC, every value the server held accepted (a 0 in an AUTO_INCREMENT
+// column, a date stored under ALLOW_INVALID_DATES, a row that breaks a CHECK constraint added
+// later), no foreign-key checks while tables fill in any order. A MariaDB-only setting sits
+// in an executable comment, which other servers read as a comment.
 const char kHeaderTail[] =
     "SET NAMES utf8mb4;\n"
     "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
-    "SET FOREIGN_KEY_CHECKS=0;\n\n";
+    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
+    "SET FOREIGN_KEY_CHECKS=0;\n"
+    "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
+    "CHECK_CONSTRAINT_CHECKS=0 */;\n";
+const char kHistoryHeader[] =
+    "/*M!101100 SET @OLD_INSERT_HISTORY=@@SYSTEM_VERSIONING_INSERT_HISTORY, "
+    "SYSTEM_VERSIONING_INSERT_HISTORY=1 */;\n";
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\n"
     "SET SQL_MODE=@OLD_SQL_MODE;\n"
     "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
+const char kHistoryFooter[] =
+    "/*M!101100 SET SYSTEM_VERSIONING_INSERT_HISTORY=@OLD_INSERT_HISTORY */;\n";
 
 // Copies a value for a header comment line. A control byte would end the comment and let the
 // rest of the value run on restore as SQL or as a client command, so each one becomes "?".
@@ -50,25 +53,46 @@ void comment_safe(const char *src, char *out, size_t cap) {
   out[i] = 0;
 }
 
-// Sends the session statements. A statement the server refuses fails the dump: without its
-// time zone or sql_mode the file would not restore the same data. A read stopped by the cancel
-// flag does not fail the dump here: the check before the first table sees the flag.
-dump_rc set_up_session(my_conn *conn) {
-  for (const char *stmt : kSessionStatements) {
-    result_rows r;
-    dump_rc rc = rows_open(conn, stmt, 1, &r);
-    if (rc == dump_rc::ok) {  // not expected of these statements: read it away
-      int32_t more;
-      while ((more = rows_next(conn, &r)) == 1) {
-      }
-      if (more < 0) rc = dump_rc::conn_failed;
-    }
-    rows_close(&r);
-    if (rc == dump_rc::no_result) continue;
-    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
-    if (rc != dump_rc::ok) return rc;
+// Starts the snapshot, then reads its binary-log position before anything else. A statement
+// the server refuses fails the dump: without its time zone or sql_mode the file would not
+// restore the same data. A read stopped by the cancel flag is no failure here; the check right
+// after sees the flag.
+dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
+  dump_rc rc = snapshot_start(conn);
+  if (rc == dump_rc::ok && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
+  if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) rc = dump_rc::ok;
+  if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
+  return rc;
+}
+
+// Reads the object list inside the snapshot. A kind of object the server refuses to show
+// fails the dump with the key that leaves it out.
+dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
+  const dump_config *config = &s->config;
+  dump_list_options opts{};
+  // Routines, triggers and events are definitions: they go with the schema.
+  opts.routines = config->include_schema && config->include_routines;
+  opts.triggers = config->include_schema && config->include_triggers;
+  opts.events = config->include_schema && config->include_events;
+  dump_kind failed = DUMP_KIND_UNKNOWN;
+  dump_rc rc = config->table_count > 0
+                   ? list_configured(conn, config, &opts, list, &failed)
+                   : list_server_tables(conn, config->database, &opts, list, &failed);
+  const char *key = kind_key(failed);
+  if (rc == dump_rc::refused) {
+    worker_fail(s, list->refused);
+    return dump_rc::failed;
   }
-  return dump_rc::ok;
+  if (rc == dump_rc::no_result) {
+    if (key)
+      worker_fail(s, dump_error::NO_OBJECT_LIST, key + 7);  // " routines" after "include_"
+    else
+      worker_fail(s, dump_error::NO_TABLE_LIST);
+    return dump_rc::failed;
+  }
+  if (rc == dump_rc::conn_failed && key && conn->err_code > 0)
+    return worker_fail_refused(s, conn, failed);
+  return rc;
 }
 
 // The line after the header comments turns on the mariadb client's sandbox: a restore with
@@ -76,98 +100,168 @@ dump_rc set_up_session(my_conn *conn) {
 // server could otherwise smuggle into a definition. Older clients and servers read a comment.
 const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
 
-void write_header(dump_writer *w, const my_conn *conn, const dump_config *config) {
+// The header: what was dumped from where, the snapshot's binary-log position when the server
+// keeps one, and the restore's session settings.
+void write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
+                  const snapshot_position *pos) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
   dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
+  if (pos->known) {
+    char file[sizeof pos->file];
+    char gtid[sizeof pos->gtid];
+    comment_safe(pos->file, file, sizeof file);
+    comment_safe(pos->gtid, gtid, sizeof gtid);
+    dw_printf(w, "-- Binlog file: %s\n-- Binlog position: %lld\n", file,
+              static_cast<long long>(pos->pos));
+    if (gtid[0]) {
+      dw_puts(w, "-- GTID position: ");
+      dw_puts(w, gtid);  // may be longer than dw_printf takes
+      dw_puts(w, "\n");
+    }
+  }
   dw_puts(w, kSandbox);
   dw_puts(w, "\n");
   dw_puts(w, kHeaderTail);
+  if (config->include_history) dw_puts(w, kHistoryHeader);
+  dw_puts(w, "\n");
+}
+
+int32_t count_tables(const dump_list *list) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < list->count; i++) n += dump_kind_is_table(list->items[i].kind);
+  return n;
 }
 
 // Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
-// written; a failure is recorded by the table dump.
+// written; a failure is recorded by the object's dump. Only tables, views and sequences count
+// in tables_done.
 dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+  int32_t tables = 0;
+  bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) return dump_rc::cancelled;
-    dump_rc rc = dump_one_table(s, conn, w, list->items[i].name, list->items[i].kind);
+    const dump_list_entry &e = list->items[i];
+    bool table = dump_kind_is_table(e.kind);
+    dump_rc rc = stored_object_results(conn, !table, &binary_results);
+    if (rc == dump_rc::ok) {
+      rc = table ? dump_one_table(s, conn, w, e.name, e.kind, e.flags)
+                 : dump_stored_object(s, conn, w, e.name, e.kind);
+    }
     if (rc != dump_rc::ok) return rc;
-    counter_store(&s->tables_done, i + 1);
+    if (table) counter_store(&s->tables_done, ++tables);
   }
   return dump_rc::ok;
 }
 
-// Footer, then every byte out to the operating system and the file closed: only then is the
-// dump complete. Closes the file whatever happens (*file becomes null).
-dump_rc finish_file(mdump_session *s, dump_writer *w, FILE **file) {
+// Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
+// renamed over out_path): only then is the dump complete. The sink is closed only when the
+// dump is complete.
+dump_rc finish_file(mdump_session *s, dump_writer *w) {
+  if (s->config.include_history) dw_puts(w, kHistoryFooter);
   dw_puts(w, kFooter);
-  bool ok = dw_flush(w) == 0;
-  errno = 0;
-  if (ok && fflush(*file) != 0) {
-    ok = false;
-    w->error = errno;
-  }
-  if (fclose(*file) != 0 && ok) {
-    ok = false;
-    w->error = errno;
-  }
-  *file = nullptr;
-  w->file = nullptr;
-  if (!ok) {
-    worker_fail_errno(s, dump_error::FINAL_FLUSH, w->error ? w->error : EIO);
-    return dump_rc::failed;
-  }
+  if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
+    return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
+  counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   session_set_state(s, DUMP_DONE);
   return dump_rc::ok;
 }
 
-// Opens the output file, unbuffered: the writer's buffer is the only buffering the file needs,
-// and a refused write shows at the flush that made it.
-dump_rc open_output(mdump_session *s, FILE **file) {
-  *file = fopen(s->config.out_path, "wb");
-  if (!*file) {
-    worker_fail_errno(s, dump_error::OPEN_OUTPUT, errno);
-    return dump_rc::failed;
+// Opens the output as the configuration says. A wait for a pipe's reader that the cancel flag
+// ended is a cancel.
+dump_rc open_output(mdump_session *s, output_sink *sink) {
+  if (sink_open(sink, s->config.out_path, &s->config.output, &s->cancel) == 0) {
+    session_set_output_file(s, sink->file.dev, sink->file.ino, sink->file.atomic);
+    return dump_rc::ok;
   }
-  setvbuf(*file, nullptr, _IONBF, 0);
-  return dump_rc::ok;
+  if (sink->failure == SINK_FAILURE_CANCELLED) return dump_rc::cancelled;
+  if (sink->failure == SINK_FAILURE_COMPRESS)
+    worker_fail(s, dump_error::COMPRESS, sink->error);
+  else
+    worker_fail_errno(s, dump_error::OPEN_OUTPUT, sink->file.err);
+  return dump_rc::failed;
 }
 
-// Everything after a successful login; the caller closes the connection.
+// The reason a restore names when it meets the end of an incomplete file: "cancelled" or the
+// failure text (settled by now), cut to 100 bytes on a character boundary (a condition's
+// message holds 128 characters), as the body of a quoted literal that reads the same under
+// every sql_mode: a quote doubled, a backslash and control bytes (which would end the line)
+// as "?".
+void stop_reason(const mdump_session *s, char *out, size_t cap) {
+  const char *why = session_state(s) == DUMP_FAILED && s->error[0] ? s->error : "cancelled";
+  size_t limit = 100;
+  size_t n = strnlen(why, limit);
+  if (n == limit)
+    while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) n--;
+  size_t o = 0;
+  for (size_t i = 0; i < n && o + 2 < cap; i++) {
+    unsigned char c = static_cast<unsigned char>(why[i]);
+    if (c == '\'') out[o++] = '\'';
+    out[o++] = c < 0x20 || c == 0x7F || c == '\\' ? '?' : why[i];
+  }
+  out[o] = 0;
+}
+
+// Ends an incomplete file so that no restore takes it for a whole dump. The SIGNAL fails a
+// restore with "incomplete dump: <reason>"; when the file stopped inside an INSERT, the same
+// text joins that statement and makes it a syntax error, so its rows do not take effect
+// either, and the restore stops there with the reason in its message. The engine stops only
+// between rows or statements, so the ending never lands inside a literal.
+void end_incomplete(const mdump_session *s, dump_writer *w) {
+  char reason[256];
+  stop_reason(s, reason, sizeof reason);
+  dw_printf(w,
+            "\n-- The dump stopped before its end; restoring it must fail.\n"
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='incomplete dump: %s';\n",
+            reason);
+  dw_flush(w);
+}
+
+// Everything after a successful login; the caller closes the connection. The snapshot starts
+// first, so that the object list is the snapshot's.
 dump_rc run_dump(mdump_session *s, my_conn *conn) {
   const dump_config *config = &s->config;
   dump_list list{};
-  dump_rc rc = config->table_count > 0 ? list_configured(config, &list)
-                                       : list_server_tables(conn, config->database, &list);
-  if (rc == dump_rc::no_result) {
-    worker_fail(s, dump_error::NO_TABLE_LIST);
-    rc = dump_rc::failed;
-  }
-  FILE *file = nullptr;
+  dump_rc rc = start_snapshot(s, conn);
+  if (rc == dump_rc::ok) rc = list_objects(s, conn, &list);
+  output_sink sink;
+  bool opened = false;
   dump_writer w{};
   if (rc == dump_rc::ok) {
-    counter_store(&s->tables_total, list.count);
-    rc = open_output(s, &file);
+    counter_store(&s->tables_total, count_tables(&list));
+    rc = open_output(s, &sink);
+    opened = rc == dump_rc::ok;
   }
   if (rc == dump_rc::ok) {
-    w.file = file;
+    w.sink = &sink;
     w.bytes_written = &s->bytes_written;
     w.capacity = kBufferSize;
     w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
-    rc = w.buf ? set_up_session(conn) : dump_rc::no_memory;
+    if (!w.buf) rc = dump_rc::no_memory;
   }
   if (rc == dump_rc::ok) {
     session_set_state(s, DUMP_RUNNING);
-    write_header(&w, conn, config);
+    write_header(&w, conn, config, &s->snapshot);
     rc = dump_all(s, conn, &w, &list);
-    if (rc == dump_rc::ok) rc = finish_file(s, &w, &file);
+    if (rc == dump_rc::ok) rc = finish_file(s, &w);
   }
-  if (file) {
-    if (w.buf) dw_flush(&w);  // what a cancel or failure left in the buffer
-    fclose(file);
+  if (opened && rc != dump_rc::ok) {
+    // Settled here, so that the ending names the outcome; what a cancel or failure left in
+    // the buffer goes first. An atomic file is removed instead: the earlier one stays.
+    rc = session_settle(s, rc, conn);
+    if (!sink.file.atomic) {
+      uint8_t spare[512];  // the ending still fits when the buffer could not be had
+      if (!w.buf) {
+        w.buf = spare;
+        w.capacity = sizeof spare;
+      }
+      end_incomplete(s, &w);
+      if (w.buf == spare) w.buf = nullptr;
+    }
+    sink_abort(&sink);
   }
   free(w.buf);
   dump_list_free(&list);
@@ -175,6 +269,26 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
 }
 
 }  // namespace
+
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
+  const output_sink *sink = w->sink;
+  switch (sink->failure) {
+    case SINK_FAILURE_CANCELLED:
+      return dump_rc::cancelled;
+    case SINK_FAILURE_CLOSED:
+      worker_fail(s, dump_error::OUTPUT_CLOSED);
+      break;
+    case SINK_FAILURE_COMPRESS:
+      worker_fail(s, dump_error::COMPRESS, sink->error);
+      break;
+    case SINK_FAILURE_NONE:  // the formatter failed
+      worker_fail_errno(s, e, w->error ? w->error : EIO);
+      break;
+    default:
+      worker_fail_errno(s, e, sink->file.err);
+  }
+  return dump_rc::failed;
+}
 
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);

@@ -1,4 +1,4 @@
-// The buffered writer in front of a dump file.
+// The buffered writer in front of a dump's output sink.
 #include "dump/dump_writer.h"
 
 #include <cerrno>
@@ -7,13 +7,11 @@
 
 namespace {
 
-// Hands bytes to the stream and counts what it accepted. Returns the count accepted; a short
-// count keeps the system's reason.
+// Hands bytes to the sink and counts what it accepted. Returns the count accepted; the sink
+// keeps the reason of a short count.
 uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
-  errno = 0;
-  uint64_t n = fwrite(data, 1, len, w->file);
+  uint64_t n = sink_write(w->sink, data, len);
   if (n) counter_add(w->bytes_written, static_cast<int64_t>(n));
-  if (n < len) w->error = errno ? errno : EIO;
   return n;
 }
 
@@ -36,7 +34,7 @@ int dw_flush(dump_writer *w) {
 }
 
 // Called when len does not fit in the free room. Data larger than the whole buffer goes
-// straight to the file after what is waiting; copying it through the buffer would only add a
+// straight to the sink after what is waiting; copying it through the buffer would only add a
 // pass over it.
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
   if (dw_flush(w) != 0) return -1;

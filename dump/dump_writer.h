@@ -1,27 +1,25 @@
-// The buffered writer in front of a dump file, and SQL literals.
+// The buffered writer in front of a dump's output sink, and SQL literals.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "client/mysql_client.h"
 #include "dump/counter.h"
+#include "dump/output_sink.h"
 
-// All calls return 0, or -1 when the file refused a write; none records an error text, the
-// system's reason is kept in `error`. The writer is the file's buffer: open the stream
-// unbuffered (setvbuf _IONBF before the first write), so that what the stream accepts is what
-// the file accepted. After a short write the accepted bytes are counted in *bytes_written and
-// only the refused rest waits in buf.
-// dw_put copies up to capacity bytes and writes larger data straight to the file. One thread
+// All calls return 0, or -1 when the sink refused a write (the sink keeps the reason) or the
+// formatter failed (its errno in `error`); none records an error text. After a short write the
+// accepted bytes are counted in *bytes_written and only the refused rest waits in buf.
+// dw_put copies up to capacity bytes and writes larger data straight to the sink. One thread
 // uses a writer at a time.
 struct dump_writer {
-  FILE *file;              // the open dump file
+  output_sink *sink;       // where the text goes
   int64_t *bytes_written;  // counter of the bytes the file accepted (a shared counter word)
   uint8_t *buf;            // bytes waiting to be written
   uint64_t capacity;       // size of buf (1 MiB in the worker)
   uint64_t fill;           // bytes waiting in buf
-  int32_t error;           // errno of the latest refused write, 0 before any
+  int32_t error;           // errno of a failed formatting, 0 before any
 };
 
 // Bytes of the file so far, written or waiting in the buffer; the difference of two readings
@@ -53,8 +51,15 @@ int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf
 // Appends one cell as an SQL literal: NULL for a null cell; numeric types bare (an empty value
 // as NULL); binary strings as 0x and upper-case hex (empty as ''); everything else quoted with
 // 0x00, LF, CR, 0x1A, ' and \ escaped. Rendered straight into buf, flushing as it fills, so a
-// value of any size works and nothing is allocated.
+// value of any size works and nothing is allocated. 0, -1 when the file refused a write, or
+// DW_NOT_A_NUMBER (nothing written) for a numeric cell whose bytes are not a number
+// (dw_is_number).
+inline constexpr int DW_NOT_A_NUMBER = -2;
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
+
+// 1 when the bytes are a number: an optional sign, digits with at most one point, and an
+// optional exponent (e or E, an optional sign, digits); nothing else. Empty is not a number.
+bool dw_is_number(const uint8_t *p, uint64_t len);
 
 // Tests only: 1 makes text literals use the path for processors without AVX2, 0 restores the
 // choice by processor. Set it before any dump runs; it is not synchronised.

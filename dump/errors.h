@@ -4,26 +4,42 @@
 // denied") or the names concerned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Result of a step of the engine.
 enum class dump_rc : int32_t {
   ok = 0,
-  failed = -1,      // failed; the failure is recorded in the session
-  cancelled = -2,   // stopped on the session's cancel flag (between tables or rows)
-  no_memory = -3,   // an allocation failed; not recorded yet
-  no_result = -4,   // the server answered a statement without a result set
-  conn_failed = -5  // the connection failed; its err_code and err_msg tell why; not recorded
+  failed = -1,       // failed; the failure is recorded in the session
+  cancelled = -2,    // stopped on the session's cancel flag (between tables or rows)
+  no_memory = -3,    // an allocation failed; not recorded yet
+  no_result = -4,    // the server answered a statement without a result set
+  conn_failed = -5,  // the connection failed; its err_code and err_msg tell why; not recorded
+  refused = -6       // an answer that cannot be used exactly; the step's record holds the text
 };
 
-#define DUMP_ERRORS(X)                                                  \
-  X(NO_MEMORY, "out of memory%s")                                       \
-  X(NO_TABLE_LIST, "no table list in the answer to SHOW FULL TABLES%s") \
-  X(OPEN_OUTPUT, "cannot open output file%s")                           \
-  X(SCHEMA_WRITE, "write failed%s")                                     \
-  X(DATA_WRITE, "write failed (disk full?)%s")                          \
-  X(FINAL_FLUSH, "final flush failed%s")                                \
-  X(NO_DEFINITION, "missing table definition%s")
+#define DUMP_ERRORS(X)                                                           \
+  X(NO_MEMORY, "out of memory%s")                                                \
+  X(NO_TABLE_LIST, "no table list in the answer to information_schema.TABLES%s") \
+  X(NO_OBJECT_LIST, "no object list in the answer to the listing of%s")          \
+  X(NOT_SHOWN, "the server does not show%s")                                     \
+  X(OPEN_OUTPUT, "cannot open output file%s")                                    \
+  X(SCHEMA_WRITE, "write failed%s")                                              \
+  X(DATA_WRITE, "write failed (disk full?)%s")                                   \
+  X(FINAL_FLUSH, "final flush failed%s")                                         \
+  X(NO_DEFINITION, "missing table definition%s")                                 \
+  X(NO_OBJECT_DEFINITION, "missing definition of%s")                             \
+  X(OBJECT_SETTINGS, "unexpected settings in the answer to SHOW CREATE%s")       \
+  X(OUTPUT_CLOSED, "output closed%s")                                            \
+  X(COMPRESS, "compression failed: %s")                                          \
+  /* names and values the server sent that cannot be used exactly */             \
+  X(NULL_TABLE_NAME, "NULL table name in the table list%s")                      \
+  X(TABLE_NAME_ZERO, "table name with a zero byte: %s")                          \
+  X(TABLE_NAME_TOO_LONG, "table name too long: %s")                              \
+  X(TOO_MANY_TABLES, "too many tables%s")                                        \
+  X(NULL_COLUMN_NAME, "NULL column name in %s")                                  \
+  X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")                      \
+  X(BAD_NUMBER, "bad numeric value in %s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,
@@ -33,3 +49,11 @@ enum class dump_error : uint8_t {
 
 // The message format of a failure (one %s).
 const char *dump_error_format(dump_error e);
+// Writes the failure's text into out (room bytes, always terminated), detail filling the
+// format's %s (null: empty). Returns out.
+const char *format_failure(dump_error e, const char *detail, char *out, size_t room);
+// format_failure for a name the server sent: the detail is the name's bytes, a zero byte
+// written as \0 and a long name cut with "...", so that the text names it without holding it
+// whole.
+const char *format_name_failure(dump_error e, const uint8_t *name, uint64_t len, char *out,
+                                size_t room);

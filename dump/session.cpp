@@ -43,8 +43,7 @@ void worker_fail(mdump_session *s, const char *text) {
 
 void worker_fail(mdump_session *s, dump_error e, const char *detail) {
   char text[MDUMP_ERROR_SIZE];
-  snprintf(text, sizeof text, dump_error_format(e), detail ? detail : "");
-  worker_fail(s, text);
+  worker_fail(s, format_failure(e, detail, text, sizeof text));
 }
 
 void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
@@ -65,6 +64,8 @@ dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {
     case dump_rc::ok:
     case dump_rc::failed:
       return rc;
+    case dump_rc::refused:  // recorded by the step that holds the text
+      return dump_rc::failed;
     case dump_rc::cancelled:
       session_set_state(s, DUMP_CANCELLED);
       return rc;
@@ -110,4 +111,23 @@ void session_read_table(const mdump_session *s, char *out) {
   }
   memcpy(out, words, MDUMP_NAME_SIZE);
   out[MDUMP_NAME_SIZE - 1] = 0;
+}
+
+// The inode is stored last with release ordering and loaded first with acquire ordering, so
+// a reader that sees the new inode also sees its device.
+void session_set_output_file(mdump_session *s, uint64_t dev, uint64_t ino, int atomic) {
+  if (atomic) return;
+  std::atomic_ref<uint64_t>(s->out_id.ino).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(s->out_id.dev).store(dev, std::memory_order_release);
+  std::atomic_ref<uint64_t>(s->out_id.ino).store(ino, std::memory_order_release);
+}
+
+void session_read_output(const mdump_session *s, output_identity *out) {
+  auto &id = const_cast<output_identity &>(s->out_id);
+  for (;;) {
+    out->ino = std::atomic_ref<uint64_t>(id.ino).load(std::memory_order_acquire);
+    out->dev = std::atomic_ref<uint64_t>(id.dev).load(std::memory_order_acquire);
+    if (std::atomic_ref<uint64_t>(id.ino).load(std::memory_order_acquire) == out->ino) break;
+  }
+  memcpy(out->resolved, s->out_id.resolved, sizeof out->resolved);
 }

@@ -15,6 +15,8 @@
 #include "dump/counter.h"
 #include "dump/dump_config.h"
 #include "dump/errors.h"
+#include "dump/output_path.h"
+#include "dump/snapshot.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
@@ -42,11 +44,17 @@ struct mdump_session {
   int32_t tables_done;     // tables completely dumped
   alignas(8) char current_table[MDUMP_NAME_SIZE];  // table being dumped; see table_seq
   int64_t rows_written;                            // data rows written, all tables
-  int64_t bytes_written;                           // bytes the output file accepted
+  int64_t bytes_written;                           // bytes of SQL text the output accepted
+  int64_t file_bytes;                              // size of the file, set before DUMP_DONE
   int64_t start_ms;                                // now_ms when the worker began
   int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before DUMP_FAILED
+  snapshot_position snapshot;    // the snapshot's binary-log position; written before RUNNING
   uint32_t table_seq;            // odd while current_table is being rewritten (sequence lock)
+  // The file the dump writes: resolved before the worker starts; dev and ino are those of the
+  // file at out_path then, replaced by the worker's once it opened the file in place (see
+  // session_set_output_file).
+  output_identity out_id;
 };
 
 extern mdump_session g_sessions[MDUMP_SESSIONS];
@@ -74,6 +82,13 @@ void session_set_table(mdump_session *s, const char *name);
 // Host: copies a consistent current_table into out (MDUMP_NAME_SIZE bytes, terminated).
 // Retries while the worker is rewriting the name.
 void session_read_table(const mdump_session *s, char *out);
+
+// Worker: publishes the device and inode of the file it opened in place; a temporary file
+// (atomic) is not the file at out_path, which keeps the identity found at the start.
+void session_set_output_file(mdump_session *s, uint64_t dev, uint64_t ino, int atomic);
+
+// Host: the output identity of a session, consistent while its worker publishes.
+void session_read_output(const mdump_session *s, output_identity *out);
 
 // Accessors for the shared words. The const_casts only let a reader take an atomic_ref; a
 // load never writes.

@@ -456,6 +456,80 @@ void dw_literal_plain_only(int on) {
   g_literal_plain = on;
 }
 
+namespace {
+
+inline bool is_digit(uint8_t c) {
+  return static_cast<uint8_t>(c - '0') < 10;
+}
+
+// 1 when every byte of the word is an ASCII digit: each has the high nibble 3 and still has it
+// after adding 6, which carries 0x3A to 0x3F out of it (a byte whose high nibble is not 3
+// fails the first test, so no carry between bytes can hide it).
+template <typename W>
+inline bool word_is_digits(W x) {
+  constexpr W kHigh = static_cast<W>(0xF0F0F0F0F0F0F0F0ull);
+  constexpr W k30 = static_cast<W>(0x3030303030303030ull);
+  constexpr W k06 = static_cast<W>(0x0606060606060606ull);
+  return (x & kHigh) == k30 && static_cast<W>((x + k06) & kHigh) == k30;
+}
+
+template <typename W>
+inline W load(const uint8_t *p) {
+  W x;
+  memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// 1 when the n bytes (n > 0) are all digits. Words overlap at the end instead of reading past
+// the cell, so every load stays inside it.
+inline bool all_digits(const uint8_t *p, uint64_t n) {
+  if (n >= 8) {
+    for (uint64_t i = 0; i + 8 <= n; i += 8)
+      if (!word_is_digits(load<uint64_t>(p + i))) return false;
+    return word_is_digits(load<uint64_t>(p + n - 8));
+  }
+  if (n >= 4) return word_is_digits(load<uint32_t>(p)) && word_is_digits(load<uint32_t>(p + n - 4));
+  if (n >= 2) return word_is_digits(load<uint16_t>(p)) && word_is_digits(load<uint16_t>(p + n - 2));
+  return is_digit(p[0]);
+}
+
+}  // namespace
+
+// Integers and plain decimals, by far the most common numbers, are decided a word at a time;
+// anything else is read byte by byte by the rule.
+bool dw_is_number(const uint8_t *p, uint64_t len) {
+  uint64_t i = len && (p[0] == '+' || p[0] == '-') ? 1 : 0;
+  const uint64_t start = i;
+  if (i == len) return false;
+  if (all_digits(p + i, len - i)) return true;
+  const void *dot = memchr(p + i, '.', len - i);
+  if (dot) {
+    uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t *>(dot) - p);
+    uint64_t after = len - at - 1;
+    bool before_ok = at == i || all_digits(p + i, at - i);
+    bool after_ok = after == 0 || all_digits(p + at + 1, after);
+    if (before_ok && after_ok) return at > i || after > 0;
+  }
+  while (i < len && is_digit(p[i])) i++;
+  uint64_t digits = i - start;
+  if (p[i] == '.') {
+    i++;
+    while (i < len && is_digit(p[i])) {
+      i++;
+      digits++;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < len && (p[i] == 'e' || p[i] == 'E')) {
+    i++;
+    if (i < len && (p[i] == '+' || p[i] == '-')) i++;
+    uint64_t exp_digits = 0;
+    for (; i < len && is_digit(p[i]); i++) exp_digits++;
+    if (exp_digits == 0) return false;
+  }
+  return i == len;
+}
+
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset) {
   static const uint8_t kNull[] = {'N', 'U', 'L', 'L'};
   static const uint8_t kEmpty[] = {'\'', '\''};
@@ -466,6 +540,9 @@ int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t chars
   if (!v->data) {
     r = win_copy(&o, kNull, sizeof kNull);
   } else if (my_type_is_numeric(type)) {
+    // A bare number is written as the server sent it, so its bytes must be a number and
+    // nothing else: anything more would run on restore as SQL. Nothing is in the window yet.
+    if (v->len && !dw_is_number(v->data, v->len)) return DW_NOT_A_NUMBER;
     r = v->len ? win_copy(&o, v->data, v->len) : win_copy(&o, kNull, sizeof kNull);
   } else if (my_type_is_binary(type, charset)) {
     r = v->len ? put_hex(&o, v->data, v->len) : win_copy(&o, kEmpty, sizeof kEmpty);

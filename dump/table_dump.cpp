@@ -3,25 +3,24 @@
 #include <cstring>
 
 #include "client/clock.h"
+#include "dump/charset_hex.h"
 #include "dump/column_plan.h"
 #include "dump/dump.h"
+#include "dump/object_dump.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
+#include "dump/table_list.h"
 
 namespace {
 
-// Records a refused write of the part named by e with the system's reason.
-dump_rc fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
-  worker_fail_errno(s, e, w->error);
-  return dump_rc::failed;
-}
-
-// Asks information_schema.TABLES whether the name is a view. A name it does not know is
+// Asks information_schema.TABLES for the name's kind and engine. A name it does not know is
 // taken for a table; the dump then fails on it with the server's own text.
-dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind) {
+dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind,
+                     int32_t *flags) {
   *kind = DUMP_KIND_TABLE;
+  *flags = 0;
   sql_text q{};
-  st_puts(&q, "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA=");
+  st_puts(&q, "SELECT TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=");
   st_hex(&q, s->config.database);
   st_puts(&q, " AND TABLE_NAME=");
   st_hex(&q, table);
@@ -30,15 +29,12 @@ dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
     return dump_rc::no_memory;
   }
   result_rows r;
-  dump_rc opened = rows_open(conn, q.p, 1, &r);
+  dump_rc opened = rows_open(conn, q.p, 2, &r);
   st_free(&q);
   if (opened == dump_rc::no_result) return dump_rc::ok;
   if (opened != dump_rc::ok) return opened;
   int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (r.row[0].data && r.row[0].len == 4 && memcmp(r.row[0].data, "VIEW", 4) == 0)
-      *kind = DUMP_KIND_VIEW;
-  }
+  while ((rc = rows_next(conn, &r)) == 1) table_kind_of(r.row[0], r.row[1], kind, flags);
   rows_close(&r);
   return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
@@ -50,7 +46,9 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
                     dump_kind kind) {
   sql_text t{};
   if (s->config.include_drop) {
-    st_puts(&t, kind == DUMP_KIND_VIEW ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ");
+    st_puts(&t, "DROP ");
+    st_puts(&t, kind_word(kind));
+    st_puts(&t, " IF EXISTS ");
     st_ident(&t, table);
     st_puts(&t, ";\n");
     if (t.failed) {
@@ -59,7 +57,7 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     }
     int wr = dw_put(w, t.p, t.len);
     st_free(&t);
-    if (wr != 0) return fail_write(s, w, dump_error::SCHEMA_WRITE);
+    if (wr != 0) return worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
   }
   st_puts(&t, "SHOW CREATE TABLE ");
   st_ident(&t, table);
@@ -81,9 +79,10 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   int32_t rc;
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!r.row[1].data) continue;
-    if (dw_put(w, r.row[1].data, r.row[1].len) != 0 || dw_puts(w, ";\n\n") != 0) {
+    bool strip = kind == DUMP_KIND_VIEW && s->config.strip_definers;
+    if (dw_definition(w, r.row[1].data, r.row[1].len, strip) != 0 || dw_puts(w, ";\n\n") != 0) {
       rows_close(&r);
-      return fail_write(s, w, dump_error::SCHEMA_WRITE);
+      return worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
     }
     definitions++;
   }
@@ -96,9 +95,25 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   return dump_rc::ok;
 }
 
+// Records a cell of a numeric column whose bytes are not a number: "bad numeric value in
+// `table`.`column`", with the column's whole name from the plan (the result's column
+// descriptions hold at most 127 bytes of a name).
+dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan,
+                    const my_meta &meta, int32_t c) {
+  const char *column = column_plan_name(plan, c);
+  sql_text where{};
+  st_ident(&where, table);
+  st_puts(&where, ".");
+  st_ident(&where, column && plan->name_count == meta.count ? column : meta.cols[c].name);
+  worker_fail(s, dump_error::BAD_NUMBER, st_str(&where));
+  st_free(&where);
+  return dump_rc::failed;
+}
+
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
-dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const column_plan *plan) {
+dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                    const column_plan *plan) {
   result_rows r;
   dump_rc result = rows_open(conn, plan->select.p, 1, &r);
   if (result == dump_rc::no_result) return dump_rc::ok;
@@ -106,12 +121,15 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
   const my_meta &meta = r.meta;
   const my_value *row = r.row;
   const int32_t per_insert = s->config.rows_per_insert;
+  bool hex = false;  // some column is text of a set written as hexadecimal
+  for (int32_t c = 0; c < plan->hex_count; c++) hex = hex || plan->hex_charset[c] != 0;
   const int64_t start = counter_load(&s->start_ms);
   bool in_statement = false;
   int32_t in_stmt_rows = 0;
   uint64_t stmt_start = 0;
   int64_t table_rows = 0;
   bool write_failed = false;
+  int32_t bad_number = -1;  // the column of a numeric cell that is not a number
   for (;;) {
     int32_t rc = rows_next(conn, &r);
     if (rc == 0) {
@@ -138,11 +156,17 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
     }
     for (int32_t c = 0; c < meta.count && wr == 0; c++) {
       if (c > 0) wr = dw_put(w, ",", 1);
-      if (wr == 0) wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
+      if (wr != 0) break;
+      if (hex && c < plan->hex_count && plan->hex_charset[c]) {
+        wr = dw_text_as_hex(w, &row[c], plan->hex_charset[c]);
+      } else {
+        wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
+        if (wr == DW_NOT_A_NUMBER) bad_number = c;
+      }
     }
     if (wr == 0) wr = dw_put(w, ")", 1);
     if (wr != 0) {
-      write_failed = true;
+      write_failed = bad_number < 0;
       break;
     }
     in_stmt_rows++;
@@ -157,22 +181,28 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const colum
       in_statement = false;
     }
   }
+  if (bad_number >= 0) result = fail_number(s, table, plan, meta, bad_number);
   rows_close(&r);
-  if (write_failed) return fail_write(s, w, dump_error::DATA_WRITE);
+  if (write_failed) return worker_fail_write(s, w, dump_error::DATA_WRITE);
   return result;
 }
 
 dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                    dump_kind kind) {
+                    dump_kind kind, int32_t flags) {
   const dump_config &c = s->config;
   dump_rc rc = dump_rc::ok;
   if (kind == DUMP_KIND_UNKNOWN && (c.include_schema || c.include_data))
-    rc = look_up_kind(s, conn, table, &kind);
+    rc = look_up_kind(s, conn, table, &kind, &flags);
   if (rc == dump_rc::ok && c.include_schema) rc = dump_schema(s, conn, w, table, kind);
-  if (rc != dump_rc::ok || !c.include_data || kind == DUMP_KIND_VIEW) return rc;
+  // A view has no rows of its own; the rows of MERGE, FEDERATED, CONNECT and SPIDER tables
+  // live in other tables, which the restore fills.
+  if (rc != dump_rc::ok || !c.include_data || kind == DUMP_KIND_VIEW ||
+      (flags & DUMP_ROWS_ELSEWHERE))
+    return rc;
   column_plan plan;
-  rc = column_plan_load(conn, c.database, table, &plan);
-  if (rc == dump_rc::ok && !plan.no_columns) rc = stream_rows(s, conn, w, &plan);
+  bool history = (flags & DUMP_VERSIONED) && c.include_history;
+  rc = column_plan_load(s, conn, c.database, table, history, &plan);
+  if (rc == dump_rc::ok && !plan.no_columns) rc = stream_rows(s, conn, w, table, &plan);
   column_plan_free(&plan);
   return rc;
 }
@@ -180,8 +210,8 @@ dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char 
 }  // namespace
 
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                       dump_kind kind) {
+                       dump_kind kind, int32_t flags) {
   session_set_table(s, table);
-  dump_rc rc = table_block(s, conn, w, table, kind);
+  dump_rc rc = table_block(s, conn, w, table, kind, flags);
   return rc == dump_rc::cancelled ? rc : session_settle(s, rc, conn);
 }

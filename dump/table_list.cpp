@@ -1,15 +1,237 @@
-// Table list of a dump and the order in which views can be restored.
+// The object list of a dump: tables, sequences and views, routines, triggers and events.
 #include "dump/table_list.h"
+
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/object_order.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
 namespace {
 
-dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind) {
+bool cell_is(const my_value &v, const char *text) {
+  uint64_t n = strlen(text);
+  return v.data && v.len == n && strncasecmp(reinterpret_cast<const char *>(v.data), text, n) == 0;
+}
+
+// Engines whose rows live in other tables or on other servers: dumping their rows would
+// insert them a second time (MERGE) or into a remote table (FEDERATED, CONNECT, SPIDER).
+bool rows_live_elsewhere(const my_value &engine) {
+  static const char *const kEngines[] = {"MRG_MyISAM", "MERGE", "FEDERATED", "CONNECT", "SPIDER"};
+  for (const char *e : kEngines)
+    if (cell_is(engine, e)) return true;
+  return false;
+}
+
+// Reads every row of an opened answer and calls take for each; take returns ok to go on. A
+// NULL name in cell `key` fails the listing: the object would silently leave the dump.
+template <typename Take>
+dump_rc take_rows(my_conn *conn, result_rows *r, int32_t key, dump_list *list, Take take) {
+  dump_rc result = dump_rc::ok;
+  int32_t rc;
+  while ((rc = rows_next(conn, r)) == 1) {
+    if (!r->row[key].data) {
+      format_failure(dump_error::NULL_TABLE_NAME, nullptr, list->refused, sizeof list->refused);
+      result = dump_rc::refused;
+      break;
+    }
+    if ((result = take(r->row)) != dump_rc::ok) break;
+  }
+  rows_close(r);
+  if (result != dump_rc::ok) return result;  // rows left unread: the connection is given up
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+}
+
+// Sends a query built around the database name (head, the name as a hexadecimal literal or
+// quoted, tail) and takes its rows as take_rows does.
+template <typename Take>
+dump_rc each_row(my_conn *conn, const char *head, const char *db, const char *tail, int32_t cells,
+                 dump_list *list, Take take, bool quoted = false, int32_t key = 0) {
+  sql_text q{};
+  st_puts(&q, head);
+  if (quoted)
+    st_ident(&q, db);
+  else
+    st_hex(&q, db);
+  st_puts(&q, tail);
+  if (q.failed) {
+    st_free(&q);
+    return dump_rc::no_memory;
+  }
+  result_rows r;
+  dump_rc opened = rows_open(conn, q.p, cells, &r);
+  st_free(&q);
+  if (opened != dump_rc::ok) return opened;
+  return take_rows(conn, &r, key, list, take);
+}
+
+dump_rc list_tables(my_conn *conn, const char *db, dump_list *list) {
+  return each_row(conn,
+                  "SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM information_schema.TABLES "
+                  "WHERE TABLE_SCHEMA=",
+                  db, " ORDER BY BINARY TABLE_NAME", 3, list, [list](const my_value *row) {
+                    dump_kind kind;
+                    int32_t flags;
+                    table_kind_of(row[1], row[2], &kind, &flags);
+                    return list_add(list, row[0].data, row[0].len, kind, flags);
+                  });
+}
+
+dump_kind routine_kind(const my_value &type) {
+  if (cell_is(type, "PROCEDURE")) return DUMP_KIND_PROCEDURE;
+  if (cell_is(type, "FUNCTION")) return DUMP_KIND_FUNCTION;
+  if (cell_is(type, "PACKAGE")) return DUMP_KIND_PACKAGE;
+  if (cell_is(type, "PACKAGE BODY")) return DUMP_KIND_PACKAGE_BODY;
+  return DUMP_KIND_UNKNOWN;
+}
+
+// Routines from mysql.proc: an account that may not read it gets the server's refusal
+// rather than a list from which information_schema silently leaves out what it may not see.
+// Packages come before their bodies.
+dump_rc list_routines(my_conn *conn, const char *db, dump_list *list) {
+  auto take = [list](const my_value *row) {
+    dump_kind kind = routine_kind(row[1]);
+    return kind == DUMP_KIND_UNKNOWN ? dump_rc::ok
+                                     : list_add(list, row[0].data, row[0].len, kind, 0);
+  };
+  dump_rc rc = each_row(conn, "SELECT name,type FROM mysql.proc WHERE db=", db,
+                        " ORDER BY type,BINARY name", 2, list, take);
+  if (rc == dump_rc::conn_failed && conn->err_code == 1146) {  // no mysql.proc on this server
+    rc = each_row(conn,
+                  "SELECT ROUTINE_NAME,ROUTINE_TYPE FROM information_schema.ROUTINES WHERE "
+                  "ROUTINE_SCHEMA=",
+                  db, " ORDER BY ROUTINE_TYPE,BINARY ROUTINE_NAME", 2, list, take);
+  }
+  return rc;
+}
+
+// Triggers grouped by table, in the order in which each table's triggers fire, so that
+// creating them one after the other gives the same order again. With a configured table
+// list only the triggers of the listed tables are taken.
+dump_rc list_triggers(my_conn *conn, const char *db, const dump_config *config, dump_list *list) {
+  return each_row(
+      conn,
+      "SELECT TRIGGER_NAME,EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE "
+      "TRIGGER_SCHEMA=",
+      db, " ORDER BY BINARY EVENT_OBJECT_TABLE,ACTION_TIMING,EVENT_MANIPULATION,ACTION_ORDER", 2,
+      list, [list, config](const my_value *row) {
+        if (config && config->table_count > 0) {
+          bool listed = false;
+          for (int32_t i = 0; i < config->table_count && !listed && row[1].data; i++) {
+            const char *t = config->tables[i];
+            listed = strlen(t) == row[1].len && memcmp(t, row[1].data, row[1].len) == 0;
+          }
+          if (!listed) return dump_rc::ok;
+        }
+        return list_add(list, row[0].data, row[0].len, DUMP_KIND_TRIGGER, 0);
+      });
+}
+
+// SHOW EVENTS, not information_schema.EVENTS: without the EVENT privilege the statement is
+// refused, where the table would answer with no rows. The name is the second column.
+dump_rc list_events(my_conn *conn, const char *db, dump_list *list) {
+  return each_row(
+      conn, "SHOW EVENTS FROM ", db, "", 2, list,
+      [list](const my_value *row) {
+        return list_add(list, row[1].data, row[1].len, DUMP_KIND_EVENT, 0);
+      },
+      true, 1);
+}
+
+// The listings of the other kinds, in the order the options name them; records the kind of
+// a listing that failed.
+dump_rc list_others(my_conn *conn, const char *db, const dump_config *config,
+                    const dump_list_options *opts, dump_list *list, dump_kind *failed_kind) {
+  dump_rc rc = dump_rc::ok;
+  if (opts->routines && !config) {
+    *failed_kind = DUMP_KIND_PROCEDURE;
+    rc = list_routines(conn, db, list);
+  }
+  if (rc == dump_rc::ok && opts->triggers) {
+    *failed_kind = DUMP_KIND_TRIGGER;
+    rc = list_triggers(conn, db, config, list);
+  }
+  if (rc == dump_rc::ok && opts->events && !config) {
+    *failed_kind = DUMP_KIND_EVENT;
+    rc = list_events(conn, db, list);
+  }
+  if (rc == dump_rc::ok) *failed_kind = DUMP_KIND_UNKNOWN;
+  return rc;
+}
+
+// Names are copied into blocks that are never moved, so an entry's pointer stays valid as
+// the list grows.
+struct name_block_head {
+  dump_name_block *next;
+  uint64_t used;
+};
+
+constexpr uint64_t kBlockBytes = 65536;
+constexpr uint64_t kBlockRoom = kBlockBytes - sizeof(name_block_head);
+
+}  // namespace
+
+struct dump_name_block {
+  name_block_head head;
+  char bytes[kBlockRoom];
+};
+
+namespace {
+
+// A copy of len bytes and a terminator in the list's blocks, or null when memory ran out.
+const char *keep_name(dump_list *list, const uint8_t *name, uint64_t len) {
+  dump_name_block *b = list->names;
+  if (!b || kBlockRoom - b->head.used < len + 1) {
+    b = static_cast<dump_name_block *>(malloc(sizeof(dump_name_block)));
+    if (!b) return nullptr;
+    b->head.next = list->names;
+    b->head.used = 0;
+    list->names = b;
+  }
+  char *p = b->bytes + b->head.used;
+  memcpy(p, name, len);
+  p[len] = 0;
+  b->head.used += len + 1;
+  return p;
+}
+
+// ok when the name can be used exactly as the server sent it, else refused with the reason in
+// list->refused.
+dump_rc check_name(dump_list *list, const uint8_t *name, uint64_t len) {
+  dump_error e;
+  if (memchr(name, 0, len))
+    e = dump_error::TABLE_NAME_ZERO;
+  else if (len > MDUMP_NAME_SIZE - 1)
+    e = dump_error::TABLE_NAME_TOO_LONG;
+  else if (list->count >= DUMP_MAX_LISTED)
+    e = dump_error::TOO_MANY_TABLES;
+  else
+    return dump_rc::ok;
+  format_name_failure(e, name, e == dump_error::TOO_MANY_TABLES ? 0 : len, list->refused,
+                      sizeof list->refused);
+  return dump_rc::refused;
+}
+
+}  // namespace
+
+void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind, int32_t *flags) {
+  *flags = 0;
+  if (cell_is(type, "VIEW")) {
+    *kind = DUMP_KIND_VIEW;
+    return;
+  }
+  *kind = cell_is(type, "SEQUENCE") ? DUMP_KIND_SEQUENCE : DUMP_KIND_TABLE;
+  if (cell_is(type, "SYSTEM VERSIONED")) *flags |= DUMP_VERSIONED;
+  if (rows_live_elsewhere(engine)) *flags |= DUMP_ROWS_ELSEWHERE;
+}
+
+dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind,
+                 int32_t flags) {
+  dump_rc checked = check_name(list, name, len);
+  if (checked != dump_rc::ok) return checked;
   if (list->count == list->cap) {
     if (list->cap > INT32_MAX / 2) return dump_rc::no_memory;
     int32_t cap = list->cap ? list->cap * 2 : 64;
@@ -18,214 +240,39 @@ dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind k
     list->items = static_cast<dump_list_entry *>(p);
     list->cap = cap;
   }
-  dump_list_entry *e = &list->items[list->count++];
-  if (len > MDUMP_NAME_SIZE - 1) len = MDUMP_NAME_SIZE - 1;
-  memcpy(e->name, name, len);
-  e->name[len] = 0;
-  e->kind = kind;
+  const char *kept = keep_name(list, name, len);
+  if (!kept) return dump_rc::no_memory;
+  list->items[list->count++] = dump_list_entry{kept, kind, flags};
   return dump_rc::ok;
 }
 
-// Growable array of dependency pairs.
-struct edge_list {
-  int32_t (*pairs)[2];
-  int64_t count;
-  int64_t cap;
-};
-
-dump_rc edge_add(edge_list *e, int32_t before, int32_t after) {
-  if (e->count == e->cap) {
-    int64_t cap = e->cap ? e->cap * 2 : 64;
-    void *p = realloc(e->pairs, static_cast<size_t>(cap) * sizeof(e->pairs[0]));
-    if (!p) return dump_rc::no_memory;
-    e->pairs = static_cast<int32_t(*)[2]>(p);
-    e->cap = cap;
-  }
-  e->pairs[e->count][0] = before;
-  e->pairs[e->count][1] = after;
-  e->count++;
-  return dump_rc::ok;
+dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
+                           dump_list *list, dump_kind *failed_kind) {
+  *failed_kind = DUMP_KIND_TABLE;
+  dump_rc rc = list_tables(conn, db, list);
+  if (rc == dump_rc::ok) rc = list_others(conn, db, nullptr, opts, list, failed_kind);
+  if (rc == dump_rc::ok) rc = order_objects(conn, db, list);
+  return rc;
 }
 
-// Finds for every view the other views whose quoted names its definition mentions. A name
-// that appears for another reason (a column of the same name) only adds an ordering
-// constraint, which is harmless; a real dependency is never missed, since the server writes
-// every table reference of a stored definition between backticks.
-dump_rc view_dependencies(my_conn *conn, const char *db, const dump_list_entry *views,
-                          const char *const *needles, int32_t n, edge_list *edges) {
-  sql_text q{};
-  st_puts(&q,
-          "SELECT TABLE_NAME,VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA=");
-  st_hex(&q, db);
-  if (q.failed) {
-    st_free(&q);
-    return dump_rc::no_memory;
-  }
-  result_rows r;
-  dump_rc opened = rows_open(conn, q.p, 2, &r);
-  st_free(&q);
-  if (opened == dump_rc::no_result) return dump_rc::ok;  // no views to order by
-  if (opened != dump_rc::ok) return opened;
-  const my_value *row = r.row;
-  dump_rc result = dump_rc::ok;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (!row[0].data || !row[1].data) continue;
-    int32_t v = -1;
-    for (int32_t i = 0; i < n && v < 0; i++) {
-      if (strlen(views[i].name) == row[0].len &&
-          memcmp(views[i].name, row[0].data, row[0].len) == 0)
-        v = i;
-    }
-    if (v < 0) continue;
-    for (int32_t u = 0; u < n; u++) {
-      if (u == v) continue;
-      if (memmem(row[1].data, row[1].len, needles[u], strlen(needles[u])) &&
-          edge_add(edges, u, v) != dump_rc::ok) {
-        result = dump_rc::no_memory;
-        break;
-      }
-    }
-    if (result != dump_rc::ok) break;
-  }
-  rows_close(&r);
-  if (result != dump_rc::ok) return result;  // rows left unread: the caller gives up the connection
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
-}
-
-// Moves the views behind the base tables, in an order that restores.
-dump_rc order_views(my_conn *conn, const char *db, dump_list *list) {
-  int32_t n = 0;
-  for (int32_t i = 0; i < list->count; i++) n += list->items[i].kind == DUMP_KIND_VIEW;
-  if (n == 0) return dump_rc::ok;
-  dump_list_entry *sorted = static_cast<dump_list_entry *>(
-      malloc(static_cast<size_t>(list->count) * sizeof(dump_list_entry)));
-  dump_list_entry *views =
-      static_cast<dump_list_entry *>(malloc(static_cast<size_t>(n) * sizeof(dump_list_entry)));
-  char **needles = static_cast<char **>(calloc(static_cast<size_t>(n), sizeof(char *)));
-  int32_t *order = static_cast<int32_t *>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
-  edge_list edges{};
-  dump_rc result = sorted && views && needles && order ? dump_rc::ok : dump_rc::no_memory;
-  int32_t tables = 0;
-  if (result == dump_rc::ok) {
-    int32_t k = 0;
-    for (int32_t i = 0; i < list->count; i++) {
-      if (list->items[i].kind == DUMP_KIND_VIEW)
-        views[k++] = list->items[i];
-      else
-        sorted[tables++] = list->items[i];
-    }
-  }
-  if (result == dump_rc::ok && n > 1) {
-    for (int32_t i = 0; i < n && result == dump_rc::ok; i++) {
-      sql_text t{};
-      st_ident(&t, views[i].name);
-      if (t.failed) result = dump_rc::no_memory;
-      needles[i] = t.p;  // owned here from now on
-    }
-    if (result == dump_rc::ok) result = view_dependencies(conn, db, views, needles, n, &edges);
-  }
-  if (result == dump_rc::ok) result = order_by_dependencies(n, edges.pairs, edges.count, order);
-  if (result == dump_rc::ok) {
-    for (int32_t i = 0; i < n; i++) sorted[tables + i] = views[order[i]];
-    memcpy(list->items, sorted, static_cast<size_t>(list->count) * sizeof(dump_list_entry));
-  }
-  for (int32_t i = 0; needles && i < n; i++) free(needles[i]);
-  free(needles);
-  free(edges.pairs);
-  free(order);
-  free(views);
-  free(sorted);
-  return result;
-}
-
-}  // namespace
-
-dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
-                              int32_t *order_out) {
-  if (n <= 0) return dump_rc::ok;
-  // Edges grouped by their first item (counting sort), and each item's count of
-  // predecessors not yet placed.
-  int32_t *pending = static_cast<int32_t *>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
-  int64_t *first = static_cast<int64_t *>(calloc(static_cast<size_t>(n) + 1, sizeof(int64_t)));
-  int32_t *next = static_cast<int32_t *>(
-      malloc(static_cast<size_t>(edge_count ? edge_count : 1) * sizeof(int32_t)));
-  uint8_t *placed = static_cast<uint8_t *>(calloc(static_cast<size_t>(n), 1));
-  if (!pending || !first || !next || !placed) {
-    free(pending);
-    free(first);
-    free(next);
-    free(placed);
-    return dump_rc::no_memory;
-  }
-  for (int64_t k = 0; k < edge_count; k++) {
-    first[edges[k][0] + 1]++;
-    pending[edges[k][1]]++;
-  }
-  for (int32_t i = 0; i < n; i++) first[i + 1] += first[i];
-  {
-    int64_t *fill = static_cast<int64_t *>(malloc(static_cast<size_t>(n) * sizeof(int64_t)));
-    if (!fill) {
-      free(pending);
-      free(first);
-      free(next);
-      free(placed);
-      return dump_rc::no_memory;
-    }
-    memcpy(fill, first, static_cast<size_t>(n) * sizeof(int64_t));
-    for (int64_t k = 0; k < edge_count; k++) next[fill[edges[k][0]]++] = edges[k][1];
-    free(fill);
-  }
-  for (int32_t out = 0; out < n; out++) {
-    int32_t pick = -1;
-    for (int32_t i = 0; i < n && pick < 0; i++)
-      if (!placed[i] && pending[i] == 0) pick = i;
-    if (pick < 0) {  // a cycle: no order restores it, so keep the server's order
-      for (int32_t i = 0; i < n && pick < 0; i++)
-        if (!placed[i]) pick = i;
-    }
-    placed[pick] = 1;
-    order_out[out] = pick;
-    for (int64_t k = first[pick]; k < first[pick + 1]; k++) pending[next[k]]--;
-  }
-  free(pending);
-  free(first);
-  free(next);
-  free(placed);
-  return dump_rc::ok;
-}
-
-dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list) {
-  // Every column of the answer is read and only the first two are used; a one-column answer
-  // reads the kind as NULL, a table. An OK answer without a result set is not a table list.
-  result_rows r;
-  dump_rc result = rows_open(conn, "SHOW FULL TABLES", 2, &r);
-  if (result != dump_rc::ok) return result;
-  const my_value *row = r.row;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (!row[0].data) continue;
-    bool view = row[1].data && row[1].len == 4 && memcmp(row[1].data, "VIEW", 4) == 0;
-    result = list_add(list, row[0].data, row[0].len, view ? DUMP_KIND_VIEW : DUMP_KIND_TABLE);
-    if (result != dump_rc::ok) break;
-  }
-  rows_close(&r);
-  if (result != dump_rc::ok) return result;
-  if (rc < 0) return dump_rc::conn_failed;
-  return order_views(conn, db, list);
-}
-
-dump_rc list_configured(const dump_config *config, dump_list *list) {
+dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
+                        dump_list *list, dump_kind *failed_kind) {
+  *failed_kind = DUMP_KIND_UNKNOWN;
   for (int32_t i = 0; i < config->table_count; i++) {
     const char *name = config->tables[i];
-    dump_rc rc = list_add(list, reinterpret_cast<const uint8_t *>(name),
-                          strnlen(name, MDUMP_NAME_SIZE - 1), DUMP_KIND_UNKNOWN);
-    if (rc != dump_rc::ok) return rc;
+    if (list_add(list, reinterpret_cast<const uint8_t *>(name), strnlen(name, MDUMP_NAME_SIZE - 1),
+                 DUMP_KIND_UNKNOWN, 0) != dump_rc::ok)
+      return dump_rc::no_memory;
   }
-  return dump_rc::ok;
+  return list_others(conn, config->database, config, opts, list, failed_kind);
 }
 
 void dump_list_free(dump_list *list) {
+  while (list->names) {
+    dump_name_block *next = list->names->head.next;
+    free(list->names);
+    list->names = next;
+  }
   free(list->items);
   *list = dump_list{};
 }

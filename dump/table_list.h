@@ -1,5 +1,5 @@
-// The worker's list of tables and views: from the configuration, or from the server with the
-// base tables first and the views ordered so that each follows the views it reads from.
+// The worker's list of objects: from the configuration, or from the server, in an order in
+// which every object finds what it needs on restore (see dump/object_order.h).
 #pragma once
 
 #include <cstdint>
@@ -7,34 +7,60 @@
 #include "client/mysql_client.h"
 #include "dump/dump.h"
 
+// A list holds at most this many names; a server that lists more fails the dump with "too
+// many tables" instead of growing the host's memory without end.
+inline constexpr int32_t DUMP_MAX_LISTED = 1000000;
+
 struct dump_list_entry {
-  char name[MDUMP_NAME_SIZE];  // unquoted, terminated, cut to MDUMP_NAME_SIZE - 1 bytes
+  const char *name;  // unquoted, terminated, at most MDUMP_NAME_SIZE - 1 bytes; in the list's
+                     // name blocks, which never move
   dump_kind kind;
+  int32_t flags;  // dump_table_flag bits of a table
 };
 
-// A malloc'ed array that grows as the server lists names: the list is complete however
-// many tables the database holds. Zero-initialised is empty.
+struct dump_name_block;
+
+// A malloc'ed array that grows as the server lists names, with the names kept compactly in
+// blocks of their own: the list is complete however many objects the database holds, up to
+// DUMP_MAX_LISTED. Zero-initialised is empty.
 struct dump_list {
   dump_list_entry *items;
   int32_t count;
   int32_t cap;
+  dump_name_block *names;          // newest block first
+  char refused[MDUMP_ERROR_SIZE];  // why a listed name was refused (dump_rc::refused)
 };
 
-// Fills list from "SHOW FULL TABLES" (a second column "VIEW" marks a view, any other kind is
-// a table), then orders it: base tables in the server's order, then the views, each after
-// the views its definition names (information_schema.VIEWS), server order among equals.
-// ok; conn_failed when a query or a read failed (the connection's err_msg tells why);
-// no_memory; no_result when the server answered SHOW FULL TABLES without a result set.
-dump_rc list_server_tables(my_conn *conn, const char *db, dump_list *list);
+// Which kinds of object besides tables and views a listing takes in.
+struct dump_list_options {
+  int32_t routines;  // procedures, functions and packages
+  int32_t triggers;
+  int32_t events;
+};
 
-// Fills list with the configured names in their order, kinds unknown. ok or no_memory.
-dump_rc list_configured(const dump_config *config, dump_list *list);
+// Fills list with the tables, sequences and views of information_schema.TABLES (with their
+// engine and system versioning as flags), and the kinds of object the options ask for:
+// routines from mysql.proc (information_schema.ROUTINES where that table does not exist),
+// triggers from information_schema.TRIGGERS, events from SHOW EVENTS, so that a server which
+// refuses to show them says so. Then orders the whole list (order_objects).
+// ok; refused when a listed name cannot be used exactly (NULL, holding a zero byte, longer
+// than a name can be) or the list would pass DUMP_MAX_LISTED: list->refused tells why;
+// conn_failed when a query or a read failed (the connection's err_msg tells why;
+// *failed_kind names the kind whose listing failed, DUMP_KIND_TABLE for the tables);
+// no_memory; no_result when the server answered a listing without a result set.
+dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
+                           dump_list *list, dump_kind *failed_kind);
+
+// Fills list with the configuration's names in their order, kinds unknown, followed by the
+// triggers of those tables when opts asks for triggers (routines and events belong to the
+// database, not to a table, and are left out). ok, or as list_server_tables.
+dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
+                        dump_list *list, dump_kind *failed_kind);
+
+// Appends an entry: ok, refused (see list_server_tables) or no_memory.
+dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind, int32_t flags);
 
 void dump_list_free(dump_list *list);
 
-// Orders n items topologically: edges[k][0] must come before edges[k][1]. Among the items
-// that are free to go next the lowest index goes first; an item caught in a cycle goes when
-// nothing else can, so every index is placed once. Writes the order into order_out (n
-// entries). ok or no_memory.
-dump_rc order_by_dependencies(int32_t n, const int32_t (*edges)[2], int64_t edge_count,
-                              int32_t *order_out);
+// Maps a TABLE_TYPE and ENGINE pair of information_schema.TABLES to a kind and its flags.
+void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind, int32_t *flags);

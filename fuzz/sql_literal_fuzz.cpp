@@ -1,12 +1,18 @@
 // Fuzzes the rendering of one cell as an SQL literal through a writer with a small buffer,
 // then reads the literal back: a quoted text must un-escape to the cell's bytes with no bare
-// quote inside, a hex literal must decode to them, a number must be the bytes themselves.
+// quote inside, a hex literal must decode to them, a number must be the bytes themselves, and
+// a numeric cell that is not a number must be refused with nothing written.
 //
 // Input: type byte, two charset bytes, a byte whose bit 0 makes the cell NULL and whose other
 // bits pick the writer's capacity, then the cell's bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dump/dump_writer.h"
 
@@ -61,6 +67,26 @@ bool unquote(const char *s, size_t n, char *out, size_t *out_len) {
 
 }  // namespace
 
+// The rule for a bare number, written independently of the library's: the text splits at its
+// first e or E into a mantissa (optional sign, digits with at most one point, one digit at
+// least) and an exponent (optional sign, one digit at least).
+static bool is_number(const uint8_t *p, size_t len) {
+  std::string t(reinterpret_cast<const char *>(p), len);
+  size_t e = t.find_first_of("eE");
+  std::string mant = t.substr(0, e);
+  auto unsigned_part = [](std::string x) {
+    if (!x.empty() && (x[0] == '+' || x[0] == '-')) x.erase(0, 1);
+    return x;
+  };
+  std::string m = unsigned_part(mant);
+  if (m.find_first_not_of("0123456789.") != std::string::npos) return false;
+  if (std::count(m.begin(), m.end(), '.') > 1 || m.find_first_of("0123456789") == std::string::npos)
+    return false;
+  if (e == std::string::npos) return true;
+  std::string x = unsigned_part(t.substr(e + 1));
+  return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
   uint8_t type = data[0];
@@ -70,11 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *cell = data + 4;
   size_t len = size - 4;
 
-  char *out = nullptr;
-  size_t out_len = 0;
-  FILE *f = open_memstream(&out, &out_len);
+  // The writer's sink over a memory file, read back after the value.
+  static int memfd = memfd_create("sql_literal_fuzz", MFD_CLOEXEC);
+  static const std::string memfd_path = "/proc/self/fd/" + std::to_string(memfd);
+  output_sink sink;
+  output_options plain{};
+  if (sink_open(&sink, memfd_path.c_str(), &plain, nullptr) != 0) __builtin_trap();
   dump_writer w = {};
-  w.file = f;
+  w.sink = &sink;
   w.bytes_written = &g_bytes_written;
   w.capacity = capacity;
   w.buf = static_cast<uint8_t *>(malloc(capacity));
@@ -82,11 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t *copy = static_cast<uint8_t *>(malloc(len ? len : 1));
   memcpy(copy, cell, len);
   my_value v = {is_null ? nullptr : copy, is_null ? 0 : static_cast<uint64_t>(len)};
-  if (dw_sql_value(&w, &v, type, charset) != 0 || dw_flush(&w) != 0) __builtin_trap();
-  fclose(f);
+  int rc = dw_sql_value(&w, &v, type, charset);
+  bool not_a_number = !is_null && len > 0 && my_type_is_numeric(type) && !is_number(cell, len);
+  if (rc != (not_a_number ? DW_NOT_A_NUMBER : 0) || dw_flush(&w) != 0) __builtin_trap();
+  sink_abort(&sink);
   if (w.fill != 0) __builtin_trap();
+  size_t out_len = static_cast<size_t>(sink_file_bytes(&sink));
+  char *out = static_cast<char *>(malloc(out_len ? out_len : 1));
+  if (pread(memfd, out, out_len, 0) != static_cast<ssize_t>(out_len)) __builtin_trap();
 
-  if (is_null || (len == 0 && my_type_is_numeric(type))) {
+  if (not_a_number) {
+    if (out_len != 0) __builtin_trap();
+  } else if (is_null || (len == 0 && my_type_is_numeric(type))) {
     if (out_len != 4 || memcmp(out, "NULL", 4) != 0) __builtin_trap();
   } else if (my_type_is_numeric(type)) {
     if (out_len != len || memcmp(out, cell, len) != 0) __builtin_trap();

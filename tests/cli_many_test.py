@@ -67,6 +67,21 @@ class ManyTest(unittest.TestCase):
             self.restore_and_compare(os.path.join(out, file), db)
         self.assertIn("2 of 2 databases dumped", run.stderr)
 
+    def test_compressed_files_carry_their_suffix_and_restore(self):
+        for fmt, suffix, tool in (("zstd", ".sql.zst", ["zstd", "-dc"]),
+                                  ("gzip", ".sql.gz", ["gunzip", "-c"])):
+            with self.subTest(fmt):
+                out = self.folder("packed_" + fmt)
+                run = self.cli(self.srv, "--compress", fmt, "--databases", *DBS, "-r", out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                files = {db: name.replace(".sql", suffix) for db, name in DBS.items()}
+                self.assertEqual(sorted(os.listdir(out)), sorted(files.values()))
+                for db, file in files.items():
+                    plain = os.path.join(self.tmp.name, f"{fmt}.sql")
+                    with open(os.path.join(out, file), "rb") as f, open(plain, "wb") as sql:
+                        subprocess.run(tool, stdin=f, stdout=sql, check=True)
+                    self.restore_and_compare(plain, db)
+
     def test_a_failed_database_fails_the_run_and_the_others_are_written(self):
         out = self.folder("some_fail")
         run = self.cli(self.srv, "--databases", "cli_many_a", "cli_many_missing", "-r", out)
@@ -112,7 +127,11 @@ class ManyTest(unittest.TestCase):
             text = f.read()
         self.assertIn("CREATE USER IF NOT EXISTS `cli_many_u`@`%`", text)
         self.assertIn("CREATE ROLE IF NOT EXISTS `cli_many_role`", text)
-        self.assertNotIn("cli-many-pw", text)  # the hash, never the password
+        # The hash, never the password.
+        self.assertNotIn("cli-many-pw", text)
+        hash_ = self.srv.sql("SELECT authentication_string FROM mysql.user "
+                             "WHERE User = 'cli_many_u'").strip()
+        self.assertIn(f"IDENTIFIED BY PASSWORD '{hash_}'", text)
         self.assertNotIn("mariadb.sys", text)
         # Restored as the second server's root (grants such as PROXY need it), twice: the
         # second run finds the accounts there and changes nothing.

@@ -43,9 +43,10 @@ class CliTest(unittest.TestCase):
 
     def cli(self, *args, password=None, **kw):
         env = dict(os.environ, MDUMP_PASSWORD=self.srv.password if password is None else password)
+        kw.setdefault("text", True)
         return subprocess.run([CLI, "-h", self.srv.host, "-P", str(self.srv.port),
                                "-u", self.srv.user, *args],
-                              env=env, capture_output=True, text=True, timeout=60, **kw)
+                              env=env, capture_output=True, timeout=60, **kw)
 
     def path(self, name):
         return os.path.join(self.tmp.name, name)
@@ -139,6 +140,87 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "), run.stderr)
 
+
+    def decompressed(self, path):
+        """The SQL text of a dump file, through the zstd or gzip tool that its first bytes
+        name."""
+        with open(path, "rb") as f:
+            head = f.read(4)
+        tool = (["zstd", "-dc"] if head == b"\x28\xb5\x2f\xfd" else
+                ["gunzip", "-c"] if head[:2] == b"\x1f\x8b" else ["cat"])
+        with open(path, "rb") as f:
+            return tool[0], subprocess.run(tool, stdin=f, capture_output=True, check=True).stdout
+
+    def test_compression_by_file_name_or_option_and_standard_output(self):
+        # (arguments, output file or None for standard output, the tool that reads it)
+        cases = [
+            (["-r", self.path("n.sql.zst")], "n.sql.zst", "zstd"),
+            (["-r", self.path("n.sql.gz")], "n.sql.gz", "gunzip"),
+            (["--compress", "zstd", "--compress-level", "9", "-r", self.path("o.sql")], "o.sql",
+             "zstd"),
+            (["--compress", "none", "-r", self.path("o.zst")], "o.zst", "cat"),
+            (["--compress", "gzip", "--compress-level", "1", "-r", "-"], None, "gunzip"),
+            (["-r", "-"], None, "cat"),
+        ]
+        for args, name, tool in cases:
+            with self.subTest(args=args):
+                run = self.cli(*args, DB, text=False)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                path = self.path(name or "stdout.out")
+                if name is None:
+                    with open(path, "wb") as f:
+                        f.write(run.stdout)
+                    self.assertIn(b"wrote standard output: 2 tables, 503 rows", run.stderr)
+                else:
+                    self.assertEqual(run.stdout, b"")
+                used, sql = self.decompressed(path)
+                self.assertEqual(used, tool)
+                with open(self.path("text.sql"), "wb") as f:
+                    f.write(sql)
+                self.srv.restore(self.path("text.sql"), "cli_test_dst")
+                self.assertEqual(self.srv.table_contents("cli_test_dst"),
+                                 self.srv.table_contents(DB))
+        for args in (["--compress", "bzip2"], ["--compress-level", "12", "--compress", "gzip"],
+                     ["--compress-level", "3"], ["--databases", "-r", "-"]):
+            with self.subTest(args=args):
+                run = self.cli("-r", self.path("bad.sql"), *args, DB)
+                self.assertEqual(run.returncode, 2, run.stderr)
+
+    def test_a_reader_that_goes_away_fails_the_dump_without_a_signal(self):
+        self.srv.sql("CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(100));"
+                     "INSERT INTO big SELECT seq, REPEAT('v', 90) FROM seq_1_to_100000", DB)
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        tool = subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
+                                 self.srv.user, "-q", "-r", "-", DB], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        tool.stdout.read(100)
+        tool.stdout.close()
+        err = tool.stderr.read().decode()
+        tool.stderr.close()
+        self.assertEqual(tool.wait(timeout=60), 1, err)
+        self.assertIn("dump failed: output closed", err)
+
+    def test_a_failed_dump_leaves_the_earlier_file_unless_no_atomic(self):
+        out = self.path("earlier.sql")
+        for args, kept in (([], True), (["--no-atomic"], False)):
+            with self.subTest(args=args):
+                with open(out, "w") as f:
+                    f.write("earlier")
+                os.chmod(out, 0o640)
+                run = self.cli(*args, "-r", out, DB, "nosuch")
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
+                with open(out) as f:
+                    text = f.read()
+                if kept:
+                    self.assertEqual(text, "earlier")
+                    self.assertEqual(sorted(os.listdir(self.tmp.name)).count("earlier.sql"), 1)
+                    self.assertFalse([n for n in os.listdir(self.tmp.name) if ".earlier" in n])
+                else:
+                    with self.assertRaises(AssertionError) as failed:
+                        self.srv.restore(out, "cli_test_dst")
+                    self.assertIn("incomplete dump: Table 'cli_test_src.nosuch' doesn't exist",
+                                  str(failed.exception))
 
     def test_a_server_that_never_greets_ends_after_the_connect_timeout(self):
         with socket.socket() as silent:
@@ -309,11 +391,24 @@ class LockedTableTest(unittest.TestCase):
                             "WHERE DB='cli_test_lock' AND STATE LIKE '%metadata lock%'")
         return rows.strip() != ""
 
-    def start(self, *args, **kw):
+    def start(self, *args, what=None, **kw):
+        """Starts the tool with args; what it dumps: the locked table into self.out unless
+        what says otherwise."""
         env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        what = what or ["-r", self.out, self.db, self.TABLE]
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
-                                 self.srv.user, *args, "-r", self.out, self.db, self.TABLE],
-                                env=env, **kw)
+                                 self.srv.user, *args, *what], env=env, **kw)
+
+    def interrupt(self, *args, what=None):
+        """Ctrl-C while the dump waits on the lock; the tool's standard error. The wait inside
+        the receive is cut short by the cancel: no need to free the lock."""
+        proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 130, err)
+        return err
 
     def read_while_locked(self, proc, stream, until):
         """Collects what proc writes to stream (a file descriptor) until the text holds
@@ -344,29 +439,18 @@ class LockedTableTest(unittest.TestCase):
         return shown.decode(errors="replace")
 
     def test_ctrl_c_cancels_a_waiting_dump(self):
-        proc = self.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        proc.send_signal(signal.SIGINT)
-        # The wait inside the receive is cut short by the cancel: no need to free the lock.
-        _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130, err)
+        err = self.interrupt()
         self.assertIn("interrupted, cancelling the dump", err)
-        self.assertIn(f"dump cancelled; {self.out} is incomplete", err)
+        # Written atomically: the cancelled dump leaves no file (and no temporary one) behind.
+        self.assertIn(f"dump cancelled; {self.out} is as it was", err)
+        self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
 
     def test_ctrl_c_cancels_every_dump_of_a_run(self):
         other = "cli_test_lock_other"
         self.srv.sql(f"DROP DATABASE IF EXISTS {other}; CREATE DATABASE {other}")
         self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
         folder = os.path.join(self.tmp.name, "run")
-        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
-        proc = subprocess.Popen([CLI, "--no-defaults", "-h", self.srv.host, "-P",
-                                 str(self.srv.port), "-u", self.srv.user, "-r", folder,
-                                 "--databases", other, self.db], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130, err)
+        err = self.interrupt("--no-defaults", what=["-r", folder, "--databases", other, self.db])
         self.assertIn("interrupted, cancelling the dumps", err)
         self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql is incomplete", err)
         self.assertIn(f": {other}: ", err)

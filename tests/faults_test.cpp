@@ -24,6 +24,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
+#include "tests/support/session_wait.h"
 
 namespace {
 
@@ -38,21 +39,6 @@ std::string config_json(const std::string &host, int port, const std::string &us
 
 std::string real_config(const real_server *srv, const std::string &db, const std::string &out) {
   return config_json(srv->host, srv->port, srv->user, srv->password, db, out);
-}
-
-bool is_final(int32_t st) {
-  return st == MDUMP_DONE || st == MDUMP_CANCELLED || st == MDUMP_FAILED;
-}
-
-// Polls until the session has finished; its last state (still running after the bound).
-int32_t wait_final(int32_t id, int seconds = 120) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int32_t st = mdump_status(id);
-  while (!is_final(st) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    st = mdump_status(id);
-  }
-  return st;
 }
 
 bool file_exists(const std::string &path) {
@@ -140,7 +126,7 @@ TEST(Faults, ServerKilledMidDump) {
   // Kill as soon as rows of the second table are on their way.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool killed = false;
-  while (std::chrono::steady_clock::now() < until && !is_final(mdump_status(id))) {
+  while (std::chrono::steady_clock::now() < until && !session_is_final(mdump_status(id))) {
     std::string p = mdump_progress(id);
     if (p.find("\"tables_done\":1,") != std::string::npos &&
         p.find("\"rows_written\":2,") == std::string::npos) {

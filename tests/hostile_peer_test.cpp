@@ -70,14 +70,15 @@ TEST(HostilePeer, LoginRefusedWithoutMessageStillGivesAText) {
   }
 }
 
-// "SHOW FULL TABLES" answered with an OK packet instead of a result set: the dump fails with
+// The table listing answered with an OK packet instead of a result set: the dump fails with
 // a text of its own, since the connection recorded no failure.
 TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   fake_server fs;
   fs.send(fake_greeting());
   fs.expect();
   fs.send(fake_ok());
-  fs.expect();  // SHOW FULL TABLES
+  fake_dump_snapshot(fs);
+  fs.expect();  // the table listing
   fs.send(fake_ok());
   fs.start();
   std::string out = fixture_temp_path("hostile_peer_list.sql");
@@ -87,7 +88,9 @@ TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
   mdump_free(id);
   fs.join();
-  EXPECT_EQ("{\"ok\":false,\"error\":\"no table list in the answer to SHOW FULL TABLES\"}", reply);
-  ASSERT_GE(fs.received().size(), 2u);
-  EXPECT_EQ(std::string("\x03SHOW FULL TABLES"), fs.received(1));
+  EXPECT_EQ("{\"ok\":false,\"error\":\"no table list in the answer to information_schema.TABLES\"}",
+            reply);
+  ASSERT_GE(fs.received().size(), 8u);
+  EXPECT_EQ(0u, fs.received(7).find("\x03SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM "
+                                    "information_schema.TABLES"));
 }

@@ -19,6 +19,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
+#include "tests/support/session_wait.h"
 
 namespace {
 
@@ -57,20 +58,6 @@ std::string reply_str(const std::string &s) {
 }
 
 const std::string kInvalid = "{\"ok\":false,\"error\":\"invalid config json\"}";
-
-bool is_final(int32_t st) {
-  return st == MDUMP_DONE || st == MDUMP_CANCELLED || st == MDUMP_FAILED;
-}
-
-int32_t wait_final(int32_t id) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int32_t st = mdump_status(id);
-  while (!is_final(st) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    st = mdump_status(id);
-  }
-  return st;
-}
 
 std::string server_config(const real_server *srv, const std::string &extra) {
   return "{\"host\":" + json_quoted(srv->host) + ",\"port\":" + std::to_string(srv->port) +
@@ -300,7 +287,7 @@ TEST(Hostile, NamesThatTryToBreakOutOfTheirQuoting) {
     std::vector<std::string> allowed = {"\"\""};
     for (const std::string &n : names) allowed.push_back(reply_str(n));
     allowed.push_back(reply_str("v`; DROP TABLE y; --"));
-    while (!is_final(mdump_status(id))) {
+    while (!session_is_final(mdump_status(id))) {
       std::string p = mdump_progress(id);
       size_t at = p.find("\"table\":"), end = p.find(",\"tables_done\":");
       ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << p;
@@ -351,7 +338,7 @@ TEST(Hostile, PasswordNeverShown) {
       int32_t id = mdump_start(
           cfg(p, ",\"database\":\"" + db + "\",\"out_path\":" + json_quoted(out)).c_str());
       ASSERT_GE(id, 0) << mdump_last_error();
-      while (!is_final(mdump_status(id))) seen.push_back(mdump_progress(id));
+      while (!session_is_final(mdump_status(id))) seen.push_back(mdump_progress(id));
       seen.push_back(mdump_progress(id));
       seen.push_back(mdump_result(id));
       seen.push_back(mdump_last_error());

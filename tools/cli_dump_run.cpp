@@ -57,7 +57,7 @@ class display {
       shown_ = true;
     } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
       plain(line);
-      next_plain_ += PLAIN_EVERY_MS;
+      next_plain_ = now_ms() + PLAIN_EVERY_MS;  // no burst after a stall
     }
   }
 
@@ -105,6 +105,7 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->tables = r.num(r.member(0, "tables"));
     job->rows = r.num(r.member(0, "rows"));
     job->bytes = r.num(r.member(0, "bytes"));
+    job->file_bytes = r.num(r.member(0, "file_bytes"));
     job->elapsed_ms = r.num(r.member(0, "elapsed_ms"));
   } else {
     job->error = r.str(r.member(0, "error"), result);
@@ -117,11 +118,13 @@ bool was_cancelled(const dump_job &j) {
 
 std::string done_text(const dump_job &j) {
   char text[256];
-  snprintf(text, sizeof text, ": %lld tables, %lld rows, %s in %.1f s",
-           static_cast<long long>(j.tables), static_cast<long long>(j.rows),
-           human_bytes(static_cast<double>(j.bytes)).c_str(),
-           static_cast<double>(j.elapsed_ms) / 1000.0);
-  return "wrote " + terminal_safe(j.out_path) + text;
+  snprintf(text, sizeof text, ": %lld tables, %lld rows, %s", static_cast<long long>(j.tables),
+           static_cast<long long>(j.rows), human_bytes(static_cast<double>(j.bytes)).c_str());
+  std::string line = "wrote " + terminal_safe(j.out_path) + text;
+  if (j.file_bytes != j.bytes)
+    line += " (" + human_bytes(static_cast<double>(j.file_bytes)) + " compressed)";
+  snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
+  return line + text;
 }
 
 // The line of a run of several dumps: databases finished of all, what runs now, rows and
@@ -222,8 +225,8 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     if (j.state == MDUMP_DONE) {
       fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
     } else if (interrupted) {
-      fprintf(stderr, "%s: dump cancelled; %s is incomplete\n", PROG,
-              terminal_safe(j.out_path).c_str());
+      fprintf(stderr, "%s: dump cancelled; %s %s\n", PROG, terminal_safe(j.out_path).c_str(),
+              j.atomic ? "is as it was" : "is incomplete");
     } else {
       fprintf(stderr, "%s: dump failed: %s\n", PROG, terminal_safe(j.error).c_str());
     }

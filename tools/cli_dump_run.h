@@ -21,11 +21,12 @@ enum class progress_mode {
 struct dump_job {
   std::string database;
   std::string out_path;
-  std::string config;  // the whole configuration document; holds the password
+  std::string config;   // the whole configuration document; holds the password
+  bool atomic = false;  // written into a temporary file, renamed over out_path once complete
   // Outcome, filled in by run_dumps.
   int32_t state = -1;  // an mdump_state, or -1 when it never started
   std::string error;
-  int64_t tables = 0, rows = 0, bytes = 0, elapsed_ms = 0;
+  int64_t tables = 0, rows = 0, bytes = 0, file_bytes = 0, elapsed_ms = 0;
 };
 
 // Runs the jobs and reports each. single: the one dump of a "DATABASE [TABLE...]" run, told

@@ -53,6 +53,9 @@ struct options {
   bool no_create_info = false;
   bool add_drop_table = false;
   int rows_per_insert = 0;  // 0: the library's default
+  std::string compress;     // "zstd", "gzip", "none"; empty: from the file name
+  int compress_level = 0;   // 0: the format's default
+  bool no_atomic = false;
   bool quiet = false;
   bool force_progress = false;
 };
@@ -87,7 +90,14 @@ void usage(FILE *out) {
           "                              needs one and has no --server-public-key fails\n"
           "dump:\n"
           "  -r, --result-file FILE      write the dump to FILE (required; also -o, --output);\n"
-          "                              with --databases, --all-databases: a folder\n"
+          "                              - for standard output; with --databases,\n"
+          "                              --all-databases: a folder\n"
+          "      --compress FORMAT       zstd, gzip or none (default: by the file name, .zst\n"
+          "                              zstd and .gz gzip, else none)\n"
+          "      --compress-level N      zstd 1 to 19 (default 3), gzip 1 to 9 (default 6)\n"
+          "      --no-atomic             write a regular file in place; by default it is written\n"
+          "                              beside it and renamed over it once complete, so a\n"
+          "                              failed dump leaves the earlier file as it was\n"
           "  -B, --databases             the arguments are databases, each dumped into its file\n"
           "  -A, --all-databases         every database but information_schema,\n"
           "                              performance_schema, sys and mysql\n"
@@ -177,6 +187,18 @@ int apply_option_files(const option_file_choice &choice, options *o) {
   return -1;
 }
 
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The compression of a file: --compress, else by the file name.
+std::string compress_of(const options &o, const std::string &path) {
+  if (!o.compress.empty()) return o.compress;
+  if (ends_with(path, ".zst")) return "zstd";
+  if (ends_with(path, ".gz")) return "gzip";
+  return "none";
+}
+
 // Checks the arguments left after the options against what the run does.
 int check_args(const std::vector<std::string> &rest, options *o) {
   auto usage_error = [](const std::string &text) {
@@ -210,6 +232,14 @@ int check_args(const std::vector<std::string> &rest, options *o) {
                               : "an output file is required (-r FILE)");
   if (o->what == DUMP && o->no_data && o->no_create_info)
     return usage_error("--no-data with --no-create-info leaves nothing to dump");
+  if (o->out_path == "-" && (folder || o->users))
+    return usage_error(
+        "standard output takes one database (-r - without --databases, "
+        "--all-databases, --users)");
+  std::string format = compress_of(*o, o->out_path);
+  if (o->compress_level > (format == "gzip" ? 9 : 19) || (format == "none" && o->compress_level))
+    return usage_error("--compress-level " + std::to_string(o->compress_level) +
+                       (format == "none" ? " needs a compressed format" : " is out of range"));
   return -1;
 }
 
@@ -229,6 +259,9 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_INCLUDE_MYSQL,
     OPT_USERS,
     OPT_PROGRESS,
+    OPT_COMPRESS,
+    OPT_COMPRESS_LEVEL,
+    OPT_NO_ATOMIC,
     OPT_FILES,  // the option-file choice, taken before the rest
   };
   static const option longs[] = {
@@ -252,6 +285,9 @@ int parse_args(int argc, char **argv, options *o) {
       {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
       {"quiet", no_argument, nullptr, 'q'},
       {"progress", no_argument, nullptr, OPT_PROGRESS},
+      {"compress", required_argument, nullptr, OPT_COMPRESS},
+      {"compress-level", required_argument, nullptr, OPT_COMPRESS_LEVEL},
+      {"no-atomic", no_argument, nullptr, OPT_NO_ATOMIC},
       {"test-login", no_argument, nullptr, OPT_TEST},
       {"list-databases", no_argument, nullptr, OPT_LIST_DB},
       {"list-tables", no_argument, nullptr, OPT_LIST_TABLES},
@@ -341,6 +377,23 @@ int parse_args(int argc, char **argv, options *o) {
       case OPT_PROGRESS:
         o->force_progress = true;
         break;
+      case OPT_COMPRESS:
+        o->compress = optarg;
+        if (o->compress != "zstd" && o->compress != "gzip" && o->compress != "none") {
+          fprintf(stderr, "%s: --compress takes zstd, gzip or none: %s\n", PROG,
+                  terminal_safe(optarg).c_str());
+          return EXIT_USAGE;
+        }
+        break;
+      case OPT_COMPRESS_LEVEL:
+        if (!parse_int(optarg, 1, 19, &o->compress_level)) {
+          fprintf(stderr, "%s: bad compression level: %s\n", PROG, terminal_safe(optarg).c_str());
+          return EXIT_USAGE;
+        }
+        break;
+      case OPT_NO_ATOMIC:
+        o->no_atomic = true;
+        break;
       case OPT_TEST:
         o->what = TEST_LOGIN;
         break;
@@ -394,11 +447,24 @@ bool connection_config(const options &o, const std::string &password, std::strin
   return true;
 }
 
-// The whole document of one dump of database into out_path.
+// Atomic unless --no-atomic, for a path that is a regular file or not there yet; a pipe, a
+// device or standard output is written in place.
+bool atomic_for(const options &o, const std::string &path) {
+  if (o.no_atomic || path == "-") return false;
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+// The whole document of one dump of database into out_path ("-": standard output).
 std::string dump_config(const options &o, const std::string &connection,
                         const std::string &database, const std::string &out_path) {
-  std::string j = connection + ",\"database\":" + json_quote(database) +
-                  ",\"out_path\":" + json_quote(out_path);
+  std::string file = out_path == "-" ? "/dev/stdout" : out_path;
+  std::string j =
+      connection + ",\"database\":" + json_quote(database) + ",\"out_path\":" + json_quote(file);
+  std::string format = compress_of(o, out_path);
+  if (format != "none") j += ",\"compress\":\"" + format + "\"";
+  if (o.compress_level) j += ",\"compress_level\":" + std::to_string(o.compress_level);
+  if (atomic_for(o, out_path)) j += ",\"atomic\":true";
   if (!o.tables.empty()) {
     j += ",\"tables\":[";
     for (size_t i = 0; i < o.tables.size(); i++) {
@@ -418,7 +484,8 @@ dump_job dump_job_of(const options &o, const std::string &connection, const std:
                      const std::string &out_path) {
   dump_job j;
   j.database = database;
-  j.out_path = out_path;
+  j.out_path = out_path == "-" ? "standard output" : out_path;
+  j.atomic = atomic_for(o, out_path);
   j.config = dump_config(o, connection, database, out_path);
   return j;
 }
@@ -535,7 +602,11 @@ int run_many(const options &o, const std::string &password, progress_mode mode) 
   if (ready && folder && !names.empty()) {
     std::vector<dump_job> jobs;
     for (const std::string &db : names) {
-      std::string path = o.out_path + "/" + file_name_of(db) + ".sql";
+      std::string format = compress_of(o, "");
+      std::string path = o.out_path + "/" + file_name_of(db) +
+                         (format == "zstd"   ? ".sql.zst"
+                          : format == "gzip" ? ".sql.gz"
+                                             : ".sql");
       jobs.push_back(dump_job_of(o, connection, db, path));
     }
     status = run_dumps(&jobs, false, mode, -1);

@@ -28,6 +28,7 @@ std::unique_ptr<mdump_config> defaults() {
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
   c->allow_public_key_retrieval = 1;
+  c->output.threads = 2;
   return c;
 }
 
@@ -48,6 +49,10 @@ void expect_same(const mdump_config &want, const mdump_config &got, const std::s
   EXPECT_EQ(want.connect_timeout, got.connect_timeout);
   EXPECT_STREQ(want.server_public_key, got.server_public_key);
   EXPECT_EQ(want.allow_public_key_retrieval, got.allow_public_key_retrieval);
+  EXPECT_EQ(want.output.compress, got.output.compress);
+  EXPECT_EQ(want.output.level, got.output.level);
+  EXPECT_EQ(want.output.threads, got.output.threads);
+  EXPECT_EQ(want.output.atomic, got.output.atomic);
   EXPECT_STREQ(want.refused, got.refused);
   EXPECT_EQ(want.tables_overflow, got.tables_overflow);
 }
@@ -103,6 +108,30 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        [](mdump_config &c) { c.rows_per_insert = 1000; }},
       {"rows_per_insert 7", R"({"rows_per_insert":7})",
        [](mdump_config &c) { c.rows_per_insert = 7; }},
+      // Output: the level is the format's default unless given, then clamped to its range;
+      // compress_threads is kept whatever the format (only zstd uses it).
+      {"compress zstd", R"({"compress":"zstd"})",
+       [](mdump_config &c) { c.output.compress = 1, c.output.level = 3; }},
+      {"compress gzip", R"({"compress":"gzip","compress_threads":4})",
+       [](mdump_config &c) { c.output.compress = 2, c.output.level = 6, c.output.threads = 4; }},
+      {"compress none with a level", R"({"compress":"none","compress_level":5})",
+       [](mdump_config &c) { (void)c; }},
+      {"level without compress", R"({"compress_level":5})", [](mdump_config &c) { (void)c; }},
+      {"zstd level 0", R"({"compress":"zstd","compress_level":0})",
+       [](mdump_config &c) { c.output.compress = 1, c.output.level = 1; }},
+      {"zstd level 25", R"({"compress_level":25,"compress":"zstd"})",
+       [](mdump_config &c) { c.output.compress = 1, c.output.level = 19; }},
+      {"gzip level 12", R"({"compress":"gzip","compress_level":12})",
+       [](mdump_config &c) { c.output.compress = 2, c.output.level = 9; }},
+      {"zstd threads 0", R"({"compress":"zstd","compress_threads":0})",
+       [](mdump_config &c) { c.output.compress = 1, c.output.level = 3, c.output.threads = 0; }},
+      {"zstd threads 500", R"({"compress":"zstd","compress_threads":500})",
+       [](mdump_config &c) { c.output.compress = 1, c.output.level = 3, c.output.threads = 64; }},
+      {"unknown compress refused", R"({"compress":"bzip2"})",
+       [](mdump_config &c) { strcpy(c.refused, "invalid value: compress"); }},
+      {"compress not a string refused", R"({"compress":1})",
+       [](mdump_config &c) { strcpy(c.refused, "invalid value: compress"); }},
+      {"atomic", R"({"atomic":true})", [](mdump_config &c) { c.output.atomic = 1; }},
       {"flags: 0, quoted true, null",
        R"({"include_data":0,"include_drop":"true","include_schema":null})",
        [](mdump_config &c) { c.include_drop = 1; }},
@@ -129,8 +158,7 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        [](mdump_config &c) { strcpy(c.user, "\xf0\x9f\x98\x80!"); }},
       {"lone surrogates and U+0000 stay as written", R"({"user":"\ud800x\udc00\u0000"})",
        [](mdump_config &c) { strcpy(c.user, "\\ud800x\\udc00\\u0000"); }},
-      {"host judged by decoded length",
-       R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
+      {"host judged by decoded length", R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
        [](mdump_config &c) { strcpy(c.host, (std::string(250, 'h') + "\xc3\xa9").c_str()); }},
       {"mixed tables array", R"({"tables":["a",1,["b"],"c"]})",
        [](mdump_config &c) {

@@ -20,18 +20,18 @@ void result_set(fake_server &fs, const std::vector<std::string> &cols,
   fs.send(fake_eof());
 }
 
-// A server that logs in, answers the worker's set-up and the look-ups of table t, sends the
+// A server that logs in, answers the worker's set-up, the listing of t's triggers and the
+// look-ups of table t, sends the
 // first three rows of t and then goes silent without closing.
 void script_stall_in_rows(fake_server &fs) {
   fs.send(fake_greeting());
   fs.expect();  // handshake response
   fs.send(fake_ok());
-  for (int i = 0; i < 5; i++) {  // names, time zone, sql_mode, isolation, snapshot
-    fs.expect();
-    fs.send(fake_ok());
-  }
+  fake_dump_snapshot(fs);
+  fs.expect();  // the triggers of t
+  result_set(fs, {"TRIGGER_NAME", "EVENT_OBJECT_TABLE"}, {});
   fs.expect();  // is t a table or a view?
-  result_set(fs, {"TABLE_TYPE"}, {{"BASE TABLE"}});
+  result_set(fs, {"TABLE_TYPE", "ENGINE"}, {{"BASE TABLE", "InnoDB"}});
   fs.expect();  // SHOW CREATE TABLE
   result_set(fs, {"Table", "Create Table"}, {{"t", "CREATE TABLE `t` (\n  `x` int\n)"}});
   fs.expect();  // the columns

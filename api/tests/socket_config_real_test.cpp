@@ -36,8 +36,6 @@ TEST(SocketConfigReal, SocketOnlyWithoutAHostOrForLocalhost) {
       // An address or a machine's name means TCP, whatever the socket says.
       {"\"socket\":" + q(missing) + ",\"host\":\"127.0.0.1\"", ""},
       {"\"socket\":" + q(missing) + ",\"host\":" + q(srv->host), ""},
-      // Without a socket, localhost is a TCP host as it always was.
-      {"\"host\":\"localhost\"", ""},
       {"\"socket\":" + q("/tmp/" + std::string(120, 's')), "value too long: socket"},
   };
   for (auto &k : cases) {

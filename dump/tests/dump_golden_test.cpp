@@ -67,11 +67,14 @@ std::string header(const std::string &version, const std::string &db) {
   return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
          "\n/*M!999999\\- enable the sandbox mode */\n"
          "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
-         "SET FOREIGN_KEY_CHECKS=0;\n\n";
+         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
+         "SET FOREIGN_KEY_CHECKS=0;\n"
+         "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
+         "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
 }
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
 
 struct options {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dump/dump.h"
+#include "dump/table_list.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/real_server.h"
@@ -18,6 +20,7 @@
 namespace {
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
 
 const char *const kSessionStatements[] = {
@@ -26,14 +29,17 @@ const char *const kSessionStatements[] = {
     "SET SESSION sql_mode=''",
     "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
     "START TRANSACTION WITH CONSISTENT SNAPSHOT",
+    "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'",
 };
 
 std::string header(const std::string &version, const std::string &db) {
   return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
          "\n/*M!999999\\- enable the sandbox mode */\n"
          "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO';\n"
-         "SET FOREIGN_KEY_CHECKS=0;\n\n";
+         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
+         "SET FOREIGN_KEY_CHECKS=0;\n"
+         "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
+         "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
 }
 
 void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
@@ -45,10 +51,7 @@ void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
 }
 
 void session_statements(fake_server &fs) {
-  for (size_t i = 0; i < sizeof kSessionStatements / sizeof kSessionStatements[0]; i++) {
-    fs.expect();
-    fs.send(fake_ok());
-  }
+  fake_dump_snapshot(fs);
 }
 
 // One query answered by a result set; a non-empty err replaces the EOF after the rows.
@@ -63,7 +66,7 @@ void result(fake_server &fs, const std::vector<std::string> &cols,
 }
 
 void kind_is_table(fake_server &fs) {
-  result(fs, {"TABLE_TYPE"}, {{"BASE TABLE"}});
+  result(fs, {"TABLE_TYPE", "ENGINE"}, {{"BASE TABLE", "InnoDB"}});
 }
 
 mdump_session *session_for(const fake_server &fs, const std::string &path) {
@@ -73,6 +76,10 @@ mdump_session *session_for(const fake_server &fs, const std::string &path) {
   strcpy(s->config.user, "u");
   strcpy(s->config.password, "p");
   s->config.include_data = 0;
+  // The conversations here are about tables; the other kinds have their own tests.
+  s->config.include_triggers = 0;
+  s->config.include_routines = 0;
+  s->config.include_events = 0;
   return s;
 }
 
@@ -104,12 +111,12 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 7u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
-  EXPECT_EQ(q[5],
-            "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA=X'66616B656462' "
-            "AND TABLE_NAME=X'74'");
-  EXPECT_EQ(q[6], "SHOW CREATE TABLE `t`");
+  ASSERT_EQ(q.size(), 8u);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
+  EXPECT_EQ(q[6],
+            "SELECT TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE "
+            "TABLE_SCHEMA=X'66616B656462' AND TABLE_NAME=X'74'");
+  EXPECT_EQ(q[7], "SHOW CREATE TABLE `t`");
   fixture_session_free(s);
   std::remove(path.c_str());
 }
@@ -154,26 +161,26 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
     std::string file = fixture_read_file(path);
-    EXPECT_EQ(file, header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n");
+    EXPECT_EQ(file, header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n" +
+                        fixture_incomplete_ending(c.error));
     fixture_session_free(s);
     std::remove(path.c_str());
   }
 }
 
-// A wide SHOW FULL TABLES answer: names from the first column, kinds from the second; base
-// tables (any kind but VIEW) first in the server's order, then the view, which gets its
-// definition and a DROP VIEW but no rows.
+// A wide table listing: names from the first column, kinds from the second, engines from the
+// third; the sequence first, then the base tables in the server's order, then the view, which
+// gets its definition and a DROP VIEW but no rows, and each kind its own DROP.
 TEST(DumpProtocol, WideTableListWithKinds) {
   fake_server fs;
   login(fs);
-  result(fs, {"Tables_in_fakedb", "Table_type", "x", "y", "z"},
-         {{"v", "VIEW", "1", "2", "3"},
-          {"b", "BASE TABLE", "1", "2", "3"},
-          {"s", "SEQUENCE", "1", "2", fake_cell::null()},
-          {fake_cell::null(), "BASE TABLE", "", "", ""}});
   session_statements(fs);
-  result(fs, {"Table", "Create Table"}, {{"b", "CREATE TABLE `b` (a int)"}});
+  result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE", "y", "z"},
+         {{"v", "VIEW", fake_cell::null(), "2", "3"},
+          {"b", "BASE TABLE", "InnoDB", "2", "3"},
+          {"s", "SEQUENCE", "InnoDB", "2", fake_cell::null()}});
   result(fs, {"Table", "Create Table"}, {{"s", "CREATE SEQUENCE `s`"}});
+  result(fs, {"Table", "Create Table"}, {{"b", "CREATE TABLE `b` (a int)"}});
   result(fs, {"View", "Create View", "character_set_client", "collation_connection"},
          {{"v", "CREATE VIEW `v` AS select 1", "utf8mb4", "utf8mb4_general_ci"}});
   fs.start();
@@ -184,28 +191,130 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   fs.join();
   EXPECT_EQ(fixture_read_file(path),
             header("8.0.99-fake", "fakedb") +
+                "DROP SEQUENCE IF EXISTS `s`;\nCREATE SEQUENCE `s`;\n\n"
                 "DROP TABLE IF EXISTS `b`;\nCREATE TABLE `b` (a int);\n\n"
-                "DROP TABLE IF EXISTS `s`;\nCREATE SEQUENCE `s`;\n\n"
                 "DROP VIEW IF EXISTS `v`;\nCREATE VIEW `v` AS select 1;\n\n" +
                 kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 9u);
-  EXPECT_EQ(q[0], "SHOW FULL TABLES");
-  EXPECT_EQ(q[6], "SHOW CREATE TABLE `b`");
-  EXPECT_EQ(q[8], "SHOW CREATE TABLE `v`");
+  ASSERT_EQ(q.size(), 10u);
+  EXPECT_EQ(q[6],
+            "SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE "
+            "TABLE_SCHEMA=X'66616B656462' ORDER BY BINARY TABLE_NAME");
+  EXPECT_EQ(q[7], "SHOW CREATE TABLE `s`");
+  EXPECT_EQ(q[9], "SHOW CREATE TABLE `v`");
   EXPECT_EQ(s->tables_total, 3);
   EXPECT_EQ(s->tables_done, 3);
   fixture_session_free(s);
   std::remove(path.c_str());
 }
 
-// A failure while the table list is read fails the dump before the file is opened; a refused
-// session statement fails it with the file created and empty.
+// Answers that cannot be used exactly fail the dump with a text that names what was wrong,
+// never become data: names in the table listing, column names of the column plan
+// (information_schema.COLUMNS) and cells of numeric columns, which are written bare.
+TEST(DumpProtocol, MalformedAnswersFailTheDump) {
+  const std::string long_name(256, 'n');
+  const std::string long_column(200, 'c');  // more than a column description holds
+  auto listed = [](fake_server &fs, const fake_cell &name) {
+    session_statements(fs);
+    result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE"},
+           {{"a", "BASE TABLE", "InnoDB"}, {name, "BASE TABLE", "InnoDB"}});
+  };
+  // The data part of table t: its columns, then a SELECT answer of one column and one row.
+  auto data = [](fake_server &fs, const fake_cell &column, uint8_t type, const std::string &cell) {
+    session_statements(fs);
+    kind_is_table(fs);
+    result(fs, {"COLUMN_NAME", "EXTRA", "DATA_TYPE"}, {{column, "", "int"}});
+    fs.expect();
+    fs.send(fake_lenenc(1));
+    fs.send(fake_coldef(column.is_null ? "x" : column.text, type, 63));
+    fs.send(fake_eof());
+    fs.send(fake_row({cell}));
+    fs.send(fake_eof());
+  };
+  struct {
+    const char *what;
+    bool configured;  // the table list is the configuration's ("t"), not the server's
+    std::function<void(fake_server &)> script;
+    std::string error;
+  } cases[] = {
+      {"NULL table name", false, [&](fake_server &fs) { listed(fs, fake_cell::null()); },
+       "NULL table name in the table list"},
+      {"table name with a zero byte", false,
+       [&](fake_server &fs) { listed(fs, std::string("a\0b", 3)); },
+       "table name with a zero byte: a\\0b"},
+      {"table name longer than a name", false, [&](fake_server &fs) { listed(fs, long_name); },
+       "table name too long: " + long_name.substr(0, 123) + "..."},
+      {"NULL column name", true, [&](fake_server &fs) { data(fs, fake_cell::null(), 3, "1"); },
+       "NULL column name in `t`"},
+      {"column name with a zero byte", true,
+       [&](fake_server &fs) { data(fs, std::string("i\0d", 3), 3, "1"); },
+       "column name with a zero byte in `t`"},
+      {"SQL in an INT cell", true,
+       [&](fake_server &fs) { data(fs, "id", 3, "1); DROP TABLE x; --"); },
+       "bad numeric value in `t`.`id`"},
+      {"exponent without digits in a DOUBLE", true,
+       [&](fake_server &fs) { data(fs, "d", 5, "1e"); }, "bad numeric value in `t`.`d`"},
+      {"two points in a DECIMAL", true, [&](fake_server &fs) { data(fs, "m", 246, "1.2.3"); },
+       "bad numeric value in `t`.`m`"},
+      {"the whole name of a long column", true,
+       [&](fake_server &fs) { data(fs, long_column, 8, "0x41"); },
+       "bad numeric value in `t`.`" + long_column + "`"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_server fs;
+    login(fs);
+    c.script(fs);
+    fs.start();
+    std::string path = fixture_temp_path("proto-malformed");
+    mdump_session *s = session_for(fs, path);
+    if (c.configured) {
+      fixture_add_table(s, "t");
+      s->config.include_schema = 0;
+      s->config.include_data = 1;
+    }
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+    fs.join();
+    EXPECT_EQ(std::string(s->error), c.error);
+    EXPECT_EQ(s->tables_done, 0);
+    EXPECT_EQ(s->rows_written, 0);
+    fixture_session_free(s);
+    std::remove(path.c_str());
+  }
+}
+
+// A server that lists names without end is stopped after a million: the dump fails with "too
+// many tables" before the file is opened, instead of growing the host's memory.
+TEST(DumpProtocol, TableListStopsPastAMillionNames) {
+  fake_server fs;
+  login(fs);
+  session_statements(fs);
+  fs.expect();
+  fs.send(fake_lenenc(3));
+  for (const char *c : {"TABLE_NAME", "TABLE_TYPE", "ENGINE"}) fs.send(fake_coldef(c));
+  fs.send(fake_eof());
+  for (int32_t i = 0; i <= DUMP_MAX_LISTED; i++)
+    fs.send(fake_row({"t" + std::to_string(i), "BASE TABLE", "InnoDB"}));
+  fs.send(fake_eof());
+  fs.start();
+  std::string path = fixture_temp_path("proto-million");
+  mdump_session *s = session_for(fs, path);
+  EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+  fs.join();
+  EXPECT_STREQ(s->error, "too many tables");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1) << "file created";
+  fixture_session_free(s);
+}
+
+// A failure while the table list is read, and a refused session statement, fail the dump
+// before the file is opened.
 TEST(DumpProtocol, ListAndSessionStatementFailures) {
   {
     fake_server fs;
     login(fs);
-    result(fs, {"Tables_in_fakedb", "Table_type"}, {{"a", "BASE TABLE"}}, "list read failed");
+    session_statements(fs);
+    result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE"}, {{"a", "BASE TABLE", "InnoDB"}},
+           "list read failed");
     fs.start();
     std::string path = fixture_temp_path("proto-list-fail");
     mdump_session *s = session_for(fs, path);
@@ -231,7 +340,9 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "Unknown or incorrect time zone: '+00:00'");
-    EXPECT_EQ(fixture_read_file(path), "");
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_EQ(f, nullptr) << "file created";
+    if (f) fclose(f);
     EXPECT_EQ(s->tables_done, 0);
     fixture_session_free(s);
     std::remove(path.c_str());
@@ -239,8 +350,8 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
 }
 
 // A cancel raised after the login, while the server is silent about the first session
-// statement: the statements stopped by the cancel do not fail the dump, the header is written,
-// and the check before the first table ends it CANCELLED with the header alone.
+// statement: the statements stopped by the cancel do not fail the dump, and the check after
+// them ends it CANCELLED before the file is opened.
 TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   fake_server fs;
   login(fs);
@@ -256,10 +367,12 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   });
   EXPECT_EQ(fixture_run(s), DUMP_CANCELLED) << s->error;
   canceller.join();
-  EXPECT_EQ(fixture_read_file(path), header("8.0.99-fake", "fakedb"));
+  FILE *f = fopen(path.c_str(), "rb");
+  EXPECT_EQ(f, nullptr) << "file created";
+  if (f) fclose(f);
   EXPECT_STREQ(s->error, "");
   EXPECT_EQ(s->tables_done, 0);
-  EXPECT_EQ(s->tables_total, 1);
+  EXPECT_EQ(s->tables_total, 0);
   fixture_session_free(s);
   std::remove(path.c_str());
 }

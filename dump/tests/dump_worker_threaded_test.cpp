@@ -17,6 +17,7 @@
 namespace {
 
 const char kFooter[] =
+    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -36,8 +37,9 @@ bool ends_with(const std::string &s, const std::string &suffix) {
 
 // The header as far as the first table block, taken from a file that begins with it.
 std::string header_of(const std::string &file) {
-  size_t end = file.find("SET FOREIGN_KEY_CHECKS=0;\n\n");
-  return end == std::string::npos ? "" : file.substr(0, end + 27);
+  const std::string last = "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
+  size_t end = file.find(last);
+  return end == std::string::npos ? "" : file.substr(0, end + last.size());
 }
 
 void write_file(const std::string &path, const std::string &text) {
@@ -102,7 +104,7 @@ TEST(DumpWorker, SixHundredTablesAreAllDumped) {
 }
 
 // Failures before the file is opened leave an existing file as it was; failures after it
-// keep what was written and add no footer.
+// keep what was written, add no footer and end with the text that names the failure.
 TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   REQUIRE_REAL_SERVER();
   fixture_create_db(fixture_db("worker_fail"),
@@ -120,7 +122,9 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
     EXPECT_EQ(s->tables_done, 1);
     EXPECT_EQ(s->rows_written, 2);
     std::string file = fixture_read_file(path);
-    EXPECT_TRUE(ends_with(file, "INSERT INTO `a` VALUES\n(1),\n(2);\n\n")) << file;
+    EXPECT_TRUE(ends_with(
+        file, "INSERT INTO `a` VALUES\n(1),\n(2);\n\n" + fixture_incomplete_ending(s->error)))
+        << file;
     EXPECT_EQ(file.find("FOREIGN_KEY_CHECKS=1"), std::string::npos);
     fixture_session_free(s);
   }
@@ -213,7 +217,8 @@ int32_t run_and_cancel(mdump_session *s, Ready ready) {
 
 // A cancel while tables or rows stream: whichever check sees it first, the dump stops as
 // cancelled, the file is a prefix of the complete dump that ends at a row or table
-// boundary, has no footer, and the counters match what it holds.
+// boundary followed by the ending that names the cancel, has no footer, and the counters match
+// what it holds.
 TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
   REQUIRE_REAL_SERVER();
   std::string sql =
@@ -247,7 +252,10 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
       EXPECT_STREQ(s->error, "cancelled");  // the connection's own read saw the flag
     else
       EXPECT_EQ(state, DUMP_CANCELLED);
-    std::string file = fixture_read_file(path);
+    std::string written = fixture_read_file(path);
+    std::string ending = fixture_incomplete_ending("cancelled");
+    ASSERT_TRUE(ends_with(written, ending)) << written.substr(written.size() - 200);
+    std::string file = written.substr(0, written.size() - ending.size());
     ASSERT_LT(file.size(), complete.size());
     EXPECT_EQ(complete.compare(0, file.size(), file), 0) << "not a prefix of the complete dump";
     EXPECT_EQ(file.find("FOREIGN_KEY_CHECKS=1"), std::string::npos);
@@ -260,7 +268,7 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
     size_t boundary = complete.find(next);
     EXPECT_GE(file.size(), boundary);
     EXPECT_EQ(s->rows_written, static_cast<int64_t>(count_of(file, "\n(")));
-    EXPECT_EQ(s->bytes_written, static_cast<int64_t>(file.size()));
+    EXPECT_EQ(s->bytes_written, static_cast<int64_t>(written.size()));
     fixture_session_free(s);
   }
   fixture_drop_db(fixture_db("worker_cancel"));

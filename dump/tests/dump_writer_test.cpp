@@ -1,7 +1,8 @@
-// The buffered writer over real files, /dev/full and a stream that accepts a set number of
+// The buffered writer over memory files, /dev/full and a pipe that holds a set number of
 // bytes.
 #include "dump/dump_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,41 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/sink_fixture.h"
 
-// A temporary file the test writes through a stream and reads back after closing it.
-struct temp_file {
-  std::string path;
-  FILE *f = nullptr;
-  temp_file() {
-    char name[] = "/tmp/dump_writer_test.XXXXXX";
-    int fd = mkstemp(name);
-    path = name;
-    f = fdopen(fd, "wb");
-  }
-  ~temp_file() {
-    if (f) fclose(f);
-    unlink(path.c_str());
-  }
-  std::string contents() {
-    fclose(f);
-    f = nullptr;
-    FILE *r = fopen(path.c_str(), "rb");
-    std::string out;
-    char b[65536];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, r)) > 0) out.append(b, n);
-    fclose(r);
-    return out;
-  }
-};
+namespace {
 
 struct test_writer {
   int64_t bytes_written = 0;
   std::vector<uint8_t> storage;
   dump_writer w{};
-  test_writer(FILE *f, uint64_t capacity) : storage(capacity) {
-    w.file = f;
+  test_writer(output_sink *sink, uint64_t capacity) : storage(capacity) {
+    w.sink = sink;
     w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
@@ -59,14 +35,14 @@ std::string pattern(size_t n, int seed) {
 }
 
 TEST(DumpWriter, PutOfExactlyTheFreeRoomWaitsForTheNextPut) {
-  temp_file t;
-  test_writer tw(t.f, 64);
+  mem_sink t;
+  test_writer tw(&t.sink, 64);
   std::string a = pattern(24, 1), b = pattern(40, 2), c = pattern(5, 3);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   ASSERT_EQ(dw_put(&tw.w, b.data(), b.size()), 0);
   EXPECT_EQ(tw.w.fill, 64u);
   EXPECT_EQ(tw.bytes_written, 0);
-  EXPECT_EQ(ftell(t.f), 0);  // nothing handed to the stream yet
+  EXPECT_EQ(t.contents(), "");  // nothing handed to the sink yet
   ASSERT_EQ(dw_put(&tw.w, c.data(), c.size()), 0);
   EXPECT_EQ(tw.bytes_written, 64);
   EXPECT_EQ(tw.w.fill, 5u);
@@ -76,8 +52,8 @@ TEST(DumpWriter, PutOfExactlyTheFreeRoomWaitsForTheNextPut) {
 }
 
 TEST(DumpWriter, OversizedPutFlushesThenWritesDirectly) {
-  temp_file t;
-  test_writer tw(t.f, 64);
+  mem_sink t;
+  test_writer tw(&t.sink, 64);
   std::string a = pattern(10, 4), big = pattern(200, 5), after = pattern(3, 6);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   ASSERT_EQ(dw_put(&tw.w, big.data(), big.size()), 0);
@@ -88,100 +64,112 @@ TEST(DumpWriter, OversizedPutFlushesThenWritesDirectly) {
   EXPECT_TRUE(t.contents() == a + big + after);
 }
 
+// /dev/full refuses every write with "No space left on device".
+void open_full(output_sink *sink) {
+  open_sink(sink, "/dev/full", output_options{});
+}
+
 TEST(DumpWriter, FlushOfAnEmptyBufferDoesNotTouchTheFile) {
-  // A read-only stream refuses every write, so a flush that wrote would fail.
-  FILE *ro = fopen("/dev/null", "rb");
-  ASSERT_NE(ro, nullptr);
-  test_writer tw(ro, 64);
+  // /dev/full refuses every write, so a flush that wrote would fail.
+  output_sink full;
+  open_full(&full);
+  test_writer tw(&full, 64);
   EXPECT_EQ(dw_flush(&tw.w), 0);
   EXPECT_EQ(dw_put(&tw.w, "", 0), 0);
   EXPECT_EQ(dw_flush(&tw.w), 0);
   EXPECT_EQ(tw.bytes_written, 0);
-  fclose(ro);
+  EXPECT_EQ(full.failure, SINK_FAILURE_NONE);
+  sink_abort(&full);
 }
 
-TEST(DumpWriter, FullDiskKeepsTheWaitingBytes) {
-  // Unbuffered, as the worker opens its file: the writer is the only buffer, so what the stream
-  // reports as accepted is what reached the file.
-  FILE *full = fopen("/dev/full", "wb");
-  ASSERT_NE(full, nullptr);
-  setvbuf(full, nullptr, _IONBF, 0);
-  test_writer tw(full, 1 << 16);
+TEST(DumpWriter, FullDiskKeepsTheWaitingBytesAndTheReason) {
+  output_sink full;
+  open_full(&full);
+  test_writer tw(&full, 1 << 16);
   std::string a = pattern(1 << 16, 7);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   EXPECT_EQ(dw_flush(&tw.w), -1);
   EXPECT_EQ(tw.bytes_written, 0);
   EXPECT_EQ(tw.w.fill, a.size());
+  EXPECT_EQ(full.failure, SINK_FAILURE_WRITE);
+  EXPECT_STREQ(full.error, "No space left on device");
   // A put that needs a flush fails without writing any of its data.
   EXPECT_EQ(dw_put(&tw.w, "xyz", 3), -1);
   EXPECT_EQ(tw.w.fill, a.size());
-  fclose(full);
+  sink_abort(&full);
 
-  // The kept bytes all reach the next file.
-  temp_file t;
-  tw.w.file = t.f;
+  // The kept bytes all reach the next sink.
+  mem_sink t;
+  tw.w.sink = &t.sink;
   ASSERT_EQ(dw_flush(&tw.w), 0);
   EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(a.size()));
   EXPECT_TRUE(t.contents() == a);
 }
 
 TEST(DumpWriter, OversizedPutToAFullDiskCountsNothing) {
-  FILE *full = fopen("/dev/full", "wb");
-  setvbuf(full, nullptr, _IONBF, 0);
-  test_writer tw(full, 16);
+  output_sink full;
+  open_full(&full);
+  test_writer tw(&full, 16);
   std::string big = pattern(1 << 16, 8);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
   EXPECT_EQ(tw.bytes_written, 0);
-  fclose(full);
+  sink_abort(&full);
 }
 
-// An unbuffered stream over memory that accepts `budget` bytes and then refuses.
-struct limited_sink {
-  std::string data;
-  size_t budget;
+// A pipe that holds one page and is never read: a write beyond that waits for room, and the
+// set cancel flag ends the wait, so the sink accepts exactly what the pipe holds.
+struct full_pipe {
+  int fds[2];
+  int32_t cancel = 1;
+  output_sink sink;
+  size_t room;
+  full_pipe() {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    room = static_cast<size_t>(fcntl(fds[1], F_SETPIPE_SZ, 4096));
+    output_options plain{};
+    std::string path = "/proc/self/fd/" + std::to_string(fds[1]);
+    EXPECT_EQ(sink_open(&sink, path.c_str(), &plain, &cancel), 0);
+  }
+  ~full_pipe() {
+    sink_abort(&sink);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::string drain() {
+    std::string out(room, 0);
+    ssize_t n = read(fds[0], out.data(), room);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
 };
-ssize_t limited_write(void *cookie, const char *b, size_t n) {
-  auto *s = static_cast<limited_sink *>(cookie);
-  if (s->budget == 0) return -1;
-  size_t k = n < s->budget ? n : s->budget;
-  s->data.append(b, k);
-  s->budget -= k;
-  return static_cast<ssize_t>(k);
-}
-FILE *open_limited(limited_sink *s) {
-  cookie_io_functions_t io{};
-  io.write = limited_write;
-  FILE *f = fopencookie(s, "w", io);
-  setvbuf(f, nullptr, _IONBF, 0);
-  return f;
-}
 
-TEST(DumpWriter, ShortWriteCountsTheAcceptedBytesAndWritesNoByteTwice) {
-  limited_sink sink{"", 30};
-  FILE *f = open_limited(&sink);
-  test_writer tw(f, 128);
-  std::string a = pattern(100, 9);
+TEST(DumpWriter, ShortWriteCountsTheAcceptedBytesAndKeepsTheRest) {
+  full_pipe p;
+  test_writer tw(&p.sink, 2 * p.room);
+  std::string a = pattern(p.room + 100, 9);
   ASSERT_EQ(dw_put(&tw.w, a.data(), a.size()), 0);
   EXPECT_EQ(dw_flush(&tw.w), -1);
-  EXPECT_EQ(tw.bytes_written, 30);
-  EXPECT_EQ(tw.w.fill, 70u);
-  sink.budget = 1000;
-  clearerr(f);
-  ASSERT_EQ(dw_flush(&tw.w), 0);
-  EXPECT_EQ(tw.bytes_written, 100);
-  EXPECT_EQ(sink.data, a);
+  EXPECT_EQ(p.sink.failure, SINK_FAILURE_CANCELLED);
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(p.room));
+  EXPECT_EQ(tw.w.fill, 100u);
+  EXPECT_TRUE(memcmp(tw.w.buf, a.data() + p.room, 100) == 0);
+  EXPECT_TRUE(p.drain() == a.substr(0, p.room));
+  // The first failure ends the sink: nothing more is written, nothing more counted.
+  EXPECT_EQ(dw_flush(&tw.w), -1);
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(p.room));
+}
 
-  // A direct write that stops early counts what went through.
-  sink.budget = 50;
-  std::string big = pattern(300, 10);
+TEST(DumpWriter, ShortDirectWriteCountsWhatWentThrough) {
+  full_pipe p;
+  test_writer tw(&p.sink, 16);
+  std::string big = pattern(p.room + 300, 10);
   EXPECT_EQ(dw_put(&tw.w, big.data(), big.size()), -1);
-  EXPECT_EQ(tw.bytes_written, 150);
-  fclose(f);
+  EXPECT_EQ(tw.bytes_written, static_cast<int64_t>(p.room));
 }
 
 TEST(DumpWriter, PrintfFormatsAndCutsAt2047) {
-  temp_file t;
-  test_writer tw(t.f, 1 << 20);
+  mem_sink t;
+  test_writer tw(&t.sink, 1 << 20);
   std::string longtext = pattern(3000, 11);
   ASSERT_EQ(dw_printf(&tw.w, "%d-%s-%lld;", -5, "x", 1234567890123LL), 0);
   ASSERT_EQ(dw_printf(&tw.w, "[%s]", longtext.c_str()), 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dump/dump_writer.h"
+#include "tests/support/sink_fixture.h"
 
 namespace {
 
@@ -58,30 +59,23 @@ std::string reference(const std::string *v, uint8_t type, uint16_t charset) {
   return out + "'";
 }
 
-// A writer over an in-memory stream, so every byte handed to the file can be compared.
+// A writer over a memory file, so every byte handed to the file can be compared.
 struct mem_writer {
   int64_t bytes_written = 0;
-  char *mem = nullptr;
-  size_t mem_len = 0;
-  FILE *f;
+  mem_sink mem;
   std::vector<uint8_t> storage;
   dump_writer w{};
   explicit mem_writer(uint64_t capacity) : storage(capacity) {
-    f = open_memstream(&mem, &mem_len);
-    w.file = f;
+    w.sink = &mem.sink;
     w.bytes_written = &bytes_written;
     w.buf = storage.data();
     w.capacity = capacity;
   }
-  ~mem_writer() {
-    fclose(f);
-    free(mem);
-  }
   std::string written() {
     EXPECT_EQ(dw_flush(&w), 0);
-    fflush(f);
-    EXPECT_EQ(static_cast<size_t>(bytes_written), mem_len);
-    return std::string(mem, mem_len);
+    std::string out = mem.contents();
+    EXPECT_EQ(static_cast<size_t>(bytes_written), out.size());
+    return out;
   }
 };
 
@@ -205,24 +199,90 @@ TEST(SqlLiteral, RandomValuesMatchTheRules) {
     }
     expect_rendered(&v, kVarString, kUtf8mb4, "random text");
     expect_rendered(&v, kBlob, kBinary, "random binary");
-    expect_rendered(&v, kLong, kBinary, "random numeric");
+    std::string digits;  // a numeric cell holds a number (see NumericCellsMustBeNumbers)
+    for (char c : v) digits += static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+    expect_rendered(&digits, kLong, kBinary, "random numeric");
   }
 }
 
+// A numeric cell is written bare only when its bytes are a number: an optional sign, digits
+// with at most one point, an optional exponent with its own optional sign. Anything else is
+// refused with nothing written, so no byte of it reaches the file.
+TEST(SqlLiteral, NumericCellsMustBeNumbers) {
+  const char *numbers[] = {"0",
+                           "-12",
+                           "+7",
+                           "3.25",
+                           ".5",
+                           "5.",
+                           "-0.0",
+                           "1e10",
+                           "2.5E-3",
+                           "6e+07",
+                           "18446744073709551615",
+                           "-1.7976931348623157e308"};
+  const char *not_numbers[] = {".",     "-",   "+",    "1e",   "1e+",    "e5",  "1.2.3",
+                               "--1",   " 1",  "1 ",   "0x1F", "inf",    "NaN", "1,5",
+                               "1e5.5", "1);", "1)\n", "1'",   "1e-5e2", "١٢"};
+  for (const char *n : numbers) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(dw_is_number(reinterpret_cast<const uint8_t *>(n), strlen(n)));
+    std::string v = n;
+    expect_rendered(&v, kNewDecimal, kBinary, n);
+  }
+  for (const char *n : not_numbers) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(dw_is_number(reinterpret_cast<const uint8_t *>(n), strlen(n)));
+    for (uint8_t type : {kLong, kNewDecimal}) {
+      mem_writer mw(1 << 20);
+      std::string v = n;
+      EXPECT_EQ(render(&mw.w, &v, type, kBinary), DW_NOT_A_NUMBER);
+      EXPECT_EQ(mw.written(), "");
+    }
+  }
+  // Every length and every position, so that each word size and the overlapping last word
+  // are crossed: digits alone and digits with one point are numbers; a stray byte, or a
+  // second point, anywhere is not.
+  auto is_number = [](const std::string &t) {
+    return dw_is_number(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+  };
+  for (size_t n = 1; n <= 24; n++) {
+    std::string digits(n, '7');
+    EXPECT_TRUE(is_number(digits)) << digits;
+    EXPECT_TRUE(is_number("-" + digits)) << digits;
+    for (size_t at = 0; at < n; at++) {
+      std::string t = digits;
+      for (char stray : {'x', '/', ':', '\0', static_cast<char>(0xB7), ' '}) {
+        t[at] = stray;
+        EXPECT_FALSE(is_number(t)) << n << " " << at;
+      }
+      t[at] = '.';
+      EXPECT_EQ(is_number(t), n > 1) << t;  // "." alone has no digit
+      if (at + 1 < n) {
+        t[at + 1] = '.';
+        EXPECT_FALSE(is_number(t)) << t;
+      }
+    }
+  }
+  // Text columns carry any bytes, quoted.
+  std::string sql = "1); DROP TABLE t; --";
+  expect_rendered(&sql, kVarString, kUtf8mb4, "text");
+}
+
 TEST(SqlLiteral, FullDiskFailsTheValue) {
-  FILE *full = fopen("/dev/full", "wb");
-  setvbuf(full, nullptr, _IONBF, 0);
   for (const writer_shape &shape : kShapes) {
+    output_sink full;
+    open_sink(&full, "/dev/full", output_options{});
     int64_t bytes_written = 0;
     std::vector<uint8_t> storage(shape.capacity);
-    dump_writer w{full, &bytes_written, storage.data(), shape.capacity, 0, 0};
+    dump_writer w{&full, &bytes_written, storage.data(), shape.capacity, 0, 0};
     std::string big = with_every_tenth_escaped(2 << 20);
     EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
     EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;
     EXPECT_EQ(bytes_written, 0);
     EXPECT_LE(w.fill, w.capacity);
+    sink_abort(&full);
   }
-  fclose(full);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dump/column_plan.h"
+#include "dump/object_dump.h"
+#include "dump/object_order.h"
 #include "dump/sql_text.h"
 
 namespace {
@@ -80,6 +82,115 @@ TEST(SqlText, IdentifiersAndHexLiterals) {
   st_ident(&t, cell, sizeof cell);
   EXPECT_EQ(std::string(st_str(&t), t.len), std::string("`x``\0y`", 7));
   st_free(&t);
+}
+
+// The view order reads the names of a definition: quoted names with doubled backticks,
+// string literals passed over whatever they hold.
+TEST(ViewOrder, NamesOfADefinition) {
+  dump_list_entry e[3] = {};
+  e[0].name = "v1";
+  e[1].name = "odd`name";
+  e[2].name = "v3";
+  const int32_t which[3] = {0, 1, 2};
+  name_index *ix = name_index_build(e, which, 3);
+  ASSERT_NE(ix, nullptr);
+  struct {
+    const char *definition;
+    std::vector<int32_t> found;
+  } cases[] = {
+      {"select `db`.`v1`.`a` AS `a` from `db`.`v1`", {0, 0}},
+      {"select 'it''s `v1`' AS `x`, \"`v3`\" from `odd``name`", {1}},
+      {"select 'back\\' `v3`' from `v3` where `v1x` = 1", {2}},
+      {"select `unterminated", {}},
+  };
+  for (const auto &c : cases) {
+    std::vector<int32_t> found;
+    auto take = [](void *ctx, int32_t position) {
+      static_cast<std::vector<int32_t> *>(ctx)->push_back(position);
+      return 0;
+    };
+    EXPECT_EQ(for_each_named(reinterpret_cast<const uint8_t *>(c.definition), strlen(c.definition),
+                             ix, take, &found),
+              0);
+    EXPECT_EQ(found, c.found) << c.definition;
+  }
+  EXPECT_EQ(name_index_find(ix, "v3", 2), 2);
+  EXPECT_EQ(name_index_find(ix, "v", 1), -1);
+  name_index_free(ix);
+}
+
+// A long chain and wide fans order in time that grows with items and edges.
+TEST(ViewOrder, LargeGraphsPlaceEveryItemOnce) {
+  const int32_t n = 200000;
+  std::vector<int32_t> flat;
+  for (int32_t i = n - 1; i > 0; i--) {  // each item before the one below it: reverse order
+    flat.push_back(i);
+    flat.push_back(i - 1);
+  }
+  std::vector<int32_t> order(n, -1);
+  ASSERT_EQ(order_by_dependencies(n, reinterpret_cast<const int32_t(*)[2]>(flat.data()),
+                                  static_cast<int64_t>(flat.size() / 2), order.data()),
+            dump_rc::ok);
+  for (int32_t i = 0; i < n; i++) ASSERT_EQ(order[i], n - 1 - i);
+}
+
+// strip_definers cuts the DEFINER clause of a CREATE statement's head, and only there.
+TEST(Definer, ClauseOfTheHead) {
+  struct {
+    const char *text;
+    const char *stripped;
+  } cases[] = {
+      {"CREATE DEFINER=`root`@`localhost` PROCEDURE `p`() SELECT 1",
+       "CREATE PROCEDURE `p`() SELECT 1"},
+      {"CREATE ALGORITHM=UNDEFINED DEFINER=`a``b`@`%` SQL SECURITY DEFINER VIEW `v` AS select 1",
+       "CREATE ALGORITHM=UNDEFINED SQL SECURITY DEFINER VIEW `v` AS select 1"},
+      {"CREATE DEFINER=`role_x` TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a=1",
+       "CREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a=1"},
+      {"CREATE DEFINER='u'@'h h' EVENT e ON SCHEDULE EVERY 1 DAY DO SELECT 1",
+       "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO SELECT 1"},
+      {"CREATE DEFINER=CURRENT_USER FUNCTION f() RETURNS INT RETURN 1",
+       "CREATE FUNCTION f() RETURNS INT RETURN 1"},
+      {"CREATE PROCEDURE `p`() SELECT 'DEFINER=x'", "CREATE PROCEDURE `p`() SELECT 'DEFINER=x'"},
+      {"SELECT 1", "SELECT 1"},
+  };
+  for (const auto &c : cases) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(c.text);
+    uint64_t start = 0;
+    uint64_t cut = definer_clause(p, strlen(c.text), &start);
+    std::string out(c.text);
+    if (cut) out.erase(start, cut);
+    EXPECT_EQ(out, c.stripped);
+  }
+}
+
+// Kinds and flags from a TABLE_TYPE and ENGINE pair.
+TEST(TableKind, TypesAndEngines) {
+  auto cell = [](const char *t) {
+    return my_value{reinterpret_cast<const uint8_t *>(t), t ? strlen(t) : 0};
+  };
+  struct {
+    const char *type, *engine;
+    dump_kind kind;
+    int32_t flags;
+  } cases[] = {
+      {"BASE TABLE", "InnoDB", DUMP_KIND_TABLE, 0},
+      {"VIEW", nullptr, DUMP_KIND_VIEW, 0},
+      {"SEQUENCE", "InnoDB", DUMP_KIND_SEQUENCE, 0},
+      {"SYSTEM VERSIONED", "InnoDB", DUMP_KIND_TABLE, DUMP_VERSIONED},
+      {"BASE TABLE", "MRG_MyISAM", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
+      {"BASE TABLE", "FEDERATED", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
+      {"BASE TABLE", "CONNECT", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
+      {"BASE TABLE", "SPIDER", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
+      {"BASE TABLE", "MyISAM", DUMP_KIND_TABLE, 0},
+      {nullptr, nullptr, DUMP_KIND_TABLE, 0},
+  };
+  for (const auto &c : cases) {
+    dump_kind kind;
+    int32_t flags;
+    table_kind_of(cell(c.type), cell(c.engine), &kind, &flags);
+    EXPECT_EQ(kind, c.kind) << (c.type ? c.type : "NULL") << " " << (c.engine ? c.engine : "");
+    EXPECT_EQ(flags, c.flags) << (c.type ? c.type : "NULL") << " " << (c.engine ? c.engine : "");
+  }
 }
 
 }  // namespace

@@ -66,6 +66,15 @@ struct object {
   std::string type;
 };
 
+// Runs fn with real_server_sql talking to server (null: the first server).
+template <typename Fn>
+auto on_server(const real_server *server, Fn fn) {
+  const real_server *before = real_server_select(server);
+  auto result = fn();
+  real_server_select(before);
+  return result;
+}
+
 std::vector<object> objects_of(const std::string &db) {
   std::vector<object> out;
   for (const std::string &line :
@@ -142,12 +151,16 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   const real_server *srv = real_server_get();
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
   dump_config *c = &s->config;
+  // The configuration document's defaults.
   strcpy(c->host, "127.0.0.1");
   c->port = 3306;
   c->include_schema = 1;
   c->include_data = 1;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->include_triggers = 1;
+  c->include_routines = 1;
+  c->include_events = 1;
   if (srv) {
     copy_text(c->host, sizeof c->host, srv->host);
     c->port = srv->port;
@@ -198,13 +211,53 @@ void fixture_create_db(const std::string &database, const std::string &sql) {
 }
 
 int fixture_restore(const std::string &file, const std::string &database,
-                    const std::string &extra_args, std::string *out) {
-  fixture_create_db(database, "");
-  return real_server_client(extra_args + " " + shell_arg(database), file, out);
+                    const std::string &extra_args, std::string *out, const real_server *server) {
+  return on_server(server, [&] {
+    fixture_create_db(database, "");
+    return real_server_client(extra_args + " " + shell_arg(database), file, out);
+  });
 }
 
-std::string fixture_compare(const std::string &db_a, const std::string &db_b) {
-  std::vector<object> a = objects_of(db_a), b = objects_of(db_b);
+namespace {
+
+// The definitions of a database's routines, triggers and events as SHOW CREATE gives them,
+// one text per object in name order, without the columns that differ between two copies (a
+// trigger's creation time, the database's collation).
+std::vector<std::string> stored_objects_of(const std::string &db) {
+  std::vector<std::string> out;
+  const std::string kinds =
+      "SELECT 'PROCEDURE',HEX(ROUTINE_NAME) FROM information_schema.ROUTINES WHERE "
+      "ROUTINE_SCHEMA=" +
+      hex_literal(db) + " AND ROUTINE_TYPE='PROCEDURE' UNION ALL " +
+      "SELECT 'FUNCTION',HEX(ROUTINE_NAME) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA=" +
+      hex_literal(db) + " AND ROUTINE_TYPE='FUNCTION' UNION ALL " +
+      "SELECT 'TRIGGER',HEX(TRIGGER_NAME) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=" +
+      hex_literal(db) + " UNION ALL " +
+      "SELECT 'EVENT',HEX(EVENT_NAME) FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" +
+      hex_literal(db) + " ORDER BY 1,2";
+  for (const std::string &line : lines_of(real_server_sql(kinds))) {
+    std::vector<std::string> f = fields_of(line);
+    std::string shown =
+        real_server_sql("SET sql_mode='';\nSHOW CREATE " + f[0] + " " + sql_ident(unhex(f[1])), db);
+    std::vector<std::string> cells = fields_of(shown.substr(0, shown.size() - 1));
+    size_t keep = f[0] == "TRIGGER" ? cells.size() - 2 : cells.size() - 1;
+    std::string text = f[0] + ":";
+    for (size_t i = 0; i < keep && i < cells.size(); i++) text += cells[i] + "\t";
+    out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fixture_compare(const std::string &db_a, const std::string &db_b,
+                            const real_server *server_b) {
+  // SHOW CREATE quotes by the session's sql_mode, which the other server may set otherwise.
+  auto b_sql = [server_b](const std::string &sql) {
+    return on_server(server_b, [&] { return real_server_sql("SET sql_mode='';\n" + sql); });
+  };
+  std::vector<object> a = objects_of(db_a);
+  std::vector<object> b = on_server(server_b, [&] { return objects_of(db_b); });
   if (a.size() != b.size()) {
     return "object counts differ: " + std::to_string(a.size()) + " and " + std::to_string(b.size());
   }
@@ -217,21 +270,30 @@ std::string fixture_compare(const std::string &db_a, const std::string &db_b) {
     std::string qa = sql_ident(db_a) + "." + sql_ident(o.name);
     std::string qb = sql_ident(db_b) + "." + sql_ident(o.name);
     if (o.type == "VIEW") {
-      if (sorted_rows("SELECT * FROM " + qa) != sorted_rows("SELECT * FROM " + qb))
+      if (sorted_rows("SELECT * FROM " + qa) !=
+          on_server(server_b, [&] { return sorted_rows("SELECT * FROM " + qb); }))
         return "rows of view " + o.name + " differ";
       continue;
     }
     std::string ca = real_server_sql("SHOW CREATE TABLE " + qa);
-    std::string cb = real_server_sql("SHOW CREATE TABLE " + qb);
+    std::string cb = b_sql("SHOW CREATE TABLE " + qb);
     if (ca != cb) return "definitions of " + o.name + " differ:\n" + ca + "\n" + cb;
     std::string ka = last_field(real_server_sql("CHECKSUM TABLE " + qa));
-    std::string kb = last_field(real_server_sql("CHECKSUM TABLE " + qb));
+    std::string kb = last_field(b_sql("CHECKSUM TABLE " + qb));
     if (ka != kb || ka.empty()) return "checksums of " + o.name + " differ: " + ka + " and " + kb;
     std::string cols = select_list(db_a, o.name);
     std::vector<std::string> ra = sorted_rows("SELECT " + cols + " FROM " + qa);
-    std::vector<std::string> rb = sorted_rows("SELECT " + cols + " FROM " + qb);
+    std::vector<std::string> rb =
+        on_server(server_b, [&] { return sorted_rows("SELECT " + cols + " FROM " + qb); });
     if (ra != rb) return "rows of " + o.name + " differ";
   }
+  std::vector<std::string> sa = stored_objects_of(db_a);
+  std::vector<std::string> sb = on_server(server_b, [&] { return stored_objects_of(db_b); });
+  if (sa.size() != sb.size())
+    return "routine, trigger and event counts differ: " + std::to_string(sa.size()) + " and " +
+           std::to_string(sb.size());
+  for (size_t i = 0; i < sa.size(); i++)
+    if (sa[i] != sb[i]) return "definitions differ:\n" + sa[i] + "\n" + sb[i];
   return "";
 }
 
@@ -246,4 +308,15 @@ std::string fixture_read_file(const std::string &path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string fixture_incomplete_ending(const std::string &reason) {
+  std::string quoted;
+  for (char c : "incomplete dump: " + reason) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return "\n-- The dump stopped before its end; restoring it must fail.\n"
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='" +
+         quoted + "';\n";
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dump/session.h"
+#include "tests/support/real_server.h"
 
 // A zero-filled session (calloc: the record is large, keep it off the stack) whose config
 // holds the configuration document's defaults, the real server's address and privileged
@@ -26,16 +27,19 @@ int32_t fixture_run(mdump_session *s);
 int32_t fixture_dump(const std::string &database, const std::string &out_path,
                      std::string *error = nullptr);
 
-// Drops and creates database, then feeds file to `mariadb <extra_args> database`. Returns
-// the client's exit status; its output goes to *out when given.
+// Drops and creates database, then feeds file to `mariadb <extra_args> database`, on server
+// (null: the first one). Returns the client's exit status; its output goes to *out when given.
 int fixture_restore(const std::string &file, const std::string &database,
-                    const std::string &extra_args = "", std::string *out = nullptr);
+                    const std::string &extra_args = "", std::string *out = nullptr,
+                    const real_server *server = nullptr);
 
-// Compares two databases: the same names and kinds (SHOW FULL TABLES); for every base
-// table the same definition, CHECKSUM TABLE and multiset of rows (every column, invisible
-// ones included, FLOAT as double); for every view the same rows. Returns "" when they are
-// equal, else a description of the first difference.
-std::string fixture_compare(const std::string &db_a, const std::string &db_b);
+// Compares two databases, db_b on server_b (null: both on the first server): the same names
+// and kinds (information_schema.TABLES); for every base table the same definition, CHECKSUM
+// TABLE and multiset of rows (every column, invisible ones included, FLOAT as double); for
+// every view the same rows; the same routines, triggers and events by SHOW CREATE. Returns ""
+// when they are equal, else a description of the first difference.
+std::string fixture_compare(const std::string &db_a, const std::string &db_b,
+                            const real_server *server_b = nullptr);
 
 // base with this process's id appended: a database name that no other run of the same test
 // on the same server (another build's suite, say) uses at the same time.
@@ -44,6 +48,10 @@ std::string fixture_db(const std::string &base);
 // Creates database afresh (dropping an old one) and runs sql in it.
 void fixture_create_db(const std::string &database, const std::string &sql);
 void fixture_drop_db(const std::string &database);
+
+// The text an incomplete dump ends with: a comment and a SIGNAL whose message is
+// "incomplete dump: <reason>" (reason without control bytes or backslashes; a quote doubled).
+std::string fixture_incomplete_ending(const std::string &reason);
 
 // A path under /tmp unique to this process and name; the file is removed first.
 std::string fixture_temp_path(const std::string &name);

@@ -497,3 +497,10 @@ const std::string &fake_ec_public_pem() {
   }();
   return pem;
 }
+
+void fake_dump_snapshot(fake_server &fs) {
+  for (int i = 0; i < 6; i++) {  // names, time zone, sql_mode, isolation, snapshot, position
+    fs.expect();
+    fs.send(fake_ok());
+  }
+}

@@ -179,3 +179,9 @@ std::string fake_unmask(const std::string &plain, const std::string &salt);
 
 // PEM text of an elliptic-curve (P-256) public key, for the "not RSA" case.
 const std::string &fake_ec_public_pem();
+
+// ---- Conversations of the dump worker ---------------------------------------------------
+
+// The answers a dump gets before its object list: an OK to each session statement and to the
+// snapshot's binary-log position query (a server that reports none). Six expects.
+void fake_dump_snapshot(fake_server &fs);

@@ -30,7 +30,37 @@ std::string client_base(const real_server &s) {
          shell_quote(s.password);
 }
 
+// The server that real_server_client and real_server_sql talk to; null: the first one.
+const real_server *g_current = nullptr;
+
+// Reads the MDUMP_TEST<prefix>_* variables into s; false when they are not set.
+bool read_server(const std::string &prefix, real_server *s) {
+  auto var = [&prefix](const char *name) {
+    return env(("MDUMP_TEST" + prefix + "_" + name).c_str());
+  };
+  if (var("PORT").empty()) return false;
+  s->host = var("HOST").empty() ? "127.0.0.1" : var("HOST");
+  s->port = std::atoi(var("PORT").c_str());
+  s->user = var("USER");
+  s->password = var("PASSWORD");
+  s->nopw_user = var("NOPW_USER");
+  s->socket = var("SOCKET");
+  return true;
+}
+
 }  // namespace
+
+const real_server *real_server_second() {
+  static real_server s;
+  static bool ready = read_server("2", &s);
+  return ready ? &s : nullptr;
+}
+
+const real_server *real_server_select(const real_server *s) {
+  const real_server *before = g_current ? g_current : real_server_get();
+  g_current = s;
+  return before;
+}
 
 bool real_server_required() {
   return env("MDUMP_TEST_REQUIRE_SERVER") == "1";
@@ -38,22 +68,12 @@ bool real_server_required() {
 
 const real_server *real_server_get() {
   static real_server s;
-  static bool ready = false;
-  if (!ready) {
-    if (env("MDUMP_TEST_PORT").empty()) return nullptr;
-    s.host = env("MDUMP_TEST_HOST").empty() ? "127.0.0.1" : env("MDUMP_TEST_HOST");
-    s.port = std::atoi(env("MDUMP_TEST_PORT").c_str());
-    s.user = env("MDUMP_TEST_USER");
-    s.password = env("MDUMP_TEST_PASSWORD");
-    s.nopw_user = env("MDUMP_TEST_NOPW_USER");
-    s.socket = env("MDUMP_TEST_SOCKET");
-    ready = true;
-  }
-  return &s;
+  static bool ready = read_server("", &s);
+  return ready ? &s : nullptr;
 }
 
 int real_server_client(const std::string &args, const std::string &stdin_file, std::string *out) {
-  const real_server *s = real_server_get();
+  const real_server *s = g_current ? g_current : real_server_get();
   if (!s) return -1;
   std::string cmd = client_base(*s) + " " + args;
   if (!stdin_file.empty()) cmd += " < " + shell_quote(stdin_file);

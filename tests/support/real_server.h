@@ -17,6 +17,16 @@ struct real_server {
 // MDUMP_TEST_REQUIRE_SERVER=1 (as in CI, where a skip would hide a missing server).
 const real_server *real_server_get();
 
+// The second test server, named by the MDUMP_TEST2_* variables (scripts/test starts it): it
+// keeps a binary log, runs in the time zone +05:00 with a strict sql_mode that includes
+// ANSI_QUOTES, so that dumps restore into a server that differs from the first. Null when
+// those variables are not set; tests call REQUIRE_SECOND_SERVER().
+const real_server *real_server_second();
+
+// Makes real_server_client and real_server_sql talk to s (null: the first server) until the
+// next call; returns the server they talked to before.
+const real_server *real_server_select(const real_server *s);
+
 // Runs SQL through the mariadb command-line client as the privileged account; returns its
 // standard output (tab-separated, no column names). Fails the current test on a non-zero exit.
 std::string real_server_sql(const std::string &sql, const std::string &database = "");
@@ -33,6 +43,15 @@ int real_server_client(const std::string &args, const std::string &stdin_file,
       if (real_server_required()) FAIL() << "MDUMP_TEST_* variables not set"; \
       GTEST_SKIP() << "no test server: run tests/server/mariadb-test-server"; \
     }                                                                         \
+  } while (0)
+
+#define REQUIRE_SECOND_SERVER()                                                \
+  const real_server *srv2 = real_server_second();                              \
+  do {                                                                         \
+    if (!srv2) {                                                               \
+      if (real_server_required()) FAIL() << "MDUMP_TEST2_* variables not set"; \
+      GTEST_SKIP() << "no second test server: scripts/test starts one";        \
+    }                                                                          \
   } while (0)
 
 bool real_server_required();

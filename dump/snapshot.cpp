@@ -1,0 +1,115 @@
+// Session statements, the consistent snapshot and its binary-log position.
+#include "dump/snapshot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dump/result_rows.h"
+#include "dump/sql_text.h"
+
+// utf8mb4 text, TIMESTAMP values in UTC (the dump file sets the same zone for the restore),
+// backtick quoting in SHOW CREATE whatever the global sql_mode holds, and the snapshot.
+const char *const kSnapshotStatements[] = {
+    "SET NAMES utf8mb4",
+    "SET time_zone='+00:00'",
+    "SET SESSION sql_mode=''",
+    "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+    "START TRANSACTION WITH CONSISTENT SNAPSHOT",
+    nullptr,
+};
+
+namespace {
+
+// Reads a whole answer away and closes it.
+dump_rc drain(my_conn *conn, result_rows *r) {
+  int32_t rc;
+  while ((rc = rows_next(conn, r)) == 1) {
+  }
+  rows_close(r);
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+}
+
+void copy_cell(const my_value &v, char *out, size_t cap) {
+  size_t n = v.data ? (v.len < cap - 1 ? v.len : cap - 1) : 0;
+  if (n) memcpy(out, v.data, n);
+  out[n] = 0;
+}
+
+bool cell_equals(const my_value &v, const char *text) {
+  size_t n = strlen(text);
+  if (!v.data || v.len != n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char c = static_cast<char>(v.data[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != text[i]) return false;
+  }
+  return true;
+}
+
+// The GTID position of the snapshot's place in the binary log; an empty answer (a server
+// without GTIDs, or none written yet) leaves it empty.
+dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
+  sql_text q{};
+  st_puts(&q, "SELECT BINLOG_GTID_POS(");
+  st_hex(&q, pos->file);
+  char num[32];
+  snprintf(num, sizeof num, ",%lld)", static_cast<long long>(pos->pos));
+  st_puts(&q, num);
+  if (q.failed) {
+    st_free(&q);
+    return dump_rc::no_memory;
+  }
+  result_rows r;
+  dump_rc opened = rows_open(conn, q.p, 1, &r);
+  st_free(&q);
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  int32_t rc;
+  while ((rc = rows_next(conn, &r)) == 1) copy_cell(r.row[0], pos->gtid, sizeof pos->gtid);
+  rows_close(&r);
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+}
+
+}  // namespace
+
+dump_rc snapshot_start(my_conn *conn) {
+  for (int i = 0; kSnapshotStatements[i]; i++) {
+    result_rows r;
+    dump_rc rc = rows_open(conn, kSnapshotStatements[i], 1, &r);
+    if (rc == dump_rc::ok) rc = drain(conn, &r);  // not expected of these: read it away
+    if (rc == dump_rc::no_result) continue;
+    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
+    if (rc != dump_rc::ok) return rc;
+  }
+  return dump_rc::ok;
+}
+
+dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
+  *pos = snapshot_position{};
+  result_rows r;
+  dump_rc opened = rows_open(conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2, &r);
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  bool has_pos = false;
+  int32_t rc;
+  while ((rc = rows_next(conn, &r)) == 1) {
+    if (cell_equals(r.row[0], "binlog_snapshot_file")) {
+      copy_cell(r.row[1], pos->file, sizeof pos->file);
+    } else if (cell_equals(r.row[0], "binlog_snapshot_position") && r.row[1].data) {
+      char num[32];
+      copy_cell(r.row[1], num, sizeof num);
+      pos->pos = strtoll(num, nullptr, 10);
+      has_pos = true;
+    }
+  }
+  rows_close(&r);
+  if (rc < 0) return dump_rc::conn_failed;
+  // A server without a binary log reports an empty file name (and position 0).
+  if (!pos->file[0] || !has_pos) {
+    *pos = snapshot_position{};
+    return dump_rc::ok;
+  }
+  pos->known = 1;
+  return read_gtid(conn, pos);
+}

@@ -1,0 +1,33 @@
+// The dump connection's session settings, its consistent snapshot, and the binary-log position
+// that the snapshot corresponds to.
+#pragma once
+
+#include <cstdint>
+
+#include "client/mysql_client.h"
+#include "dump/errors.h"
+
+// Where the binary log stood when the snapshot began. `known` is 0 on a server without a
+// binary log (or one that does not report the position), and the texts are then empty.
+struct snapshot_position {
+  int32_t known;    // 1 when file and pos were reported
+  char file[256];   // binary-log file name
+  int64_t pos;      // byte position in that file
+  char gtid[4096];  // BINLOG_GTID_POS of file and pos; empty when the server gives none
+};
+
+// Sends the session statements (utf8mb4, UTC, an empty sql_mode, REPEATABLE READ) and starts a
+// consistent snapshot. ok; conn_failed when the server refused one (the connection's text
+// tells why); no_memory. A read stopped by the connection's cancel flag is not a failure here:
+// the caller sees the cancel at its next check.
+dump_rc snapshot_start(my_conn *conn);
+
+// Reads the snapshot's binary-log position without any lock: the status values
+// binlog_snapshot_file and binlog_snapshot_position, which a server with a binary log fixes
+// when the snapshot starts, and the GTID position of that place. Call it after
+// snapshot_start, before anything else is read. ok (pos->known tells whether there was one);
+// conn_failed when a query failed; no_memory.
+dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos);
+
+// The session statements snapshot_start sends, in order, ended by a null entry.
+extern const char *const kSnapshotStatements[];
