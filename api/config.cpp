@@ -186,6 +186,8 @@ void set_defaults(mdump_config *c) {
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
   c->allow_public_key_retrieval = 1;
+  c->threads = 1;
+  c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
   c->include_triggers = 1;
   c->include_routines = 1;
   c->include_events = 1;
@@ -322,6 +324,14 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->connect_timeout = v < 0                           ? 0
                            : v > MDUMP_MAX_CONNECT_TIMEOUT ? MDUMP_MAX_CONNECT_TIMEOUT
                                                            : v;
+    } else if (tok_eq(text, key, "threads")) {
+      int v = tok_int(text, val, 1);
+      c->threads = v < 1 ? 1 : v > MDUMP_MAX_THREADS ? MDUMP_MAX_THREADS : v;
+    } else if (tok_eq(text, key, "chunk_rows")) {
+      int v = tok_int(text, val, MDUMP_DEFAULT_CHUNK_ROWS);
+      c->chunk_rows = v < 1 ? 1 : v;
+    } else if (tok_eq(text, key, "lock_nontransactional")) {
+      c->lock_nontransactional = tok_bool(text, val, 0);
     } else if (tok_eq(text, key, "compress")) {
       read_compress(text, val, c);
     } else if (tok_eq(text, key, "compress_level")) {

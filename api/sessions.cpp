@@ -4,11 +4,13 @@
 #include <string.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "api/config.h"
 #include "api/errors.h"
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
+#include "client/clock.h"
 #include "dump/dump.h"
 #include "dump/session.h"
 
@@ -45,10 +47,20 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
 constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
 constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
-static_assert(94 + (PATH_ROOM - 1) + 11 + 4 * 20 + 41 + (BINLOG_FILE_ROOM - 1) + 20 +
-                  (GTID_ROOM - 1) <
-              RESULT_SIZE);
+// A done reply without its unlocked table names, which may need a buffer of their own.
+constexpr size_t DONE_FIXED = 94 + (PATH_ROOM - 1) + 11 + 4 * 20 + 41 + (BINLOG_FILE_ROOM - 1) +
+                              20 + (GTID_ROOM - 1) + 40 + 11;
+static_assert(DONE_FIXED < RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
+
+// A done reply too long for g_result (many unlocked table names) goes into a buffer of its
+// own, which lives until the next mdump_result or mdump_free on the session.
+char *g_result_big[MDUMP_SESSIONS];
+
+void release_big(int32_t id) {
+  free(g_result_big[id]);
+  g_result_big[id] = nullptr;
+}
 
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
 const char BAD_RESULT[] = "{\"ok\":false,\"error\":\"bad session\"}";
@@ -129,8 +141,10 @@ int32_t start_worker(const mdump_config *config) {
     api_fail(api_error::NO_FREE_SESSIONS);
     return static_cast<int32_t>(api_rc::no_session);
   }
+  session_release(s);
   memset(s, 0, sizeof *s);
   s->config = *config;  // the dump's parameters, without what only the reader needs
+  counter_store(&s->start_ms, now_ms());
   s->out_id = g_start_id;
   counter_store(&s->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
@@ -143,6 +157,65 @@ int32_t start_worker(const mdump_config *config) {
     return static_cast<int32_t>(api_rc::failed);
   }
   return session_id(s);
+}
+
+// The reply of a finished dump: its figures, the snapshot's binary-log position, the
+// connections that read rows and the non-transactional tables read outside the snapshot.
+// Escaped straight into the reply, which has room for every fixed text whole (see above), so
+// that no escaped copy sits on the caller's stack; when the names do not fit as well, into a
+// buffer of the session's own.
+char *done_reply(const mdump_session *s, int32_t id) {
+  release_big(id);
+  size_t cap = RESULT_SIZE;
+  const char *name = s->unlocked_names;
+  size_t names = 0;
+  for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1)
+    names += escaped_room(strlen(name) + 1) + 3;
+  char *reply = g_result[id];
+  if (DONE_FIXED + names + 3 > RESULT_SIZE) {
+    cap = DONE_FIXED + names + 3;
+    reply = g_result_big[id] = static_cast<char *>(malloc(cap));
+    if (!reply) {
+      reply = g_result[id];
+      snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"out of memory\"}");
+      return reply;
+    }
+  }
+  size_t n = 0;
+  auto put = [&](const char *text) { n += snprintf(reply + n, cap - n, "%s", text); };
+  auto put_escaped = [&](const char *text) {
+    json_escape(text, reply + n, cap - n);
+    n += strlen(reply + n);
+  };
+  put("{\"ok\":true,\"out_path\":\"");
+  put_escaped(s->config.out_path);
+  n += snprintf(reply + n, cap - n,
+                "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
+                "\"elapsed_ms\":%lld",
+                counter_load(&s->tables_done),
+                static_cast<long long>(counter_load(&s->rows_written)),
+                static_cast<long long>(counter_load(&s->bytes_written)),
+                static_cast<long long>(counter_load(&s->file_bytes)),
+                static_cast<long long>(counter_load(&s->elapsed_ms)));
+  const snapshot_position &pos = s->snapshot;
+  if (pos.known) {
+    put(",\"binlog_file\":\"");
+    put_escaped(pos.file);
+    n += snprintf(reply + n, cap - n, "\",\"binlog_pos\":%lld,\"gtid\":\"",
+                  static_cast<long long>(pos.pos));
+    put_escaped(pos.gtid);
+    put("\"");
+  }
+  n += snprintf(reply + n, cap - n, ",\"connections\":%d,\"unlocked_tables\":[",
+                counter_load(&s->connections));
+  name = s->unlocked_names;
+  for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1) {
+    put(i ? ",\"" : "\"");
+    put_escaped(name);
+    put("\"");
+  }
+  put("]}");
+  return reply;
 }
 
 }  // namespace
@@ -175,6 +248,10 @@ extern "C" const char *mdump_progress(int32_t id) {
   session_read_table(s, table);
   char escaped[TABLE_ROOM];
   json_escape(table, escaped, sizeof escaped);
+  // While the dump starts or runs the time is the clock's, not the worker's last reading,
+  // which stands still while a read waits for the server.
+  int64_t elapsed =
+      is_active(state) ? now_ms() - counter_load(&s->start_ms) : counter_load(&s->elapsed_ms);
   char *reply = g_progress[id];
   snprintf(reply, PROGRESS_SIZE,
            "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
@@ -182,7 +259,7 @@ extern "C" const char *mdump_progress(int32_t id) {
            state, escaped, counter_load(&s->tables_done), counter_load(&s->tables_total),
            static_cast<long long>(counter_load(&s->rows_written)),
            static_cast<long long>(counter_load(&s->bytes_written)),
-           static_cast<long long>(counter_load(&s->elapsed_ms)));
+           static_cast<long long>(elapsed));
   return reply;
 }
 
@@ -192,34 +269,7 @@ extern "C" const char *mdump_result(int32_t id) {
   int32_t state = session_state(s);
   char *reply = g_result[id];
   if (state == MDUMP_DONE) {
-    // Escaped straight into the reply, which has room for every text whole (see above), so
-    // that no escaped copy sits on the caller's stack.
-    size_t n = 0;
-    auto put = [&](const char *text) { n += snprintf(reply + n, RESULT_SIZE - n, "%s", text); };
-    auto put_escaped = [&](const char *text) {
-      json_escape(text, reply + n, RESULT_SIZE - n);
-      n += strlen(reply + n);
-    };
-    put("{\"ok\":true,\"out_path\":\"");
-    put_escaped(s->config.out_path);
-    n += snprintf(reply + n, RESULT_SIZE - n,
-                  "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
-                  "\"elapsed_ms\":%lld",
-                  counter_load(&s->tables_done),
-                  static_cast<long long>(counter_load(&s->rows_written)),
-                  static_cast<long long>(counter_load(&s->bytes_written)),
-                  static_cast<long long>(counter_load(&s->file_bytes)),
-                  static_cast<long long>(counter_load(&s->elapsed_ms)));
-    const snapshot_position &pos = s->snapshot;
-    if (pos.known) {
-      put(",\"binlog_file\":\"");
-      put_escaped(pos.file);
-      n += snprintf(reply + n, RESULT_SIZE - n, "\",\"binlog_pos\":%lld,\"gtid\":\"",
-                    static_cast<long long>(pos.pos));
-      put_escaped(pos.gtid);
-      put("\"");
-    }
-    put("}");
+    reply = done_reply(s, id);
   } else {
     char text[MDUMP_ERROR_SIZE];
     const char *why = state == MDUMP_FAILED ? s->error
@@ -244,6 +294,8 @@ extern "C" void mdump_free(int32_t id) {
   if (is_active(session_state(s))) session_request_cancel(s);
   if (counter_load(&s->thread_started)) pthread_join(s->thread, nullptr);
   counter_store(&s->thread_started, 0);
+  session_release(s);
+  release_big(id);
   explicit_bzero(s, sizeof *s);
   explicit_bzero(g_progress[id], PROGRESS_SIZE);
   explicit_bzero(g_result[id], RESULT_SIZE);

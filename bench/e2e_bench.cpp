@@ -52,6 +52,9 @@ struct options {
   long server_pid = 0;              // mariadbd, for its CPU time; 0: not shown
   bool reload = false;              // rebuild the fixture even when it matches
   std::string only;                 // "drain" or "dump": that one run alone, for a profiler
+  bool parallel = false;            // the parallel dumps' figures instead of the usual ones
+  long long chunk_rows = 0;         // chunk_rows of the parallel dumps; 0: the library's
+  int threads = 1;                  // threads of the --only dump
   bool compression = false;         // the compression comparison instead of the usual runs
 };
 
@@ -373,12 +376,17 @@ std::string json_str(const std::string &s) {
 }
 
 // extra: further members of the document, each after a comma (the output's keys).
-std::string dump_config(const options &o, const char *table, const std::string &path,
-                        const std::string &extra) {
-  return "{\"host\":" + json_str(o.host) + ",\"port\":" + std::to_string(o.port) +
-         ",\"user\":" + json_str(o.user) + ",\"password\":" + json_str(o.password) +
-         ",\"database\":" + json_str(o.db) + ",\"out_path\":" + json_str(path) + ",\"tables\":[" +
-         json_str(table) + "]" + extra + "}";
+std::string dump_config(const options &o, const std::vector<const char *> &tables,
+                        const std::string &path, const std::string &extra, int threads) {
+  std::string list;
+  for (const char *t : tables) list += (list.empty() ? "" : ",") + json_str(t);
+  std::string j = "{\"host\":" + json_str(o.host) + ",\"port\":" + std::to_string(o.port) +
+                  ",\"user\":" + json_str(o.user) + ",\"password\":" + json_str(o.password) +
+                  ",\"database\":" + json_str(o.db) + ",\"out_path\":" + json_str(path) +
+                  ",\"tables\":[" + list + "]" + extra;
+  if (threads > 1) j += ",\"threads\":" + std::to_string(threads);
+  if (o.chunk_rows > 0) j += ",\"chunk_rows\":" + std::to_string(o.chunk_rows);
+  return j + "}";
 }
 
 // Reads a 64-bit number that follows "key": in a reply.
@@ -393,8 +401,11 @@ long long reply_number(const char *reply, const char *key) {
 // worker, so every file is complete and closed. Dies unless each dump wrote expected rows.
 // pin: the whole process, and so the worker threads it starts, stays on the CPU it is on,
 // which shows what the dump costs without the scheduler moving its worker between CPUs.
+// together: all the tables in one dump (one session, threads connections; expected is then
+// the rows of them all).
 run dump_tables(const options &o, const std::vector<const char *> &tables, long long expected,
-                bool pin = false, const std::string &extra = "") {
+                bool pin = false, const std::string &extra = "", int threads = 1,
+                bool together = false) {
   run r;
   std::vector<int32_t> ids;
   std::vector<std::string> paths;
@@ -409,9 +420,14 @@ run dump_tables(const options &o, const std::vector<const char *> &tables, long 
   double s0 = proc_cpu_s(o.server_pid);
   double c0 = self_cpu_s(), k0 = self_sys_s();
   double t0 = now_s();
-  for (const char *t : tables) {
-    paths.push_back(fmt("%s/e2e_bench_%s_%d.sql", o.out_dir.c_str(), t, (int)getpid()));
-    int32_t id = mdump_start(dump_config(o, t, paths.back(), extra).c_str());
+  std::vector<std::vector<const char *>> jobs;
+  if (together)
+    jobs.push_back(tables);
+  else
+    for (const char *t : tables) jobs.push_back({t});
+  for (const std::vector<const char *> &job : jobs) {
+    paths.push_back(fmt("%s/e2e_bench_%s_%d.sql", o.out_dir.c_str(), job[0], (int)getpid()));
+    int32_t id = mdump_start(dump_config(o, job, paths.back(), extra, threads).c_str());
     if (id < 0) die("mdump_start failed", mdump_last_error());
     ids.push_back(id);
   }
@@ -507,7 +523,8 @@ void usage() {
   fprintf(stderr,
           "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
           "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
-          "                 [--only drain|dump] [--compression]\n"
+          "                 [--only drain|dump] [--threads N] [--compression] [--parallel]\n"
+          "                 [--chunk-rows N]\n"
           "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
   exit(2);
 }
@@ -544,6 +561,12 @@ options parse(int argc, char **argv) {
       o.reload = true;
     else if (a == "--only")
       o.only = val();
+    else if (a == "--parallel")
+      o.parallel = true;
+    else if (a == "--chunk-rows")
+      o.chunk_rows = atoll(val());
+    else if (a == "--threads")
+      o.threads = atoi(val());
     else if (a == "--compression")
       o.compression = true;
     else
@@ -584,6 +607,177 @@ void print_run(const char *name, const std::vector<run> &v) {
          min_of(wall), median(cpu), w > 0 ? 100 * median(cpu) / w : 0, median(sys));
   if (!scpu.empty()) printf("  server cpu %7.3f s", median(scpu));
   printf("\n");
+}
+
+// ---- the parallel dumps ----
+
+// A narrow table of rows * an integer key, an integer and two short texts (about 190 bytes of
+// dump text a row), and sixteen equal tables of small_rows rows of the same shape; in the
+// fixture's database, marked by their own row.
+const char NARROW_DDL[] =
+    "(id BIGINT NOT NULL PRIMARY KEY, n INT, a VARCHAR(100), b VARCHAR(100)) ENGINE=InnoDB";
+
+std::string narrow_select(long long from, long long to) {
+  return fmt(
+      "SELECT seq, CAST((seq * 7919) %% 2000000000 AS SIGNED) - 1000000000,"
+      " CONCAT('item ', seq, ' ', MD5(seq), ' ', LEFT(MD5(seq + 2), 20)),"
+      " CONCAT(IF(seq %% 10 = 0, 'it''s ', 'note '), SHA1(seq), ' ', LEFT(MD5(seq + 1), 30))"
+      " FROM seq_%lld_to_%lld",
+      from, to);
+}
+
+std::vector<std::string> sixteen_names() {
+  std::vector<std::string> v;
+  for (int i = 1; i <= 16; i++) v.push_back(fmt("sixteen_%d", i));
+  return v;
+}
+
+void ensure_parallel_fixture(const options &o) {
+  my_conn c{};
+  connect_or_die(&c, o, o.db.c_str());
+  std::string marker =
+      fmt("SELECT COUNT(*) FROM fixture_parallel WHERE narrow_rows=%lld AND sixteen_rows=%lld",
+          o.rows, o.small_rows);
+  if (!o.reload && query_number(&c, marker.c_str()) == 1) {
+    printf("fixture: reusing narrow %lld rows, 16 x %lld rows\n", o.rows, o.small_rows);
+    my_close(&c);
+    return;
+  }
+  double t0 = now_s();
+  exec_or_die(&c, "DROP TABLE IF EXISTS fixture_parallel, narrow");
+  exec_or_die(&c, fmt("CREATE TABLE narrow %s", NARROW_DDL).c_str());
+  for (long long from = 1; from <= o.rows; from += 500000) {
+    long long to = std::min(o.rows, from + 500000 - 1);
+    exec_or_die(&c, ("INSERT INTO narrow " + narrow_select(from, to)).c_str());
+  }
+  for (const std::string &t : sixteen_names()) {
+    exec_or_die(&c, fmt("DROP TABLE IF EXISTS %s", t.c_str()).c_str());
+    exec_or_die(&c, fmt("CREATE TABLE %s %s", t.c_str(), NARROW_DDL).c_str());
+    exec_or_die(&c,
+                fmt("INSERT INTO %s SELECT * FROM narrow WHERE id <= %lld", t.c_str(), o.small_rows)
+                    .c_str());
+  }
+  // Fresh row estimates: the work is cut by them.
+  exec_or_die(&c, "ANALYZE TABLE wide, narrow");
+  exec_or_die(&c, "CREATE TABLE fixture_parallel (narrow_rows BIGINT, sixteen_rows BIGINT)");
+  exec_or_die(
+      &c, fmt("INSERT INTO fixture_parallel VALUES (%lld, %lld)", o.rows, o.small_rows).c_str());
+  printf("fixture: loaded narrow %lld rows and 16 x %lld rows in %.1f s\n", o.rows, o.small_rows,
+         now_s() - t0);
+  my_close(&c);
+}
+
+// The floor's second part: writing bytes to a file in 1 MiB writes, as a dump's writer does.
+run write_floor(const options &o, long long bytes) {
+  run r;
+  std::string path = fmt("%s/e2e_bench_floor_%d", o.out_dir.c_str(), (int)getpid());
+  std::vector<char> chunk(1048576, 'x');
+  double c0 = self_cpu_s(), t0 = now_s();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) die("cannot open the floor's file", strerror(errno));
+  for (long long left = bytes; left > 0;) {
+    size_t n = (size_t)std::min<long long>(left, (long long)chunk.size());
+    if (write(fd, chunk.data(), n) != (ssize_t)n) die("floor write failed", strerror(errno));
+    left -= (long long)n;
+  }
+  close(fd);
+  r.wall = now_s() - t0;
+  r.cpu = self_cpu_s() - c0;
+  r.bytes = bytes;
+  unlink(path.c_str());
+  return r;
+}
+
+int parallel_figures(const options &o) {
+  ensure_parallel_fixture(o);
+  const int counts[] = {1, 2, 4, 8, 16};
+  const char *tables[] = {"wide", "narrow"};
+  std::vector<std::string> names = sixteen_names();
+  std::vector<const char *> sixteen;
+  for (const std::string &n : names) sixteen.push_back(n.c_str());
+  // [table][count index] per round; drains and floors per table.
+  std::vector<run> dumps[2][5], drains[2], floors[2], six1, six8;
+  for (int round = 1; round <= o.rounds; round++) {
+    for (int t = 0; t < 2; t++) {
+      drains[t].push_back(drain(o, tables[t]));
+      for (int k = 0; k < 5; k++)
+        dumps[t][k].push_back(dump_tables(o, {tables[t]}, o.rows, false, "", counts[k]));
+      floors[t].push_back(write_floor(o, dumps[t][0].back().bytes));
+    }
+    six1.push_back(dump_tables(o, sixteen, 16 * o.small_rows, false, "", 1, true));
+    six8.push_back(dump_tables(o, sixteen, 16 * o.small_rows, false, "", 8, true));
+    printf(
+        "round %d/%d: wide %.2f/%.2f/%.2f/%.2f/%.2f s, narrow %.2f/%.2f/%.2f/%.2f/%.2f s,"
+        " sixteen %.2f/%.2f s\n",
+        round, o.rounds, dumps[0][0].back().wall, dumps[0][1].back().wall, dumps[0][2].back().wall,
+        dumps[0][3].back().wall, dumps[0][4].back().wall, dumps[1][0].back().wall,
+        dumps[1][1].back().wall, dumps[1][2].back().wall, dumps[1][3].back().wall,
+        dumps[1][4].back().wall, six1.back().wall, six8.back().wall);
+    fflush(stdout);
+  }
+  printf("\nmedians of %d rounds (ratios: median of the per-round ratios)\n", o.rounds);
+  for (int t = 0; t < 2; t++) {
+    printf("\n%s: %lld rows, %.1f MB of dump text\n", tables[t], o.rows,
+           dumps[t][0].back().bytes / 1e6);
+    printf("  %-9s %8s %10s %9s %9s %9s %8s\n", "threads", "wall", "rows/s", "cpu", "sys", "server",
+           "ratio");
+    print_run("drain", drains[t]);
+    for (int k = 0; k < 5; k++) {
+      std::vector<double> ratio, cpu, sys, server;
+      for (int i = 0; i < o.rounds; i++) {
+        ratio.push_back(dumps[t][k][i].wall / dumps[t][0][i].wall);
+        cpu.push_back(dumps[t][k][i].cpu);
+        sys.push_back(dumps[t][k][i].sys);
+        server.push_back(dumps[t][k][i].server_cpu);
+      }
+      double wall = median(walls(dumps[t][k]));
+      printf("  %-9d %7.3fs %10.0f %8.2fs %8.2fs %8.2fs %8.3f\n", counts[k], wall, o.rows / wall,
+             median(cpu), median(sys), median(server), median(ratio));
+    }
+    std::vector<double> floor_ratio, drain_ratio;
+    for (int i = 0; i < o.rounds; i++) {
+      floor_ratio.push_back(dumps[t][0][i].cpu / (drains[t][i].cpu + floors[t][i].cpu));
+      drain_ratio.push_back(dumps[t][0][i].wall / drains[t][i].wall);
+    }
+    double f = median(floor_ratio), d = median(drain_ratio);
+    double r4 = 0, r8 = 0;
+    {
+      std::vector<double> a, b;
+      for (int i = 0; i < o.rounds; i++) {
+        a.push_back(dumps[t][2][i].wall / dumps[t][0][i].wall);
+        b.push_back(dumps[t][3][i].wall / dumps[t][0][i].wall);
+      }
+      r4 = median(a);
+      r8 = median(b);
+    }
+    std::vector<double> dcpu, fcpu;
+    for (int i = 0; i < o.rounds; i++) {
+      dcpu.push_back(drains[t][i].cpu);
+      fcpu.push_back(floors[t][i].cpu);
+    }
+    printf("  floor: drain cpu %.2f s + writing the text in 1 MiB writes %.2f s\n", median(dcpu),
+           median(fcpu));
+    printf("  threads 1 cpu / floor           %6.3f   target <= 1.25   %s\n", f,
+           verdict(f <= 1.25));
+    printf("  threads 1 wall / drain wall     %6.3f   target <= 1.03   %s\n", d,
+           verdict(d <= 1.03));
+    printf("  threads 4 wall / threads 1      %6.3f   target <= 0.33   %s\n", r4,
+           verdict(r4 <= 0.33));
+    printf("  threads 8 wall / threads 1      %6.3f   target <= 0.20   %s\n", r8,
+           verdict(r8 <= 0.20));
+    if (t == 1) {
+      double rate = o.rows / median(walls(dumps[t][3]));
+      printf("  threads 8 rows/s                %6.2fM  target > 4.3M    %s\n", rate / 1e6,
+             verdict(rate > 4.3e6));
+    }
+  }
+  std::vector<double> six_ratio;
+  for (int i = 0; i < o.rounds; i++) six_ratio.push_back(six8[i].wall / six1[i].wall);
+  printf("\nsixteen tables of %lld rows in one dump\n", o.small_rows);
+  print_run("threads 1", six1);
+  print_run("threads 8", six8);
+  printf("  threads 8 / threads 1           %6.3f\n", median(six_ratio));
+  return 0;
 }
 
 // The wide table dumped with each compression in turn, round after round; the figures are
@@ -648,6 +842,7 @@ int main(int argc, char **argv) {
   printf("e2e_bench: %s on %s:%d, %d cores usable (%ld online)\n", mdump_version(), o.host.c_str(),
          o.port, usable_cores(), sysconf(_SC_NPROCESSORS_ONLN));
   ensure_fixture(o);
+  if (o.parallel) return parallel_figures(o);
   if (o.compression) return compare_compression(o);
   if (!o.only.empty()) {
     // One run alone, so that a profiler attached to this process sees only it.
@@ -655,7 +850,7 @@ int main(int argc, char **argv) {
     if (o.only == "drain")
       r = drain(o, "wide");
     else if (o.only == "dump")
-      r = dump_tables(o, {"wide"}, o.rows);
+      r = dump_tables(o, {"wide"}, o.rows, false, "", o.threads);
     else
       usage();
     printf("%s: wall %.3f s, cpu %.3f s (sys %.3f s), %lld rows, %lld bytes\n", o.only.c_str(),

@@ -61,7 +61,7 @@ int32_t gzip_step(compressor *c, const uint8_t **in, uint64_t *len, int finish, 
   *len -= used;
   *out_len = kOutSize - z->avail_out;
   if (rc == Z_STREAM_ERROR || (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)) {
-    set_error(error, cap, "gzip: %s", z->msg);
+    set_error(error, cap, "gzip: %s", z->msg ? z->msg : zError(rc));
     return -1;
   }
   if (last) return rc == Z_STREAM_END ? 0 : 1;
@@ -92,7 +92,7 @@ compressor *compressor_new(int32_t kind, int32_t level, int32_t threads, char *e
     // windowBits 15 + 16: a gzip header and trailer around the deflate stream.
     int rc = deflateInit2(&c->zlib, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
-      set_error(error, error_cap, "gzip: %s", rc == Z_MEM_ERROR ? "out of memory" : c->zlib.msg);
+      set_error(error, error_cap, "gzip: %s", c->zlib.msg ? c->zlib.msg : zError(rc));
       compressor_free(c);
       return nullptr;
     }

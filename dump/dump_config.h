@@ -9,6 +9,8 @@
 
 inline constexpr int MDUMP_MAX_TABLES = 512;
 inline constexpr int MDUMP_NAME_SIZE = 256;  // database and table names: 64 chars of <= 4 bytes
+inline constexpr int32_t MDUMP_MAX_THREADS = 16;
+inline constexpr int32_t MDUMP_DEFAULT_CHUNK_ROWS = 100000;
 
 // A plain value holding all its texts, copied whole into a session.
 struct dump_config {
@@ -31,7 +33,10 @@ struct dump_config {
   int32_t include_events;                          // 1: the database's events
   int32_t include_history;                         // 1: system-versioned tables' history rows
   int32_t strip_definers;                          // 1: no DEFINER= clause in any definition
-  char socket[108];       // Unix socket path, used instead of host and port; empty: TCP
-  output_options output;  // compression and atomic replacement
+  char socket[108];               // Unix socket path, used instead of host and port; empty: TCP
+  output_options output;          // compression and atomic replacement
+  int32_t threads;                // connections that read rows at once, 1 to MDUMP_MAX_THREADS
+  int32_t chunk_rows;             // rows of one primary-key range of a table read in ranges
+  int32_t lock_nontransactional;  // 1: read tables without transactions under the lock
   int32_t allow_public_key_retrieval;  // 0: without server_public_key, never ask for a key
 };

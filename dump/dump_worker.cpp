@@ -11,9 +11,11 @@
 #include "client/wire.h"
 #include "dump/dump.h"
 #include "dump/object_dump.h"
+#include "dump/parallel_dump.h"
 #include "dump/result_rows.h"
 #include "dump/snapshot.h"
 #include "dump/table_list.h"
+#include "dump/work_plan.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ void comment_safe(const char *src, char *out, size_t cap) {
 dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
   dump_rc rc = snapshot_start(conn);
   if (rc == dump_rc::ok && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
-  if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) rc = dump_rc::ok;
+  if (receive_cancelled(rc, conn)) rc = dump_rc::ok;
   if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
   return rc;
 }
@@ -102,8 +104,25 @@ const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
 
 // The header: what was dumped from where, the snapshot's binary-log position when the server
 // keeps one, and the restore's session settings.
-void write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
-                  const snapshot_position *pos) {
+}  // namespace
+
+int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
+  const dump_config *config = &s->config;
+  my_connect_options opts{};
+  int32_t timeout = config->connect_timeout;
+  opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
+  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
+  opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
+  opts.unix_socket = config->socket;
+  // A cancel is seen from the first step of the login on, and stays armed for every read after.
+  opts.cancel = cancel;
+  memset(conn, 0, sizeof *conn);
+  return my_connect_opts(conn, config->host, config->port, config->user, config->password,
+                         config->database, &opts);
+}
+
+void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
+                       const snapshot_position *pos) {
   char version[sizeof conn->server_version];
   char database[MDUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
@@ -128,6 +147,8 @@ void write_header(dump_writer *w, const my_conn *conn, const dump_config *config
   if (config->include_history) dw_puts(w, kHistoryHeader);
   dw_puts(w, "\n");
 }
+
+namespace {
 
 int32_t count_tables(const dump_list *list) {
   int32_t n = 0;
@@ -225,8 +246,18 @@ void end_incomplete(const mdump_session *s, dump_writer *w) {
 dump_rc run_dump(mdump_session *s, my_conn *conn) {
   const dump_config *config = &s->config;
   dump_list list{};
-  dump_rc rc = start_snapshot(s, conn);
+  // Several connections (or the lock for tables without transactions) start their snapshot
+  // together; without a group, as the server may refuse the lock that needs, the dump is made
+  // on this connection alone.
+  parallel_group *group = nullptr;
+  dump_rc rc = dump_wants_group(config) ? parallel_begin(s, conn, &group) : dump_rc::ok;
+  explicit_bzero(s->config.password, sizeof s->config.password);  // no further logins
+  if (rc == dump_rc::ok && !group) {
+    counter_store(&s->connections, 1);
+    rc = start_snapshot(s, conn);
+  }
   if (rc == dump_rc::ok) rc = list_objects(s, conn, &list);
+  if (rc == dump_rc::ok && !group) rc = work_record_unlocked(s, &list);
   output_sink sink;
   bool opened = false;
   dump_writer w{};
@@ -238,16 +269,21 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
   if (rc == dump_rc::ok) {
     w.sink = &sink;
     w.bytes_written = &s->bytes_written;
+    w.elapsed_ms = &s->elapsed_ms;
+    w.start_ms = &s->start_ms;
     w.capacity = kBufferSize;
     w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
     if (!w.buf) rc = dump_rc::no_memory;
   }
-  if (rc == dump_rc::ok) {
+  if (rc == dump_rc::ok && group) {
+    rc = parallel_dump(group, &list, &w);
+  } else if (rc == dump_rc::ok) {
     session_set_state(s, DUMP_RUNNING);
-    write_header(&w, conn, config, &s->snapshot);
+    dump_write_header(&w, conn, config, &s->snapshot);
     rc = dump_all(s, conn, &w, &list);
-    if (rc == dump_rc::ok) rc = finish_file(s, &w);
   }
+  parallel_end(group);
+  if (rc == dump_rc::ok) rc = finish_file(s, &w);
   if (opened && rc != dump_rc::ok) {
     // Settled here, so that the ending names the outcome; what a cancel or failure left in
     // the buffer goes first. An atomic file is removed instead: the earlier one stays.
@@ -293,21 +329,12 @@ dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) 
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);
   dump_config *config = &s->config;
-  counter_store(&s->start_ms, now_ms());
-  my_connect_options opts{};
-  int32_t timeout = config->connect_timeout;
-  opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
-  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
-  opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
-  opts.unix_socket = config->socket;
-  // A cancel is seen from the first step of the login on, and stays armed for every read after.
-  opts.cancel = &s->cancel;
+  if (counter_load(&s->start_ms) == 0) counter_store(&s->start_ms, now_ms());
   my_conn conn;
-  memset(&conn, 0, sizeof conn);
-  int32_t rc = my_connect_opts(&conn, config->host, config->port, config->user, config->password,
-                               config->database, &opts);
-  // The login is over: the password has no further use in this process.
-  explicit_bzero(config->password, sizeof config->password);
+  int32_t rc = dump_connect(s, &conn, &s->cancel);
+  // Without further logins to make, the password has no further use in this process.
+  if (rc != 0 || !dump_wants_group(config))
+    explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
     session_settle(s, dump_rc::conn_failed, &conn);
   } else {

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "client/clock.h"
+
 namespace {
 
 // Hands bytes to the sink and counts what it accepted. Returns the count accepted; the sink
@@ -12,6 +14,7 @@ namespace {
 uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
   uint64_t n = sink_write(w->sink, data, len);
   if (n) counter_add(w->bytes_written, static_cast<int64_t>(n));
+  if (w->elapsed_ms) counter_store(w->elapsed_ms, now_ms() - counter_load(w->start_ms));
   return n;
 }
 
@@ -20,6 +23,7 @@ uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
 // A short write keeps only the bytes the file did not accept, at the front of the buffer, so a
 // later flush continues the file where it stopped instead of writing the accepted part twice.
 int dw_flush(dump_writer *w) {
+  if (w->handoff) return handoff_grow(w, w->capacity);
   if (w->fill == 0) return 0;
   uint64_t n = write_counted(w, w->buf, w->fill);
   if (n < w->fill) {
@@ -37,6 +41,12 @@ int dw_flush(dump_writer *w) {
 // straight to the sink after what is waiting; copying it through the buffer would only add a
 // pass over it.
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
+  if (w->handoff) {
+    if (handoff_grow(w, len) != 0) return -1;
+    memcpy(w->buf + w->fill, data, len);
+    w->fill += len;
+    return 0;
+  }
   if (dw_flush(w) != 0) return -1;
   if (len > w->capacity) return write_counted(w, data, len) == len ? 0 : -1;
   if (len) memcpy(w->buf + w->fill, data, len);

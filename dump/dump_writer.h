@@ -13,14 +13,39 @@
 // accepted bytes are counted in *bytes_written and only the refused rest waits in buf.
 // dw_put copies up to capacity bytes and writes larger data straight to the sink. One thread
 // uses a writer at a time.
+//
+// A writer with a handoff is a reading connection's rendering buffer in a parallel dump: it
+// has no file, grows instead of flushing, and passes its text on to the dump's ordered output
+// only where a statement ends (dw_statement_end), so that the output can place the text of
+// several connections side by side.
+struct dump_handoff;
 struct dump_writer {
-  output_sink *sink;       // where the text goes
+  output_sink *sink;       // where the text goes; null with a handoff
   int64_t *bytes_written;  // counter of the bytes the file accepted (a shared counter word)
   uint8_t *buf;            // bytes waiting to be written
   uint64_t capacity;       // size of buf (1 MiB in the worker)
   uint64_t fill;           // bytes waiting in buf
   int32_t error;           // errno of a failed formatting, 0 before any
+  dump_handoff *handoff;   // null: a sink's writer
+  // When set, each write to the sink refreshes *elapsed_ms from *start_ms: the clock is read
+  // once a megabyte of text, not once a row.
+  int64_t *elapsed_ms;
+  const int64_t *start_ms;
 };
+
+// A rendering buffer is passed on once a statement ends with at least this much text in it.
+inline constexpr uint64_t DUMP_HANDOFF_SIZE = 1048576;
+
+// Implemented by the parallel dump's output: room for at least need more bytes in a
+// rendering buffer (it grows), and passing the buffer on. 0, or -1 (out of memory, or the
+// dump is being stopped).
+int handoff_grow(dump_writer *w, uint64_t need);
+int handoff_pass(dump_writer *w);
+
+// Marks the end of a statement: where a rendering buffer may be passed on.
+inline int dw_statement_end(dump_writer *w) {
+  return w->handoff && w->fill >= DUMP_HANDOFF_SIZE ? handoff_pass(w) : 0;
+}
 
 // Bytes of the file so far, written or waiting in the buffer; the difference of two readings
 // is the length of the text between them.

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/mysql_client.h"
+
 // Result of a step of the engine.
 enum class dump_rc : int32_t {
   ok = 0,
@@ -17,6 +19,14 @@ enum class dump_rc : int32_t {
   conn_failed = -5,  // the connection failed; its err_code and err_msg tell why; not recorded
   refused = -6       // an answer that cannot be used exactly; the step's record holds the text
 };
+
+// True when a step failed only because a receive saw the cancel flag (the connection then
+// holds "cancelled"). Where a step may not fail on that (the session statements, whose results
+// are not looked at), the worker's next check of the flag ends the dump as cancelled instead;
+// everywhere else session_settle fails the dump with the connection's text.
+inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
+  return rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED;
+}
 
 #define DUMP_ERRORS(X)                                                           \
   X(NO_MEMORY, "out of memory%s")                                                \
@@ -39,7 +49,8 @@ enum class dump_rc : int32_t {
   X(TOO_MANY_TABLES, "too many tables%s")                                        \
   X(NULL_COLUMN_NAME, "NULL column name in %s")                                  \
   X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")                      \
-  X(BAD_NUMBER, "bad numeric value in %s")
+  X(BAD_NUMBER, "bad numeric value in %s")                                       \
+  X(THREAD_CREATE, "thread create failed%s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/wire.h"
@@ -31,6 +32,25 @@ inline std::atomic_ref<uint32_t> table_seq(const mdump_session *s) {
 }
 
 }  // namespace
+
+void session_release(mdump_session *s) {
+  free(s->unlocked_names);
+  s->unlocked_names = nullptr;
+  s->unlocked_count = 0;
+}
+
+bool session_note_unlocked(mdump_session *s, const char *name) {
+  size_t used = 0;
+  const char *p = s->unlocked_names;
+  for (int32_t i = 0; i < s->unlocked_count; i++, p += strlen(p) + 1) used += strlen(p) + 1;
+  size_t n = strlen(name) + 1;
+  char *names = static_cast<char *>(realloc(s->unlocked_names, used + n));
+  if (!names) return false;
+  memcpy(names + used, name, n);
+  s->unlocked_names = names;
+  s->unlocked_count++;
+  return true;
+}
 
 // The error text is complete before the release store of the state, so a host that sees
 // MDUMP_FAILED reads the whole text.

@@ -46,8 +46,8 @@ struct mdump_session {
   int64_t rows_written;                            // data rows written, all tables
   int64_t bytes_written;                           // bytes of SQL text the output accepted
   int64_t file_bytes;                              // size of the file, set before DUMP_DONE
-  int64_t start_ms;                                // now_ms when the worker began
-  int64_t elapsed_ms;            // now_ms - start_ms, refreshed per row, at success and at the end
+  int64_t start_ms;    // now_ms when the dump was started (set before the worker runs)
+  int64_t elapsed_ms;  // now_ms - start_ms, refreshed per file write, at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before DUMP_FAILED
   snapshot_position snapshot;    // the snapshot's binary-log position; written before RUNNING
   uint32_t table_seq;            // odd while current_table is being rewritten (sequence lock)
@@ -55,9 +55,25 @@ struct mdump_session {
   // file at out_path then, replaced by the worker's once it opened the file in place (see
   // session_set_output_file).
   output_identity out_id;
+  int32_t connections;    // connections that read rows, once the snapshot is set up
+  int32_t snapshot_lock;  // snapshot_lock that put several connections in one snapshot
+  // Non-transactional tables whose rows were read without a lock, so outside the snapshot:
+  // names, each terminated, malloc'ed by the worker (null when none), freed by session_release.
+  char *unlocked_names;
+  int32_t unlocked_count;
+  int64_t buffered_peak;  // largest text held in rendering buffers at once (parallel dumps)
+  // Tests only: called on a reading thread just before it sends each SELECT of rows.
+  void (*before_rows)(void *arg, my_conn *conn, const char *select);
+  void *before_rows_arg;
 };
 
 extern mdump_session g_sessions[MDUMP_SESSIONS];
+
+// Frees what a finished worker left behind in the slot (the unlocked table names).
+void session_release(mdump_session *s);
+
+// Worker: adds a table to the unlocked names. false when memory ran out.
+bool session_note_unlocked(mdump_session *s, const char *name);
 
 // Records a failure: copies text into error (cut to 511 bytes), then sets DUMP_FAILED.
 void worker_fail(mdump_session *s, const char *text);

@@ -73,16 +73,40 @@ dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
 
 }  // namespace
 
-dump_rc snapshot_start(my_conn *conn) {
-  for (int i = 0; kSnapshotStatements[i]; i++) {
+namespace {
+
+// Sends kSnapshotStatements[from] up to (not including) [to] or the end.
+dump_rc send_statements(my_conn *conn, int from, int to) {
+  for (int i = from; i != to && kSnapshotStatements[i]; i++) {
     result_rows r;
     dump_rc rc = rows_open(conn, kSnapshotStatements[i], 1, &r);
     if (rc == dump_rc::ok) rc = drain(conn, &r);  // not expected of these: read it away
     if (rc == dump_rc::no_result) continue;
-    if (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED) continue;
+    if (receive_cancelled(rc, conn)) continue;
     if (rc != dump_rc::ok) return rc;
   }
   return dump_rc::ok;
+}
+
+// The index of START TRANSACTION, the last statement.
+int begin_index() {
+  int n = 0;
+  while (kSnapshotStatements[n]) n++;
+  return n - 1;
+}
+
+}  // namespace
+
+dump_rc snapshot_start(my_conn *conn) {
+  return send_statements(conn, 0, -1);
+}
+
+dump_rc snapshot_settings(my_conn *conn) {
+  return send_statements(conn, 0, begin_index());
+}
+
+dump_rc snapshot_begin(my_conn *conn) {
+  return send_statements(conn, begin_index(), -1);
 }
 
 dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {

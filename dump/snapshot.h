@@ -22,6 +22,12 @@ struct snapshot_position {
 // the caller sees the cancel at its next check.
 dump_rc snapshot_start(my_conn *conn);
 
+// The two halves of snapshot_start, for connections that start their snapshots together: the
+// session statements, and START TRANSACTION WITH CONSISTENT SNAPSHOT. Results as
+// snapshot_start's.
+dump_rc snapshot_settings(my_conn *conn);
+dump_rc snapshot_begin(my_conn *conn);
+
 // Reads the snapshot's binary-log position without any lock: the status values
 // binlog_snapshot_file and binlog_snapshot_position, which a server with a binary log fixes
 // when the snapshot starts, and the GTID position of that place. Call it after

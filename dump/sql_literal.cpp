@@ -73,6 +73,7 @@ int win_drain(out_window *o) {
     w->fill = static_cast<uint64_t>(o->p - w->buf);
     if (dw_flush(w) != 0) return -1;
     o->p = w->buf + w->fill;
+    o->end = w->buf + w->capacity;  // a rendering buffer grows in place of a flush
     return 0;
   }
   int r = dw_put(w, o->chunk, static_cast<uint64_t>(o->p - o->chunk));

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/clock.h"
 #include "dump/charset_hex.h"
 #include "dump/column_plan.h"
 #include "dump/dump.h"
@@ -112,10 +111,12 @@ dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan
 
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
+// trailer: end the table's rows with a blank line. The count of rows goes to *rows_out.
 dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                    const column_plan *plan) {
+                    const char *select, const column_plan *plan, bool trailer, int64_t *rows_out) {
+  if (s->before_rows) s->before_rows(s->before_rows_arg, conn, select);
   result_rows r;
-  dump_rc result = rows_open(conn, plan->select.p, 1, &r);
+  dump_rc result = rows_open(conn, select, 1, &r);
   if (result == dump_rc::no_result) return dump_rc::ok;
   if (result != dump_rc::ok) return result;
   const my_meta &meta = r.meta;
@@ -123,7 +124,6 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   const int32_t per_insert = s->config.rows_per_insert;
   bool hex = false;  // some column is text of a set written as hexadecimal
   for (int32_t c = 0; c < plan->hex_count; c++) hex = hex || plan->hex_charset[c] != 0;
-  const int64_t start = counter_load(&s->start_ms);
   bool in_statement = false;
   int32_t in_stmt_rows = 0;
   uint64_t stmt_start = 0;
@@ -140,7 +140,8 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     }
     int32_t rc = rows_next(conn, &r);
     if (rc == 0) {
-      if ((in_statement && dw_puts(w, ";\n") != 0) || (table_rows > 0 && dw_puts(w, "\n") != 0))
+      if ((in_statement && dw_puts(w, ";\n") != 0) ||
+          (trailer && table_rows > 0 && dw_puts(w, "\n") != 0))
         write_failed = true;
       break;
     }
@@ -179,9 +180,8 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     in_stmt_rows++;
     table_rows++;
     counter_add(&s->rows_written, 1);
-    counter_store(&s->elapsed_ms, now_ms() - start);
     if (in_stmt_rows >= per_insert || dw_position(w) - stmt_start >= DUMP_INSERT_TEXT_LIMIT) {
-      if (dw_puts(w, ";\n") != 0) {
+      if (dw_puts(w, ";\n") != 0 || dw_statement_end(w) != 0) {
         write_failed = true;
         break;
       }
@@ -190,28 +190,64 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   }
   if (bad_number >= 0) result = fail_number(s, table, plan, meta, bad_number);
   rows_close(&r);
+  if (rows_out) *rows_out = table_rows;
   if (write_failed) return worker_fail_write(s, w, dump_error::DATA_WRITE);
   return result;
 }
 
-dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                    dump_kind kind, int32_t flags) {
+// The block's DROP and definition; an unknown kind is looked up first (and a table without
+// transactions found so noted as read outside the snapshot).
+dump_rc table_head(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                   dump_kind *kind, int32_t *flags) {
   const dump_config &c = s->config;
   dump_rc rc = dump_rc::ok;
-  if (kind == DUMP_KIND_UNKNOWN && (c.include_schema || c.include_data))
-    rc = look_up_kind(s, conn, table, &kind, &flags);
-  if (rc == dump_rc::ok && c.include_schema) rc = dump_schema(s, conn, w, table, kind);
-  // A view has no rows of its own; the rows of MERGE, FEDERATED, CONNECT and SPIDER tables
-  // live in other tables, which the restore fills.
-  if (rc != dump_rc::ok || !c.include_data || kind == DUMP_KIND_VIEW ||
-      (flags & DUMP_ROWS_ELSEWHERE))
-    return rc;
+  if (*kind == DUMP_KIND_UNKNOWN && (c.include_schema || c.include_data)) {
+    rc = look_up_kind(s, conn, table, kind, flags);
+    if (rc == dump_rc::ok && (*flags & DUMP_NO_TRANSACTIONS) && !session_note_unlocked(s, table))
+      rc = dump_rc::no_memory;
+  }
+  if (rc == dump_rc::ok && c.include_schema) rc = dump_schema(s, conn, w, table, *kind);
+  return rc;
+}
+
+// The rows of table, limited by where (null: every row).
+dump_rc table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                   int32_t flags, const char *where, bool trailer, int64_t *rows_out) {
   column_plan plan;
-  bool history = (flags & DUMP_VERSIONED) && c.include_history;
-  rc = column_plan_load(s, conn, c.database, table, history, &plan);
-  if (rc == dump_rc::ok && !plan.no_columns) rc = stream_rows(s, conn, w, table, &plan);
+  bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
+  dump_rc rc = column_plan_load(s, conn, s->config.database, table, history, &plan);
+  if (rc == dump_rc::ok && !plan.no_columns) {
+    sql_text ranged{};
+    if (where) {
+      st_puts(&ranged, plan.select.p);
+      st_puts(&ranged, " WHERE ");
+      st_puts(&ranged, where);
+    }
+    if (ranged.failed)
+      rc = dump_rc::no_memory;
+    else
+      rc = stream_rows(s, conn, w, table, where ? ranged.p : plan.select.p, &plan, trailer,
+                       rows_out);
+    st_free(&ranged);
+  }
   column_plan_free(&plan);
   return rc;
+}
+
+dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                    dump_kind kind, int32_t flags) {
+  dump_rc rc = table_head(s, conn, w, table, &kind, &flags);
+  // A view has no rows of its own; the rows of MERGE, FEDERATED, CONNECT and SPIDER tables
+  // live in other tables, which the restore fills.
+  if (rc != dump_rc::ok || !s->config.include_data || kind == DUMP_KIND_VIEW ||
+      (flags & DUMP_ROWS_ELSEWHERE))
+    return rc;
+  return table_rows(s, conn, w, table, flags, nullptr, true, nullptr);
+}
+
+// A cancel is the caller's to settle; anything else is settled here.
+dump_rc settled(mdump_session *s, dump_rc rc, const my_conn *conn) {
+  return rc == dump_rc::cancelled ? rc : session_settle(s, rc, conn);
 }
 
 }  // namespace
@@ -219,6 +255,17 @@ dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char 
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                        dump_kind kind, int32_t flags) {
   session_set_table(s, table);
-  dump_rc rc = table_block(s, conn, w, table, kind, flags);
-  return rc == dump_rc::cancelled ? rc : session_settle(s, rc, conn);
+  return settled(s, table_block(s, conn, w, table, kind, flags), conn);
+}
+
+dump_rc dump_table_head(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                        dump_kind kind, int32_t flags) {
+  session_set_table(s, table);
+  return settled(s, table_head(s, conn, w, table, &kind, &flags), conn);
+}
+
+dump_rc dump_table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+                        int32_t flags, const char *where, int64_t *rows_out) {
+  *rows_out = 0;
+  return settled(s, table_rows(s, conn, w, table, flags, where, false, rows_out), conn);
 }

@@ -26,6 +26,15 @@ bool rows_live_elsewhere(const my_value &engine) {
   return false;
 }
 
+// Engines with transactions, whose rows a consistent snapshot covers. Any other engine
+// (MyISAM, Aria, MEMORY, CSV, ARCHIVE, ...) is taken for one without.
+bool has_transactions(const my_value &engine) {
+  static const char *const kEngines[] = {"InnoDB", "RocksDB", "TokuDB"};
+  for (const char *e : kEngines)
+    if (cell_is(engine, e)) return true;
+  return false;
+}
+
 // Reads every row of an opened answer and calls take for each; take returns ok to go on. A
 // NULL name in cell `key` fails the listing: the object would silently leave the dump.
 template <typename Take>
@@ -225,7 +234,10 @@ void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind
   }
   *kind = cell_is(type, "SEQUENCE") ? DUMP_KIND_SEQUENCE : DUMP_KIND_TABLE;
   if (cell_is(type, "SYSTEM VERSIONED")) *flags |= DUMP_VERSIONED;
-  if (rows_live_elsewhere(engine)) *flags |= DUMP_ROWS_ELSEWHERE;
+  if (rows_live_elsewhere(engine))
+    *flags |= DUMP_ROWS_ELSEWHERE;
+  else if (*kind == DUMP_KIND_TABLE && !has_transactions(engine))
+    *flags |= DUMP_NO_TRANSACTIONS;
 }
 
 dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind,

@@ -60,6 +60,25 @@ class CliTest(unittest.TestCase):
         self.srv.restore(out, "cli_test_dst")
         self.assertEqual(self.srv.table_contents("cli_test_dst"), self.srv.table_contents(DB))
 
+    def test_threads_and_the_lock_for_tables_without_transactions(self):
+        self.srv.sql("CREATE TABLE plain (id INT PRIMARY KEY, v INT) ENGINE=MyISAM;"
+                     "INSERT INTO plain VALUES (1, 1), (2, 2)", DB)
+        for args, note in ((["-j", "4"], True), (["--threads", "3", "--lock-nontransactional"], False)):
+            with self.subTest(args=args):
+                out = self.path("threads.sql")
+                run = self.cli(*args, "-r", out, DB)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("rows, ", run.stderr)
+                self.assertIn("connections", run.stderr)
+                self.assertEqual("read outside the snapshot (no transactions): plain" in run.stderr,
+                                 note, run.stderr)
+                self.srv.restore(out, "cli_test_dst")
+                self.assertEqual(self.srv.table_contents("cli_test_dst"),
+                                 self.srv.table_contents(DB))
+        run = self.cli("-j", "17", "-r", self.path("x.sql"), DB)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("threads must be 1 to 16", run.stderr)
+
     def test_dump_options(self):
         # (arguments, CREATE TABLE expected, DROP TABLE expected, number of INSERTs or None)
         cases = [

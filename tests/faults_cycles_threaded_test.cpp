@@ -1,5 +1,5 @@
 // A thousand start/cancel/free cycles with cancel moments drawn at random, on one to four
-// sessions at once, must leave no descriptor, thread or session behind (LeakSanitizer checks
+// sessions at once (two of them dumping over eight connections), must leave no descriptor, thread or session behind (LeakSanitizer checks
 // the memory in the sanitizer build).
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -47,7 +47,8 @@ TEST(FaultsCycles, ThousandStartCancelFreeCyclesLeaveNothing) {
                     "INSERT INTO a SELECT seq, REPEAT('a', 60) FROM seq_1_to_2000;"
                     "CREATE TABLE b (id INT PRIMARY KEY, v BLOB);"
                     "INSERT INTO b SELECT seq, RANDOM_BYTES(100) FROM seq_1_to_500;"
-                    "CREATE VIEW c AS SELECT id FROM a WHERE id < 10;");
+                    "CREATE VIEW c AS SELECT id FROM a WHERE id < 10;"
+                    "ANALYZE TABLE a, b;");
   std::string paths[4];
   std::string configs[4];
   for (int i = 0; i < 4; ++i) {
@@ -55,7 +56,9 @@ TEST(FaultsCycles, ThousandStartCancelFreeCyclesLeaveNothing) {
     configs[i] = "{\"host\":\"" + srv->host + "\",\"port\":" + std::to_string(srv->port) +
                  ",\"user\":\"" + srv->user + "\",\"password\":\"" + srv->password +
                  "\",\"database\":\"" + db + "\",\"out_path\":\"" + paths[i] +
-                 "\",\"rows_per_insert\":7}";
+                 "\",\"rows_per_insert\":7" +
+                 // Two of the sessions dump over eight connections, table a in key ranges.
+                 (i >= 2 ? ",\"threads\":8,\"chunk_rows\":300}" : "}");
   }
   // Warm up once so that whatever the C library sets up lazily (resolver, locale, thread
   // stacks' cache) is in place before counting.

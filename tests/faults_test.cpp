@@ -108,7 +108,8 @@ const char kFooter[] = "SET FOREIGN_KEY_CHECKS=1;";
 }  // namespace
 
 // The server dies while rows stream: the dump fails with a text, free returns, and the file
-// holds the header, the complete first table and part of the second, but no footer.
+// holds the header, the complete first table and part of the second, but no footer; restored,
+// it stops with the ending that names the failure.
 TEST(Faults, ServerKilledMidDump) {
   REQUIRE_REAL_SERVER();
   (void)srv;
@@ -150,6 +151,13 @@ TEST(Faults, ServerKilledMidDump) {
   EXPECT_NE(std::string::npos, text.find("(2,'two')"));
   EXPECT_NE(std::string::npos, text.find("INSERT INTO `b`"));
   EXPECT_EQ(std::string::npos, text.find(kFooter));
+  // Restored, the file stops with an error that names it incomplete and why, not exit 0.
+  std::string error = result.substr(result.find("\"error\":\"") + 9);
+  error = error.substr(0, error.rfind('"'));
+  std::string restore_out;
+  EXPECT_NE(0, fixture_restore(out, fixture_db("faults_kill_copy"), "", &restore_out));
+  EXPECT_NE(std::string::npos, restore_out.find("incomplete dump: " + error)) << restore_out;
+  fixture_drop_db(fixture_db("faults_kill_copy"));
   unlink(out.c_str());
 }
 

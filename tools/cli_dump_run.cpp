@@ -107,6 +107,8 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->bytes = r.num(r.member(0, "bytes"));
     job->file_bytes = r.num(r.member(0, "file_bytes"));
     job->elapsed_ms = r.num(r.member(0, "elapsed_ms"));
+    job->connections = r.num(r.member(0, "connections"));
+    for (int t : r.elements(r.member(0, "unlocked_tables"))) job->unlocked.push_back(r.str(t));
   } else {
     job->error = r.str(r.member(0, "error"), result);
   }
@@ -124,7 +126,15 @@ std::string done_text(const dump_job &j) {
   if (j.file_bytes != j.bytes)
     line += " (" + human_bytes(static_cast<double>(j.file_bytes)) + " compressed)";
   snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
-  return line + text;
+  line += text;
+  if (j.connections > 1) line += " over " + std::to_string(j.connections) + " connections";
+  if (!j.unlocked.empty()) {
+    // The snapshot does not cover them; --lock-nontransactional reads them under a lock.
+    line += "; read outside the snapshot (no transactions):";
+    for (size_t i = 0; i < j.unlocked.size(); i++)
+      line += (i ? ", " : " ") + terminal_safe(j.unlocked[i]);
+  }
+  return line;
 }
 
 // The line of a run of several dumps: databases finished of all, what runs now, rows and

@@ -53,8 +53,10 @@ struct options {
   bool no_create_info = false;
   bool add_drop_table = false;
   int rows_per_insert = 0;  // 0: the library's default
-  std::string compress;     // "zstd", "gzip", "none"; empty: from the file name
-  int compress_level = 0;   // 0: the format's default
+  int threads = 0;          // 0: the library's default, one connection
+  bool lock_nontransactional = false;
+  std::string compress;    // "zstd", "gzip", "none"; empty: from the file name
+  int compress_level = 0;  // 0: the format's default
   bool no_atomic = false;
   bool quiet = false;
   bool force_progress = false;
@@ -107,6 +109,10 @@ void usage(FILE *out) {
           "  -t, --no-create-info        no CREATE TABLE statements, only the rows\n"
           "      --add-drop-table        a DROP TABLE IF EXISTS before each CREATE TABLE\n"
           "      --rows-per-insert N     rows per INSERT statement, 1 to 1000 (default 100)\n"
+          "  -j, --threads N             read with N connections of one snapshot, 1 to 16\n"
+          "                              (default 1); the file is the same single file\n"
+          "      --lock-nontransactional  read the tables without transactions (MyISAM, Aria,\n"
+          "                              MEMORY, ...) while a short lock holds commits back\n"
           "  -q, --quiet                 no progress\n"
           "      --progress              the refreshing progress line even when standard error\n"
           "                              is not a terminal (there: a plain line every 10 s)\n"
@@ -251,7 +257,7 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_LIST_TABLES,
     OPT_TIMEOUT,
     OPT_KEY,
-    OPT_NO_KEY_RETRIEVAL,
+    OPT_NO_FETCH,
     OPT_DROP,
     OPT_ROWS,
     OPT_HELP,
@@ -259,44 +265,46 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_INCLUDE_MYSQL,
     OPT_USERS,
     OPT_PROGRESS,
+    OPT_LOCK_NONTRX,
     OPT_COMPRESS,
     OPT_COMPRESS_LEVEL,
     OPT_NO_ATOMIC,
     OPT_FILES,  // the option-file choice, taken before the rest
   };
-  static const option longs[] = {
-      {"host", required_argument, nullptr, 'h'},
-      {"port", required_argument, nullptr, 'P'},
-      {"socket", required_argument, nullptr, 'S'},
-      {"user", required_argument, nullptr, 'u'},
-      {"password", no_argument, nullptr, 'p'},
-      {"connect-timeout", required_argument, nullptr, OPT_TIMEOUT},
-      {"server-public-key", required_argument, nullptr, OPT_KEY},
-      {"no-public-key-retrieval", no_argument, nullptr, OPT_NO_KEY_RETRIEVAL},
-      {"result-file", required_argument, nullptr, 'r'},
-      {"output", required_argument, nullptr, 'o'},
-      {"databases", no_argument, nullptr, 'B'},
-      {"all-databases", no_argument, nullptr, 'A'},
-      {"include-mysql", no_argument, nullptr, OPT_INCLUDE_MYSQL},
-      {"users", no_argument, nullptr, OPT_USERS},
-      {"no-data", no_argument, nullptr, 'd'},
-      {"no-create-info", no_argument, nullptr, 't'},
-      {"add-drop-table", no_argument, nullptr, OPT_DROP},
-      {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"progress", no_argument, nullptr, OPT_PROGRESS},
-      {"compress", required_argument, nullptr, OPT_COMPRESS},
-      {"compress-level", required_argument, nullptr, OPT_COMPRESS_LEVEL},
-      {"no-atomic", no_argument, nullptr, OPT_NO_ATOMIC},
-      {"test-login", no_argument, nullptr, OPT_TEST},
-      {"list-databases", no_argument, nullptr, OPT_LIST_DB},
-      {"list-tables", no_argument, nullptr, OPT_LIST_TABLES},
-      {"defaults-file", required_argument, nullptr, OPT_FILES},
-      {"defaults-extra-file", required_argument, nullptr, OPT_FILES},
-      {"no-defaults", no_argument, nullptr, OPT_FILES},
-      {"help", no_argument, nullptr, OPT_HELP},
-      {"version", no_argument, nullptr, OPT_VERSION},
-      {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {{"host", required_argument, nullptr, 'h'},
+                                 {"port", required_argument, nullptr, 'P'},
+                                 {"socket", required_argument, nullptr, 'S'},
+                                 {"user", required_argument, nullptr, 'u'},
+                                 {"password", no_argument, nullptr, 'p'},
+                                 {"connect-timeout", required_argument, nullptr, OPT_TIMEOUT},
+                                 {"server-public-key", required_argument, nullptr, OPT_KEY},
+                                 {"no-public-key-retrieval", no_argument, nullptr, OPT_NO_FETCH},
+                                 {"result-file", required_argument, nullptr, 'r'},
+                                 {"output", required_argument, nullptr, 'o'},
+                                 {"databases", no_argument, nullptr, 'B'},
+                                 {"all-databases", no_argument, nullptr, 'A'},
+                                 {"include-mysql", no_argument, nullptr, OPT_INCLUDE_MYSQL},
+                                 {"users", no_argument, nullptr, OPT_USERS},
+                                 {"no-data", no_argument, nullptr, 'd'},
+                                 {"no-create-info", no_argument, nullptr, 't'},
+                                 {"add-drop-table", no_argument, nullptr, OPT_DROP},
+                                 {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
+                                 {"threads", required_argument, nullptr, 'j'},
+                                 {"lock-nontransactional", no_argument, nullptr, OPT_LOCK_NONTRX},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {"progress", no_argument, nullptr, OPT_PROGRESS},
+                                 {"compress", required_argument, nullptr, OPT_COMPRESS},
+                                 {"compress-level", required_argument, nullptr, OPT_COMPRESS_LEVEL},
+                                 {"no-atomic", no_argument, nullptr, OPT_NO_ATOMIC},
+                                 {"test-login", no_argument, nullptr, OPT_TEST},
+                                 {"list-databases", no_argument, nullptr, OPT_LIST_DB},
+                                 {"list-tables", no_argument, nullptr, OPT_LIST_TABLES},
+                                 {"defaults-file", required_argument, nullptr, OPT_FILES},
+                                 {"defaults-extra-file", required_argument, nullptr, OPT_FILES},
+                                 {"no-defaults", no_argument, nullptr, OPT_FILES},
+                                 {"help", no_argument, nullptr, OPT_HELP},
+                                 {"version", no_argument, nullptr, OPT_VERSION},
+                                 {nullptr, 0, nullptr, 0}};
   bool informational = false;
   for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
     informational = informational || !strcmp(argv[i], "--help") || !strcmp(argv[i], "--version");
@@ -307,7 +315,7 @@ int parse_args(int argc, char **argv, options *o) {
   }
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":h:P:S:u:pr:o:BAdtq", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h:P:S:u:pr:o:BAdtqj:", longs, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o->host = optarg;
@@ -333,7 +341,7 @@ int parse_args(int argc, char **argv, options *o) {
           return EXIT_USAGE;
         }
         break;
-      case OPT_NO_KEY_RETRIEVAL:
+      case OPT_NO_FETCH:
         o->no_key_retrieval = true;
         break;
       case OPT_KEY:
@@ -370,6 +378,15 @@ int parse_args(int argc, char **argv, options *o) {
                   terminal_safe(optarg).c_str());
           return EXIT_USAGE;
         }
+        break;
+      case 'j':
+        if (!parse_int(optarg, 1, 16, &o->threads)) {
+          fprintf(stderr, "%s: threads must be 1 to 16: %s\n", PROG, terminal_safe(optarg).c_str());
+          return EXIT_USAGE;
+        }
+        break;
+      case OPT_LOCK_NONTRX:
+        o->lock_nontransactional = true;
         break;
       case 'q':
         o->quiet = true;
@@ -477,6 +494,8 @@ std::string dump_config(const options &o, const std::string &connection,
   j += std::string(",\"include_schema\":") + (o.no_create_info ? "false" : "true");
   j += std::string(",\"include_drop\":") + (o.add_drop_table ? "true" : "false");
   if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
+  if (o.threads > 0) j += ",\"threads\":" + std::to_string(o.threads);
+  if (o.lock_nontransactional) j += ",\"lock_nontransactional\":true";
   return j + "}";
 }
 

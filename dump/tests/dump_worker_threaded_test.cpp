@@ -150,6 +150,16 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
     EXPECT_EQ(s->bytes_written, 0);
     fixture_session_free(s);
   }
+  {  // a compressor that refuses its settings (a level zlib does not have, which the
+     // configuration reader would have clamped): its own text, and the existing file untouched
+    write_file(path, "old contents");
+    mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
+    s->config.output = output_options{OUTPUT_COMPRESS_GZIP, 42, 0, 0};
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+    EXPECT_STREQ(s->error, "compression failed: gzip: stream error");
+    EXPECT_EQ(fixture_read_file(path), "old contents");
+    fixture_session_free(s);
+  }
   fixture_drop_db(fixture_db("worker_fail"));
   std::remove(path.c_str());
 }

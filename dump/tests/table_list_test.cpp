@@ -181,8 +181,13 @@ TEST(TableKind, TypesAndEngines) {
       {"BASE TABLE", "FEDERATED", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
       {"BASE TABLE", "CONNECT", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
       {"BASE TABLE", "SPIDER", DUMP_KIND_TABLE, DUMP_ROWS_ELSEWHERE},
-      {"BASE TABLE", "MyISAM", DUMP_KIND_TABLE, 0},
-      {nullptr, nullptr, DUMP_KIND_TABLE, 0},
+      // Engines without transactions, and one not named: no snapshot covers their rows.
+      {"BASE TABLE", "MyISAM", DUMP_KIND_TABLE, DUMP_NO_TRANSACTIONS},
+      {"BASE TABLE", "Aria", DUMP_KIND_TABLE, DUMP_NO_TRANSACTIONS},
+      {"BASE TABLE", "MEMORY", DUMP_KIND_TABLE, DUMP_NO_TRANSACTIONS},
+      {"BASE TABLE", "RocksDB", DUMP_KIND_TABLE, 0},
+      {"SEQUENCE", "Aria", DUMP_KIND_SEQUENCE, 0},
+      {nullptr, nullptr, DUMP_KIND_TABLE, DUMP_NO_TRANSACTIONS},
   };
   for (const auto &c : cases) {
     dump_kind kind;

@@ -158,6 +158,8 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   c->include_data = 1;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->threads = 1;
+  c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
   c->include_triggers = 1;
   c->include_routines = 1;
   c->include_events = 1;
@@ -175,6 +177,7 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
 }
 
 void fixture_session_free(mdump_session *s) {
+  session_release(s);
   free(s);
 }
 

@@ -1,0 +1,303 @@
+// The rendering buffers of the reading connections, their hand-over at statement ends, and the
+// writer's side that takes them in file order.
+#include "dump/ordered_output.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void account(ordered_output *out, int64_t delta) {
+  out->buffered += delta;
+  if (out->buffered > out->buffered_peak) out->buffered_peak = out->buffered;
+}
+
+// A buffer for connection h: a free one, a new one while it has fewer than its share, or the
+// next one the writer gives back. Null when the output stops or memory runs out. Holds mu.
+ordered_buffer *take_buffer(ordered_output *out, dump_handoff *h) {
+  for (;;) {
+    if (out->stop) return nullptr;
+    if (h->free_list) {
+      ordered_buffer *b = h->free_list;
+      h->free_list = b->next;
+      b->next = nullptr;
+      b->len = 0;
+      return b;
+    }
+    if (h->allocated < ORDERED_BUFFERS_PER_CONN) {
+      ordered_buffer *b = static_cast<ordered_buffer *>(calloc(1, sizeof(ordered_buffer)));
+      uint8_t *data = static_cast<uint8_t *>(malloc(ORDERED_BUFFER_SIZE));
+      if (!b || !data) {
+        free(b);
+        free(data);
+        return nullptr;
+      }
+      b->data = data;
+      b->cap = ORDERED_BUFFER_SIZE;
+      b->owner = h->index;
+      h->allocated++;
+      account(out, static_cast<int64_t>(b->cap));
+      return b;
+    }
+    pthread_cond_wait(&out->reader_wake, &out->mu);
+  }
+}
+
+void push(ordered_buffer **first, ordered_buffer **last, ordered_buffer *b) {
+  b->next = nullptr;
+  if (*last)
+    (*last)->next = b;
+  else
+    *first = b;
+  *last = b;
+}
+
+ordered_buffer *pop(ordered_buffer **first, ordered_buffer **last) {
+  ordered_buffer *b = *first;
+  *first = b->next;
+  if (!*first) *last = nullptr;
+  b->next = nullptr;
+  return b;
+}
+
+void free_chain(ordered_buffer *b) {
+  while (b) {
+    ordered_buffer *next = b->next;
+    free(b->data);
+    free(b);
+    b = next;
+  }
+}
+
+// Queues the writer's current buffer for the writer (when it holds text) or keeps it free.
+// Holds mu.
+void queue_current(ordered_output *out, dump_handoff *h, dump_writer *w) {
+  ordered_buffer *b = h->current;
+  h->current = nullptr;
+  if (!b) return;
+  b->data = w->buf;
+  b->len = w->fill;
+  if (b->len == 0) {
+    b->next = h->free_list;
+    h->free_list = b;
+    return;
+  }
+  ordered_group *g = &out->groups[h->group];
+  if (h->body)
+    push(&g->body_first, &g->body_last, b);
+  else
+    push(&g->head_first, &g->head_last, b);
+  pthread_cond_signal(&out->writer_wake);
+}
+
+void point_writer(dump_writer *w, dump_handoff *h, ordered_buffer *b) {
+  h->current = b;
+  w->buf = b->data;
+  w->capacity = b->cap;
+  w->fill = 0;
+  w->handoff = h;
+}
+
+}  // namespace
+
+int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pieces,
+                     int32_t pieces, int32_t conns, int32_t *const *cancels) {
+  memset(out, 0, sizeof *out);
+  out->failed_conn = -1;
+  out->cancels = cancels;
+  out->piece_count = pieces;
+  out->group_count = groups;
+  out->conn_count = conns;
+  out->groups = static_cast<ordered_group *>(calloc(groups ? groups : 1, sizeof(ordered_group)));
+  out->conns = static_cast<dump_handoff *>(calloc(conns, sizeof(dump_handoff)));
+  if (!out->groups || !out->conns) {
+    free(out->groups);
+    free(out->conns);
+    out->groups = nullptr;
+    out->conns = nullptr;
+    return -3;
+  }
+  for (int32_t g = 0; g < groups; g++) out->groups[g].body_pieces = body_pieces[g];
+  for (int32_t c = 0; c < conns; c++) {
+    out->conns[c].out = out;
+    out->conns[c].index = c;
+  }
+  pthread_mutex_init(&out->mu, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&out->writer_wake, &attr);
+  pthread_condattr_destroy(&attr);
+  pthread_cond_init(&out->reader_wake, nullptr);
+  return 0;
+}
+
+void ordered_close(ordered_output *out) {
+  if (!out->groups) return;
+  for (int32_t g = 0; g < out->group_count; g++) {
+    free_chain(out->groups[g].head_first);
+    free_chain(out->groups[g].body_first);
+  }
+  for (int32_t c = 0; c < out->conn_count; c++) {
+    free_chain(out->conns[c].free_list);
+    free_chain(out->conns[c].current);
+  }
+  free(out->groups);
+  free(out->conns);
+  pthread_mutex_destroy(&out->mu);
+  pthread_cond_destroy(&out->writer_wake);
+  pthread_cond_destroy(&out->reader_wake);
+  out->groups = nullptr;
+}
+
+int32_t ordered_claim(ordered_output *out) {
+  pthread_mutex_lock(&out->mu);
+  int32_t p = -1;
+  if (!out->stop && out->next_piece < out->piece_count) p = out->next_piece++;
+  pthread_mutex_unlock(&out->mu);
+  return p;
+}
+
+int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t group, bool body) {
+  dump_handoff *h = &out->conns[conn];
+  pthread_mutex_lock(&out->mu);
+  h->group = group;
+  h->body = body;
+  ordered_buffer *b = take_buffer(out, h);
+  pthread_mutex_unlock(&out->mu);
+  if (!b) return -1;
+  point_writer(w, h, b);
+  return 0;
+}
+
+void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows) {
+  dump_handoff *h = &out->conns[conn];
+  pthread_mutex_lock(&out->mu);
+  if (h->current) {
+    counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
+    queue_current(out, h, w);
+  }
+  ordered_group *g = &out->groups[h->group];
+  if (h->body) {
+    g->body_done++;
+    g->rows += rows;
+  } else {
+    g->head_done = 1;
+  }
+  pthread_cond_signal(&out->writer_wake);
+  pthread_mutex_unlock(&out->mu);
+  w->buf = nullptr;
+  w->capacity = 0;
+  w->fill = 0;
+}
+
+void ordered_stop(ordered_output *out, int32_t failed_conn) {
+  pthread_mutex_lock(&out->mu);
+  if (!out->stop) {
+    out->stop = 1;
+    out->failed_conn = failed_conn;
+    for (int32_t c = 0; c < out->conn_count; c++)
+      __atomic_store_n(out->cancels[c], 1, __ATOMIC_RELAXED);
+  }
+  pthread_cond_broadcast(&out->writer_wake);
+  pthread_cond_broadcast(&out->reader_wake);
+  pthread_mutex_unlock(&out->mu);
+}
+
+int32_t ordered_next(ordered_output *out, int32_t group, ordered_buffer **buf, int32_t wait_ms) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += wait_ms / 1000;
+  until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  ordered_group *g = &out->groups[group];
+  int32_t rc;
+  pthread_mutex_lock(&out->mu);
+  for (;;) {
+    if (out->stop) {
+      rc = -2;
+      break;
+    }
+    if (g->head_first) {
+      *buf = pop(&g->head_first, &g->head_last);
+      rc = 1;
+      break;
+    }
+    if (g->head_done && g->body_first) {
+      *buf = pop(&g->body_first, &g->body_last);
+      rc = 1;
+      break;
+    }
+    if (g->head_done && g->body_done == g->body_pieces) {
+      rc = 0;
+      break;
+    }
+    if (pthread_cond_timedwait(&out->writer_wake, &out->mu, &until) != 0) {
+      rc = 2;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&out->mu);
+  return rc;
+}
+
+void ordered_release(ordered_output *out, ordered_buffer *buf) {
+  // A buffer that grew for a large statement goes back to its first size, so the bound holds
+  // for the text that follows.
+  uint8_t *smaller = nullptr;
+  if (buf->cap > 2 * ORDERED_BUFFER_SIZE)
+    smaller = static_cast<uint8_t *>(malloc(ORDERED_BUFFER_SIZE));
+  pthread_mutex_lock(&out->mu);
+  if (smaller) {
+    free(buf->data);
+    account(out, static_cast<int64_t>(ORDERED_BUFFER_SIZE) - static_cast<int64_t>(buf->cap));
+    buf->data = smaller;
+    buf->cap = ORDERED_BUFFER_SIZE;
+  }
+  dump_handoff *h = &out->conns[buf->owner];
+  buf->len = 0;
+  buf->next = h->free_list;
+  h->free_list = buf;
+  pthread_cond_broadcast(&out->reader_wake);
+  pthread_mutex_unlock(&out->mu);
+}
+
+int handoff_grow(dump_writer *w, uint64_t need) {
+  dump_handoff *h = w->handoff;
+  ordered_output *out = h->out;
+  uint64_t cap = w->capacity * 2;
+  while (cap - w->fill < need) cap *= 2;
+  uint8_t *data = static_cast<uint8_t *>(realloc(w->buf, cap));
+  if (!data) return -1;
+  pthread_mutex_lock(&out->mu);
+  account(out, static_cast<int64_t>(cap - w->capacity));
+  pthread_mutex_unlock(&out->mu);
+  w->buf = data;
+  w->capacity = cap;
+  h->current->data = data;
+  h->current->cap = cap;
+  return 0;
+}
+
+int handoff_pass(dump_writer *w) {
+  dump_handoff *h = w->handoff;
+  ordered_output *out = h->out;
+  counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
+  pthread_mutex_lock(&out->mu);
+  queue_current(out, h, w);
+  ordered_buffer *b = take_buffer(out, h);
+  pthread_mutex_unlock(&out->mu);
+  if (!b) {
+    w->buf = nullptr;
+    w->capacity = 0;
+    w->fill = 0;
+    return -1;
+  }
+  point_writer(w, h, b);
+  return 0;
+}
