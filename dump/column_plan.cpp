@@ -85,14 +85,9 @@ dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const 
   st_puts(&q, " AND TABLE_NAME=");
   st_hex(&q, table);
   st_puts(&q, " ORDER BY ORDINAL_POSITION");
-  if (q.failed) {
-    st_free(&q);
-    return dump_rc::no_memory;
-  }
   // Cells of the columns asked for that an answer lacks read as NULL.
   result_rows r;
-  dump_rc opened = rows_open(conn, q.p, 5, &r);
-  st_free(&q);
+  dump_rc opened = rows_open_built(conn, &q, 5, &r);
   if (opened == dump_rc::no_result) return plain_texts(plan, table);  // no answer: plain texts
   if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;

@@ -121,13 +121,8 @@ dump_rc view_dependencies(my_conn *conn, const char *db, const name_index *ix, e
   st_puts(&q,
           "SELECT TABLE_NAME,VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA=");
   st_hex(&q, db);
-  if (q.failed) {
-    st_free(&q);
-    return dump_rc::no_memory;
-  }
   result_rows r;
-  dump_rc opened = rows_open(conn, q.p, 2, &r);
-  st_free(&q);
+  dump_rc opened = rows_open_built(conn, &q, 2, &r);
   if (opened == dump_rc::no_result) return dump_rc::ok;
   if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;

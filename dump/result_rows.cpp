@@ -16,6 +16,13 @@ dump_rc rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows
   return dump_rc::ok;
 }
 
+dump_rc rows_open_built(my_conn *conn, sql_text *q, int32_t min_cells, result_rows *r) {
+  *r = result_rows{};
+  dump_rc rc = q->failed ? dump_rc::no_memory : rows_open(conn, q->p, min_cells, r);
+  st_free(q);
+  return rc;
+}
+
 void rows_close(result_rows *r) {
   free(r->row);
   my_meta_free(&r->meta);

@@ -3,6 +3,7 @@
 
 #include "client/mysql_client.h"
 #include "dump/errors.h"
+#include "dump/sql_text.h"
 
 struct result_rows {
   my_meta meta;
@@ -16,6 +17,10 @@ struct result_rows {
 // (the connection's text tells why; nothing to close); no_memory: the result stays unread, so
 // the connection is given up.
 dump_rc rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r);
+
+// rows_open for a statement built in q: no_memory when building it ran out of memory. Frees q
+// whatever the result.
+dump_rc rows_open_built(my_conn *conn, sql_text *q, int32_t min_cells, result_rows *r);
 
 // The next row into r->row: 1 a row, 0 the end, -1 a failure (the connection's text).
 inline int32_t rows_next(my_conn *conn, result_rows *r) {

@@ -56,13 +56,8 @@ dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
   char num[32];
   snprintf(num, sizeof num, ",%lld)", static_cast<long long>(pos->pos));
   st_puts(&q, num);
-  if (q.failed) {
-    st_free(&q);
-    return dump_rc::no_memory;
-  }
   result_rows r;
-  dump_rc opened = rows_open(conn, q.p, 1, &r);
-  st_free(&q);
+  dump_rc opened = rows_open_built(conn, &q, 1, &r);
   if (opened == dump_rc::no_result) return dump_rc::ok;
   if (opened != dump_rc::ok) return opened;
   int32_t rc;

@@ -23,13 +23,8 @@ dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
   st_hex(&q, s->config.database);
   st_puts(&q, " AND TABLE_NAME=");
   st_hex(&q, table);
-  if (q.failed) {
-    st_free(&q);
-    return dump_rc::no_memory;
-  }
   result_rows r;
-  dump_rc opened = rows_open(conn, q.p, 2, &r);
-  st_free(&q);
+  dump_rc opened = rows_open_built(conn, &q, 2, &r);
   if (opened == dump_rc::no_result) return dump_rc::ok;
   if (opened != dump_rc::ok) return opened;
   int32_t rc;

@@ -66,13 +66,8 @@ dump_rc each_row(my_conn *conn, const char *head, const char *db, const char *ta
   else
     st_hex(&q, db);
   st_puts(&q, tail);
-  if (q.failed) {
-    st_free(&q);
-    return dump_rc::no_memory;
-  }
   result_rows r;
-  dump_rc opened = rows_open(conn, q.p, cells, &r);
-  st_free(&q);
+  dump_rc opened = rows_open_built(conn, &q, cells, &r);
   if (opened != dump_rc::ok) return opened;
   return take_rows(conn, &r, key, list, take);
 }

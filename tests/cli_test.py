@@ -101,6 +101,35 @@ class CliTest(unittest.TestCase):
                 if inserts is not None:
                     self.assertEqual(text.count("INSERT INTO"), inserts)
 
+    def test_options_that_leave_kinds_out_or_take_history_in(self):
+        self.srv.sql("CREATE TRIGGER counts_bi BEFORE INSERT ON counts FOR EACH ROW SET @x = 1;"
+                     " CREATE PROCEDURE p() SELECT 1;"
+                     " CREATE DEFINER='nobody'@'localhost' EVENT e ON SCHEDULE EVERY 1 DAY"
+                     " DISABLE DO SELECT 1;"
+                     " CREATE TABLE versioned (a INT) WITH SYSTEM VERSIONING;"
+                     " INSERT INTO versioned VALUES (1); UPDATE versioned SET a = 2;", DB)
+        # (arguments, texts the file holds, texts it does not hold)
+        cases = [
+            ([], ["TRIGGER counts_bi", "PROCEDURE `p`", "EVENT `e`", "DEFINER="],
+             ["SYSTEM_VERSIONING_INSERT_HISTORY"]),
+            (["--skip-triggers"], ["PROCEDURE `p`", "EVENT `e`"], ["TRIGGER"]),
+            (["--skip-routines"], ["TRIGGER counts_bi", "EVENT `e`"], ["PROCEDURE"]),
+            (["--skip-events"], ["TRIGGER counts_bi", "PROCEDURE `p`"], ["EVENT"]),
+            (["--strip-definers"], ["EVENT `e`"], ["DEFINER="]),
+            (["--history"], ["SYSTEM_VERSIONING_INSERT_HISTORY=1", "(1,'"], []),
+        ]
+        for args, present, absent in cases:
+            with self.subTest(args=args):
+                out = self.path("kinds.sql")
+                run = self.cli(*args, "-r", out, DB)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for t in present:
+                    self.assertIn(t, text)
+                for t in absent:
+                    self.assertNotIn(t, text)
+
     def test_trailing_table_names_dump_only_those(self):
         out = self.path("one.sql")
         run = self.cli("-r", out, DB, "counts")
@@ -482,9 +511,10 @@ class LockedTableTest(unittest.TestCase):
         proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
         os.close(slave)
         text = self.read_while_locked(proc, master, self.SHOWN.encode())
-        # Tables done of total and the current table while it waits, the name escaped.
+        # Tables done of total and the current table while it waits, the name escaped (with
+        # the server's row estimate where it gave one).
         self.assertRegex(text, r"\r\[0/1 tables\] " + re.escape(self.SHOWN) +
-                         r"  0/~\d+ rows \(0%\)")
+                         r"  0(/~\d+ rows \(0%\)| rows)")
         self.assertNotIn("\x1b]", text)
         self.assertIn("elapsed", text)
         self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", text)
@@ -500,11 +530,12 @@ class LockedTableTest(unittest.TestCase):
     def test_logs_get_a_plain_line_every_ten_seconds(self):
         text = self.run_with_stderr_a_pipe(until=b"progress: ")
         lines = text.split("\n")
-        # A line after ten seconds, while the dump waits; a last one at the end.
+        # A line after ten seconds, while the dump waits; a last one at the end. The row
+        # estimate is the server's: a busy server may answer the locked table without one.
         self.assertRegex(lines[0], r"^halvorne-mysqldump-cli: progress: \[0/1 tables\] "
-                         + re.escape(self.SHOWN) + r"  0/~\d+ rows .* elapsed$")
+                         + re.escape(self.SHOWN) + r"  0(/~\d+)? rows .* elapsed$")
         self.assertRegex(lines[-3], r"^halvorne-mysqldump-cli: progress: \[1/1 tables\]"
-                         r" .* 500/~\d+ rows \(100%\)")
+                         r" .* 500(/~\d+ rows \(100%\)| rows )")
         self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", lines[-2])
         self.assertNotIn("\r", text)
 

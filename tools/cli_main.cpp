@@ -52,6 +52,11 @@ struct options {
   bool no_data = false;
   bool no_create_info = false;
   bool add_drop_table = false;
+  bool skip_triggers = false;
+  bool skip_routines = false;
+  bool skip_events = false;
+  bool history = false;
+  bool strip_definers = false;
   int rows_per_insert = 0;  // 0: the library's default
   int threads = 0;          // 0: the library's default, one connection
   bool lock_nontransactional = false;
@@ -107,7 +112,13 @@ void usage(FILE *out) {
           "      --users                 the accounts and grants too, into DIR/users.sql\n"
           "  -d, --no-data               no INSERT statements, only the schema\n"
           "  -t, --no-create-info        no CREATE TABLE statements, only the rows\n"
-          "      --add-drop-table        a DROP TABLE IF EXISTS before each CREATE TABLE\n"
+          "      --add-drop-table        a DROP ... IF EXISTS before each CREATE\n"
+          "      --skip-triggers         leave the tables' triggers out\n"
+          "      --skip-routines         leave the stored procedures, functions and packages out\n"
+          "      --skip-events           leave the events out\n"
+          "      --history               the history rows of system-versioned tables too\n"
+          "      --strip-definers        no DEFINER= clauses: a restore creates views, routines,\n"
+          "                              triggers and events under the restoring account\n"
           "      --rows-per-insert N     rows per INSERT statement, 1 to 1000 (default 100)\n"
           "  -j, --threads N             read with N connections of one snapshot, 1 to 16\n"
           "                              (default 1); the file is the same single file\n"
@@ -269,6 +280,11 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_COMPRESS,
     OPT_COMPRESS_LEVEL,
     OPT_NO_ATOMIC,
+    OPT_SKIP_TRIGGERS,
+    OPT_SKIP_ROUTINES,
+    OPT_SKIP_EVENTS,
+    OPT_HISTORY,
+    OPT_STRIP_DEFINERS,
     OPT_FILES,  // the option-file choice, taken before the rest
   };
   static const option longs[] = {{"host", required_argument, nullptr, 'h'},
@@ -288,6 +304,11 @@ int parse_args(int argc, char **argv, options *o) {
                                  {"no-data", no_argument, nullptr, 'd'},
                                  {"no-create-info", no_argument, nullptr, 't'},
                                  {"add-drop-table", no_argument, nullptr, OPT_DROP},
+                                 {"skip-triggers", no_argument, nullptr, OPT_SKIP_TRIGGERS},
+                                 {"skip-routines", no_argument, nullptr, OPT_SKIP_ROUTINES},
+                                 {"skip-events", no_argument, nullptr, OPT_SKIP_EVENTS},
+                                 {"history", no_argument, nullptr, OPT_HISTORY},
+                                 {"strip-definers", no_argument, nullptr, OPT_STRIP_DEFINERS},
                                  {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"lock-nontransactional", no_argument, nullptr, OPT_LOCK_NONTRX},
@@ -371,6 +392,21 @@ int parse_args(int argc, char **argv, options *o) {
         break;
       case OPT_DROP:
         o->add_drop_table = true;
+        break;
+      case OPT_SKIP_TRIGGERS:
+        o->skip_triggers = true;
+        break;
+      case OPT_SKIP_ROUTINES:
+        o->skip_routines = true;
+        break;
+      case OPT_SKIP_EVENTS:
+        o->skip_events = true;
+        break;
+      case OPT_HISTORY:
+        o->history = true;
+        break;
+      case OPT_STRIP_DEFINERS:
+        o->strip_definers = true;
         break;
       case OPT_ROWS:
         if (!parse_int(optarg, 1, 1000, &o->rows_per_insert)) {
@@ -493,6 +529,11 @@ std::string dump_config(const options &o, const std::string &connection,
   j += std::string(",\"include_data\":") + (o.no_data ? "false" : "true");
   j += std::string(",\"include_schema\":") + (o.no_create_info ? "false" : "true");
   j += std::string(",\"include_drop\":") + (o.add_drop_table ? "true" : "false");
+  if (o.skip_triggers) j += ",\"include_triggers\":false";
+  if (o.skip_routines) j += ",\"include_routines\":false";
+  if (o.skip_events) j += ",\"include_events\":false";
+  if (o.history) j += ",\"include_history\":true";
+  if (o.strip_definers) j += ",\"strip_definers\":true";
   if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
   if (o.threads > 0) j += ",\"threads\":" + std::to_string(o.threads);
   if (o.lock_nontransactional) j += ",\"lock_nontransactional\":true";

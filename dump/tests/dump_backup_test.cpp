@@ -444,4 +444,127 @@ TEST(Backup, CharacterSetsThatDoNotSurviveUtf8mb4) {
   std::remove(path.c_str());
 }
 
+// With include_history the whole history of system-versioned tables comes back, so that a
+// query AS OF a past instant answers the same after the restore; without it, current rows.
+TEST(Backup, HistoryOfSystemVersionedTables) {
+  REQUIRE_REAL_SERVER();
+  REQUIRE_SECOND_SERVER();
+  const std::string src = fixture_db("bk_history"), dst = fixture_db("bk_history_copy");
+  fixture_create_db(src,
+                    "SET time_zone='+00:00';\n"
+                    "CREATE TABLE implicit_period (id INT PRIMARY KEY, v VARCHAR(10))"
+                    " WITH SYSTEM VERSIONING;\n"
+                    "CREATE TABLE named_period (id INT, v INT, since TIMESTAMP(6) GENERATED ALWAYS"
+                    " AS ROW START INVISIBLE, until TIMESTAMP(6) GENERATED ALWAYS AS ROW END,"
+                    " PERIOD FOR SYSTEM_TIME (since, until)) WITH SYSTEM VERSIONING;\n"
+                    "SET system_versioning_insert_history=1;\n"
+                    "INSERT INTO implicit_period (id, v, row_start, row_end) VALUES"
+                    " (1, 'first', '2020-01-01 00:00:00', '2021-01-01 00:00:00'),"
+                    " (1, 'second', '2021-01-01 00:00:00', '2022-01-01 00:00:00'),"
+                    " (2, 'gone', '2020-03-01 00:00:00', '2020-09-01 00:00:00');\n"
+                    "INSERT INTO named_period (id, v, since, until) VALUES"
+                    " (1, 10, '2019-05-05 05:05:05.5', '2023-01-01 00:00:00');\n"
+                    "SET system_versioning_insert_history=0;\n"
+                    "INSERT INTO implicit_period VALUES (1, 'now'), (3, 'new');\n"
+                    "INSERT INTO named_period (id, v) VALUES (1, 11);\n"
+                    "UPDATE named_period SET v = 12 WHERE v = 11;\n");
+  auto answers = [](const real_server *server, const std::string &db) {
+    return sql_on(server,
+                  "SET time_zone='+00:00';\n"
+                  "SELECT id, v, row_start, row_end FROM implicit_period FOR SYSTEM_TIME ALL"
+                  " ORDER BY row_start, id;\n"
+                  "SELECT id, v, since, until FROM named_period FOR SYSTEM_TIME ALL"
+                  " ORDER BY since, v;\n"
+                  "SELECT * FROM implicit_period FOR SYSTEM_TIME AS OF TIMESTAMP"
+                  " '2020-06-01 00:00:00' ORDER BY id;\n"
+                  "SELECT * FROM implicit_period FOR SYSTEM_TIME AS OF TIMESTAMP"
+                  " '2021-06-01 00:00:00' ORDER BY id;\n"
+                  "SELECT id, v FROM named_period FOR SYSTEM_TIME AS OF TIMESTAMP"
+                  " '2020-01-01 00:00:00';\n"
+                  "SELECT id, v FROM named_period ORDER BY id;\n",
+                  db);
+  };
+  std::string path = fixture_temp_path("bk-history"), error;
+  ASSERT_EQ(dump_with(
+                src, path, [](dump_config &c) { c.include_history = 1; }, &error),
+            DUMP_DONE)
+      << error;
+  EXPECT_NE(fixture_read_file(path).find(
+                "INSERT INTO `implicit_period` (`id`,`v`,`ROW_START`,`ROW_END`) VALUES\n"
+                "(1,'first','2020-01-01 00:00:00.000000','2021-01-01 00:00:00.000000')"),
+            std::string::npos)
+      << fixture_read_file(path);
+  restore_clean(path, dst, srv2);
+  std::string expected = answers(nullptr, src);
+  EXPECT_NE(expected.find("2\tgone"), std::string::npos) << expected;
+  EXPECT_EQ(answers(srv2, dst), expected);
+  EXPECT_EQ(fixture_compare(src, dst, srv2), "");
+
+  // Without the key: the current rows, with new row start times.
+  ASSERT_EQ(dump_with(src, path, nullptr, &error), DUMP_DONE) << error;
+  EXPECT_EQ(fixture_read_file(path).find("INSERT_HISTORY"), std::string::npos);
+  restore_clean(path, dst, srv2);
+  EXPECT_EQ(sql_on(srv2, "SELECT COUNT(*) FROM implicit_period FOR SYSTEM_TIME ALL", dst), "2\n");
+  EXPECT_EQ(sql_on(srv2, "SELECT id, v FROM named_period ORDER BY id", dst), "1\t12\n");
+  fixture_drop_db(src);
+  drop_on(srv2, dst);
+  std::remove(path.c_str());
+}
+
+// strip_definers leaves every DEFINER clause out, so that an account without the privilege to
+// name another definer restores the objects as its own; with the clauses it cannot. The view
+// names its columns with the database, so the copy takes the database's place.
+TEST(Backup, StripDefinersRestoresUnderTheRestoringAccount) {
+  REQUIRE_REAL_SERVER();
+  const std::string db = fixture_db("bk_definer");
+  fixture_create_db(db,
+                    "CREATE TABLE t (a INT);\n"
+                    "CREATE DEFINER='nobody_here'@'localhost' VIEW v AS SELECT a FROM t;\n"
+                    "CREATE DEFINER='nobody_here'@'localhost' PROCEDURE p() SELECT 1;\n"
+                    "CREATE DEFINER='nobody_here'@'localhost' TRIGGER tr BEFORE INSERT ON t"
+                    " FOR EACH ROW SET NEW.a = NEW.a + 1;\n"
+                    "CREATE DEFINER='nobody_here'@'localhost' EVENT e ON SCHEDULE EVERY 1 DAY"
+                    " DISABLE DO SELECT 1;\n");
+  const std::string user = "bk_restorer_" + std::to_string(getpid());
+  real_server_sql("DROP USER IF EXISTS " + sql_string(user) + ";\nCREATE USER " + sql_string(user) +
+                  " IDENTIFIED BY 'pw';\nGRANT ALL ON " + sql_ident(db) + ".* TO " +
+                  sql_string(user) + ";\n");
+  std::string with = fixture_temp_path("bk-definer"), without = fixture_temp_path("bk-stripped");
+  std::string error;
+  ASSERT_EQ(dump_with(db, with, nullptr, &error), DUMP_DONE) << error;
+  ASSERT_EQ(dump_with(
+                db, without, [](dump_config &c) { c.strip_definers = 1; }, &error),
+            DUMP_DONE)
+      << error;
+  EXPECT_EQ(fixture_read_file(without).find("DEFINER="), std::string::npos);
+  auto restore_as_user = [&](const std::string &path, std::string *out) {
+    fixture_create_db(db, "");
+    const real_server *s = real_server_get();
+    std::string cmd = "mariadb --no-defaults --batch -h" + s->host + " -P" +
+                      std::to_string(s->port) + " -u" + user + " -ppw " + shell_arg(db) + " < " +
+                      shell_arg(path) + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out->append(chunk, n);
+    return pclose(p);
+  };
+  std::string out;
+  EXPECT_NE(restore_as_user(with, &out), 0) << "a restore that names another definer went through";
+  EXPECT_NE(out.find("Access denied"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(restore_as_user(without, &out), 0) << out;
+  std::string definers = real_server_sql(
+      "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" + sql_string(db) +
+      " UNION ALL SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA=" +
+      sql_string(db) + " UNION ALL SELECT DEFINER FROM information_schema.TRIGGERS WHERE " +
+      "TRIGGER_SCHEMA=" + sql_string(db) + " UNION ALL SELECT DEFINER FROM " +
+      "information_schema.EVENTS WHERE EVENT_SCHEMA=" + sql_string(db));
+  EXPECT_EQ(definers, user + "@%\n" + user + "@%\n" + user + "@%\n" + user + "@%\n");
+  real_server_sql("DROP USER " + sql_string(user));
+  fixture_drop_db(db);
+  std::remove(with.c_str());
+  std::remove(without.c_str());
+}
+
 }  // namespace

@@ -189,4 +189,71 @@ TEST_F(GoldenDump, ServerListOrder) {
   std::remove(path.c_str());
 }
 
+// The cells of a one-line SHOW CREATE answer (definitions of one line each).
+std::vector<std::string> shown(const std::string &what) {
+  std::string out;
+  EXPECT_EQ(real_server_client(shell_arg(g_db) + " --raw -e " + shell_arg("SHOW CREATE " + what),
+                               "", &out),
+            0);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return fixture_fields(out);
+}
+
+// The block of a routine, trigger or event: its DROP, its settings saved and set, its
+// definition between DELIMITER lines, the settings back.
+std::string object_block(const std::string &drop, const std::string &mode, const std::string &cs,
+                         const std::string &collation, const std::string &time_zone,
+                         const std::string &definition) {
+  bool event = !time_zone.empty();
+  return drop +
+         "SET @OLD_OBJECT_SQL_MODE=@@SQL_MODE, @OLD_OBJECT_CS_CLIENT=@@CHARACTER_SET_CLIENT, "
+         "@OLD_OBJECT_COLLATION=@@COLLATION_CONNECTION" +
+         (event ? ", @OLD_OBJECT_TIME_ZONE=@@TIME_ZONE" : "") + ";\nSET SQL_MODE='" + mode +
+         "', CHARACTER_SET_CLIENT=" + cs + ", COLLATION_CONNECTION=" + collation +
+         (event ? ", TIME_ZONE='" + time_zone + "'" : "") + ";\nDELIMITER ;;\n" + definition +
+         ";;\nDELIMITER ;\nSET SQL_MODE=@OLD_OBJECT_SQL_MODE, "
+         "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, COLLATION_CONNECTION=@OLD_OBJECT_COLLATION" +
+         (event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "") + ";\n\n";
+}
+
+// Routines after the tables and views, then triggers, then events, each in its block.
+TEST_F(GoldenDump, RoutineTriggerAndEventBlocks) {
+  real_server_sql(
+      "SET sql_mode='PIPES_AS_CONCAT';\n"
+      "DELIMITER //\n"
+      "CREATE PROCEDURE `pro``c`() BEGIN SELECT 1; SELECT 'a' || 'b'; END//\n"
+      "DELIMITER ;\n"
+      "SET sql_mode=DEFAULT;\n"
+      "CREATE TRIGGER tr BEFORE INSERT ON plain FOR EACH ROW SET NEW.s = 'x';\n"
+      "SET time_zone='+03:00';\n"
+      "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY STARTS '2031-01-01 00:00:00' DISABLE DO SELECT 1;\n",
+      g_db);
+  const std::string version = server_version();
+  std::string path = fixture_temp_path("golden-objects");
+  mdump_session *s = fixture_session(g_db, path);
+  s->config.include_drop = 1;
+  s->config.include_data = 0;
+  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
+  const options o{1, 0, 1, 100};
+  std::vector<std::string> p = shown("PROCEDURE `pro``c`"), t = shown("TRIGGER tr"),
+                           e = shown("EVENT ev");
+  ASSERT_EQ(p.size(), 6u);
+  ASSERT_EQ(t.size(), 7u);
+  ASSERT_EQ(e.size(), 7u);
+  std::string expected =
+      header(version, g_db) + block("empty", create_text("empty"), {}, o) +
+      block("plain", create_text("plain"), {}, o) + block("we``ird", create_text("we`ird"), {}, o) +
+      object_block("DROP PROCEDURE IF EXISTS `pro``c`;\n", p[1], p[3], p[4], "", p[2]) +
+      block("v", create_text("v"), {}, o, true) +
+      object_block("DROP TRIGGER IF EXISTS `tr`;\n", t[1], t[3], t[4], "", t[2]) +
+      object_block("DROP EVENT IF EXISTS `ev`;\n", e[1], e[4], e[5], e[2], e[3]) + kFooter;
+  EXPECT_EQ(fixture_read_file(path), expected);
+  EXPECT_EQ(p[1], "PIPES_AS_CONCAT");
+  EXPECT_EQ(e[2], "+03:00");
+  EXPECT_EQ(s->tables_total, 4);  // routines, triggers and events are not tables
+  EXPECT_EQ(s->tables_done, 4);
+  fixture_session_free(s);
+  std::remove(path.c_str());
+}
+
 }  // namespace

@@ -45,17 +45,6 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> fields_of(const std::string &line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
-
 void copy_text(char *dst, size_t cap, const std::string &src) {
   ASSERT_LT(src.size(), cap) << "value too long for the configuration field";
   memcpy(dst, src.c_str(), src.size() + 1);
@@ -81,7 +70,7 @@ std::vector<object> objects_of(const std::string &db) {
        lines_of(real_server_sql("SELECT HEX(TABLE_NAME),TABLE_TYPE FROM information_schema.TABLES "
                                 "WHERE TABLE_SCHEMA=" +
                                 hex_literal(db) + " ORDER BY TABLE_NAME"))) {
-    std::vector<std::string> f = fields_of(line);
+    std::vector<std::string> f = fixture_fields(line);
     out.push_back({unhex(f[0]), f.size() > 1 ? f[1] : ""});
   }
   return out;
@@ -95,7 +84,7 @@ std::string select_list(const std::string &db, const std::string &table) {
            "SELECT HEX(COLUMN_NAME),DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=" +
            hex_literal(db) + " AND TABLE_NAME=" + hex_literal(table) +
            " ORDER BY ORDINAL_POSITION"))) {
-    std::vector<std::string> f = fields_of(line);
+    std::vector<std::string> f = fixture_fields(line);
     std::string col = sql_ident(unhex(f[0]));
     if (!list.empty()) list += ",";
     list += f.size() > 1 && f[1] == "float" ? "CAST(" + col + " AS DOUBLE)" : col;
@@ -103,8 +92,9 @@ std::string select_list(const std::string &db, const std::string &table) {
   return list.empty() ? "*" : list;
 }
 
+// TIMESTAMP values read in UTC, so that two servers in different time zones compare.
 std::vector<std::string> sorted_rows(const std::string &sql) {
-  std::vector<std::string> rows = lines_of(real_server_sql(sql));
+  std::vector<std::string> rows = lines_of(real_server_sql("SET time_zone='+00:00';\n" + sql));
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -112,7 +102,7 @@ std::vector<std::string> sorted_rows(const std::string &sql) {
 std::string last_field(const std::string &text) {
   std::vector<std::string> l = lines_of(text);
   if (l.empty()) return "";
-  std::vector<std::string> f = fields_of(l[0]);
+  std::vector<std::string> f = fixture_fields(l[0]);
   return f.back();
 }
 
@@ -239,10 +229,10 @@ std::vector<std::string> stored_objects_of(const std::string &db) {
       "SELECT 'EVENT',HEX(EVENT_NAME) FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" +
       hex_literal(db) + " ORDER BY 1,2";
   for (const std::string &line : lines_of(real_server_sql(kinds))) {
-    std::vector<std::string> f = fields_of(line);
+    std::vector<std::string> f = fixture_fields(line);
     std::string shown =
         real_server_sql("SET sql_mode='';\nSHOW CREATE " + f[0] + " " + sql_ident(unhex(f[1])), db);
-    std::vector<std::string> cells = fields_of(shown.substr(0, shown.size() - 1));
+    std::vector<std::string> cells = fixture_fields(shown.substr(0, shown.size() - 1));
     size_t keep = f[0] == "TRIGGER" ? cells.size() - 2 : cells.size() - 1;
     std::string text = f[0] + ":";
     for (size_t i = 0; i < keep && i < cells.size(); i++) text += cells[i] + "\t";
@@ -298,6 +288,17 @@ std::string fixture_compare(const std::string &db_a, const std::string &db_b,
   for (size_t i = 0; i < sa.size(); i++)
     if (sa[i] != sb[i]) return "definitions differ:\n" + sa[i] + "\n" + sb[i];
   return "";
+}
+
+std::vector<std::string> fixture_fields(const std::string &line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
 }
 
 std::string fixture_temp_path(const std::string &name) {

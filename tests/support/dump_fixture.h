@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dump/session.h"
 #include "tests/support/real_server.h"
@@ -52,6 +53,9 @@ void fixture_drop_db(const std::string &database);
 // The text an incomplete dump ends with: a comment and a SIGNAL whose message is
 // "incomplete dump: <reason>" (reason without control bytes or backslashes; a quote doubled).
 std::string fixture_incomplete_ending(const std::string &reason);
+
+// The tab-separated fields of one line of the mariadb client's batch output.
+std::vector<std::string> fixture_fields(const std::string &line);
 
 // A path under /tmp unique to this process and name; the file is removed first.
 std::string fixture_temp_path(const std::string &name);
