@@ -185,6 +185,7 @@ void set_defaults(mdump_config *c) {
   c->include_drop = 0;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->allow_public_key_retrieval = 1;
   c->threads = 1;
   c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
   c->include_triggers = 1;
@@ -347,6 +348,8 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->include_data = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_drop")) {
       c->include_drop = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
+      c->allow_public_key_retrieval = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_triggers")) {
       c->include_triggers = tok_bool(text, val, 1);
     } else if (tok_eq(text, key, "include_routines")) {

@@ -113,6 +113,10 @@ api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config) {
   opts.timeout_ms = config->connect_timeout * 1000;  // bounded by the reader to fit
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   opts.unix_socket = config->socket;
+  opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
+  // Once logged in, no wait for the server is longer than the login's bound either: a server
+  // that goes silent, or sends a listing without end, cannot hold the host's thread.
+  opts.read_timeout_ms = opts.timeout_ms;
   if (my_connect_opts(conn, config->host, config->port, config->user, config->password, nullptr,
                       &opts) != 0) {
     return api_fail_text(failure_text(conn).text);

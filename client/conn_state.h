@@ -12,7 +12,9 @@
 inline constexpr uint32_t CONN_READ_AHEAD = 16384;
 
 struct alignas(16) conn_state {
-  int64_t deadline_ms;  // monotonic deadline of the login; 0 for none
+  int64_t deadline_ms;  // monotonic deadline of the login, or of the reads after it; 0: none
+  uint64_t max_packet;  // largest logical packet accepted; 0 for MY_MAX_PACKET
+  int32_t logged_in;    // 1 once the login has succeeded
   uint32_t rd_pos;      // next unread byte in rd_buf
   uint32_t rd_len;      // bytes held in rd_buf
   uint8_t rd_buf[CONN_READ_AHEAD];

@@ -325,11 +325,16 @@ int send_encrypted(my_conn *conn, login *lg, const char *password, const char *k
 }
 
 // 0x01 0x04: the server wants the password itself. A key given by the caller is used as it is
-// and no key request is made (a key fetched over plain TCP could come from anyone in between).
+// and no key request is made (a key fetched over plain TCP could come from anyone in between);
+// without one the key is asked for only where the caller allows it.
 int full_auth(my_conn *conn, login *lg, const char *password, const my_connect_options *opts) {
   if (opts != nullptr && opts->server_public_key != nullptr && opts->server_public_key[0] != 0) {
     const char *key = opts->server_public_key;
     return send_encrypted(conn, lg, password, key, strlen(key) + 1);
+  }
+  if (opts != nullptr && !opts->allow_public_key_retrieval) {
+    conn_fail(conn, client_error::PUBKEY_REQUIRED);
+    return -1;
   }
   const uint8_t req = 0x02;
   if (pkt_write(conn, &req, 1) != 0) return -1;
@@ -359,7 +364,9 @@ int auth_loop(my_conn *conn, login *lg, const char *password, const my_connect_o
       rc = answer_switch(conn, lg, password);
     } else if (b[0] == 0x01 && len > 1 && b[1] == 0x03) {
       rc = 0;
-    } else if (b[0] == 0x01 && len > 1 && b[1] == 0x04) {
+    } else if (b[0] == 0x01 && len > 1 && b[1] == 0x04 && strcmp(lg->plugin, kSha2) == 0) {
+      // Only caching_sha2_password has a full authentication: under any other plug-in the
+      // request would be a downgrade that hands the password to whoever sends a key.
       rc = full_auth(conn, lg, password, opts);
     } else {
       conn_fail(conn, client_error::UNEXPECTED_AUTH_PACKET);
@@ -403,12 +410,19 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
   conn_state *st = conn_state_get(conn);
   if (st == nullptr) return fail(conn);
   st->deadline_ms = deadline;
+  st->max_packet = MY_MAX_LOGIN_PACKET;
   login lg;
-  if (read_greeting(conn, &lg) != 0 || send_response(conn, &lg, user, password, db) != 0 ||
-      auth_loop(conn, &lg, password, opts) != 0)
-    return fail(conn);
-  memset(&lg, 0, sizeof lg);
-  conn_state_of(conn)->deadline_ms = 0;  // later reads are bounded only by the cancel flag
+  bool ok = read_greeting(conn, &lg) == 0 && send_response(conn, &lg, user, password, db) == 0 &&
+            auth_loop(conn, &lg, password, opts) == 0;
+  // The proofs and the encrypted password: gone on every path, and not by a memset that the
+  // compiler may drop because nothing reads the bytes afterwards.
+  explicit_bzero(&lg, sizeof lg);
+  if (!ok) return fail(conn);
+  st = conn_state_of(conn);  // the buffer may have moved
+  st->logged_in = 1;
+  st->max_packet = 0;
+  st->deadline_ms =
+      opts != nullptr && opts->read_timeout_ms > 0 ? now_ms() + opts->read_timeout_ms : 0;
   return 0;
 }
 

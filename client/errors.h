@@ -24,6 +24,7 @@
   X(SOCKET_PATH_TOO_LONG, MY_ERR_IO, "socket path too long%s")          \
   X(CONNECT_TIMEOUT, MY_ERR_IO, "connect timeout%s")                    \
   X(LOGIN_TIMEOUT, MY_ERR_IO, "login timeout%s")                        \
+  X(READ_TIMEOUT, MY_ERR_IO, "read timeout%s")                          \
   /* the login exchange */                                              \
   X(EMPTY_HANDSHAKE, MY_ERR_IO, "empty handshake%s")                    \
   X(BAD_PROTOCOL, MY_ERR_IO, "unsupported protocol version%s")          \
@@ -33,6 +34,7 @@
   X(EMPTY_AUTH_PACKET, MY_ERR_IO, "empty auth packet%s")                \
   X(UNEXPECTED_AUTH_PACKET, MY_ERR_IO, "unexpected auth packet%s")      \
   X(BAD_PUBKEY_RESPONSE, MY_ERR_IO, "pubkey response invalid%s")        \
+  X(PUBKEY_REQUIRED, MY_ERR_IO, "server public key required%s")         \
   /* password encryption */                                             \
   X(PASSWORD_TOO_LONG, MY_ERR_CRYPTO, "password too long%s")            \
   X(DRBG_SEED_FAILED, MY_ERR_CRYPTO, "drbg seed failed%s")              \

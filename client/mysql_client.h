@@ -10,8 +10,8 @@
  * - After -1 with a server error number the command has ended and the connection can carry
  *   the next one; after any other -1 the connection is lost and its owner calls my_close.
  * - A connection is used by one thread at a time. The only cross-thread word is the int that
- *   `cancel` points at: another thread may set it to nonzero to make the next receive fail
- *   with MY_ERR_CANCELLED.
+ *   `cancel` points at: another thread may set it to nonzero to make the next packet read fail
+ *   with MY_ERR_CANCELLED (also a packet already received ahead).
  * - Row cells point into the connection's packet buffer and stay valid until the next packet
  *   is read on that connection.
  *
@@ -94,7 +94,8 @@ MDUMP_EXPORT int32_t my_query(my_conn *conn, const char *sql);
 MDUMP_EXPORT int32_t my_read_meta(my_conn *conn, my_meta *meta);
 
 /* Reads one row into row[0 .. meta->count-1]. Returns 1 for a row, 0 at the end, -1 on
- * failure. row must hold at least meta->count cells. */
+ * failure. row must hold at least meta->count cells. A row packet that does not hold exactly
+ * meta->count cells (one missing, or bytes after the last) fails with "row overrun". */
 MDUMP_EXPORT int32_t my_read_row(my_conn *conn, const my_meta *meta, my_value *row);
 
 /* Frees the column array; harmless to call twice. */

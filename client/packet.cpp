@@ -39,16 +39,24 @@ int read_bytes(my_conn *conn, void *dst, uint64_t n) {
 
 // Chunks are received in place at their final offset; the received sequence id is not
 // checked, the next packet written simply follows it. A logical packet larger than any server
-// can send is refused before the buffer grows, so a hostile peer cannot exhaust memory.
+// can send (than any login packet, during the login) is refused before the buffer grows, so a
+// hostile peer cannot exhaust memory. The cancel flag is looked at before every packet, also
+// one that the read-ahead already holds.
 int pkt_read(my_conn *conn) {
   conn->pkt_len = 0;
+  if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0) {
+    conn_fail(conn, client_error::CANCELLED);
+    return -1;
+  }
+  const conn_state *st = conn_state_of(conn);
+  uint64_t limit = st != nullptr && st->max_packet != 0 ? st->max_packet : MY_MAX_PACKET;
   for (;;) {
     uint8_t hdr[4];
     if (read_bytes(conn, hdr, 4) != 0) return -1;
     uint64_t n = static_cast<uint64_t>(hdr[0]) | static_cast<uint64_t>(hdr[1]) << 8 |
                  static_cast<uint64_t>(hdr[2]) << 16;
     conn->seq = static_cast<uint8_t>(hdr[3] + 1);
-    if (!pkt_fits(conn->pkt_len, n)) {
+    if (!pkt_fits(conn->pkt_len, n, limit)) {
       conn_fail(conn, client_error::PACKET_TOO_LARGE);
       return -1;
     }

@@ -13,6 +13,10 @@ void scramble_native(const char *password, const uint8_t salt[20], uint8_t out[2
   crypto_sha1(stage1, 20, buf + 20);
   crypto_sha1(buf, 40, h);
   for (int i = 0; i < 20; ++i) out[i] = stage1[i] ^ h[i];
+  // stage1 is the hash the server keeps a hash of: whoever holds it can log in.
+  explicit_bzero(stage1, sizeof stage1);
+  explicit_bzero(buf, sizeof buf);
+  explicit_bzero(h, sizeof h);
 }
 
 // SHA256(password) XOR SHA256(SHA256(SHA256(password)) + salt): the opposite order.
@@ -23,4 +27,7 @@ void scramble_sha2(const char *password, const uint8_t salt[20], uint8_t out[32]
   memcpy(buf + 32, salt, 20);
   crypto_sha256(buf, 52, h);
   for (int i = 0; i < 32; ++i) out[i] = stage1[i] ^ h[i];
+  explicit_bzero(stage1, sizeof stage1);
+  explicit_bzero(buf, sizeof buf);
+  explicit_bzero(h, sizeof h);
 }

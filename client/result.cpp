@@ -116,9 +116,15 @@ int32_t my_read_row(my_conn *conn, const my_meta *meta, my_value *row) {
     if ((status & MY_SERVER_MORE_RESULTS) != 0 && drain_more_results(conn) != 0) return -1;
     return 0;
   }
+  // A row is exactly count cells: one missing, or bytes after the last, is an answer to some
+  // other question and never becomes data.
   uint64_t pos = 0, w;
   int null_mark;
   for (int32_t i = 0; i < meta->count; ++i) {
+    if (pos == len) {
+      conn_fail(conn, client_error::ROW_OVERRUN);
+      return -1;
+    }
     uint64_t n = lenenc_get(b + pos, len - pos, &w, &null_mark);
     if (null_mark) {
       row[i].data = nullptr;
@@ -133,6 +139,10 @@ int32_t my_read_row(my_conn *conn, const my_meta *meta, my_value *row) {
     row[i].data = b + pos + w;
     row[i].len = n;
     pos += w + n;
+  }
+  if (pos != len) {
+    conn_fail(conn, client_error::ROW_OVERRUN);
+    return -1;
   }
   return 1;
 }

@@ -26,7 +26,7 @@ int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t 
     masked[i] = static_cast<uint8_t>(password[i]) ^ salt[i % 20];  // password[n-1] is the zero
   size_t k = 0;
   crypto_status st = crypto_rsa_oaep_encrypt(key, key_len, masked, n, out, out_cap, &k);
-  memset(masked, 0, sizeof masked);
+  explicit_bzero(masked, sizeof masked);
   switch (st) {
     case CRYPTO_OK:
       *out_len = k;

@@ -30,8 +30,8 @@ int sock_init() {
 // Bytes come first from what an earlier receive read ahead; a request that the read-ahead
 // cannot hold is received straight into place (large payloads are not staged). The socket
 // carries a short receive timeout (set at connect), so a silent peer makes recv return EAGAIN
-// every few hundred milliseconds: that is where a raised cancel flag or an expired login
-// deadline is noticed without a poll call per receive.
+// every few hundred milliseconds: that is where a raised cancel flag or an expired deadline
+// (of the login, or of the reads after it) is noticed without a poll call per receive.
 int io_read_full(my_conn *conn, void *dst, uint64_t n) {
   uint8_t *p = static_cast<uint8_t *>(dst);
   uint64_t got = 0;
@@ -51,7 +51,7 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       return -1;
     }
     if (st->deadline_ms != 0 && now_ms() >= st->deadline_ms) {
-      conn_fail(conn, client_error::LOGIN_TIMEOUT);
+      conn_fail(conn, st->logged_in ? client_error::READ_TIMEOUT : client_error::LOGIN_TIMEOUT);
       return -1;
     }
     bool direct = n - got >= sizeof st->rd_buf;

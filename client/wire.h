@@ -12,19 +12,30 @@
 inline constexpr uint64_t MY_MAX_PACKET = (1ull << 30) + (16ull << 20);
 
 // True when a chunk of n more bytes keeps a logical packet of have bytes within MY_MAX_PACKET.
-inline bool pkt_fits(uint64_t have, uint64_t n) {
-  return have <= MY_MAX_PACKET && n <= MY_MAX_PACKET - have;
+inline bool pkt_fits(uint64_t have, uint64_t n, uint64_t limit = MY_MAX_PACKET) {
+  return have <= limit && n <= limit - have;
 }
 
 // Options of a login beyond my_connect's arguments.
 struct my_connect_options {
-  int32_t timeout_ms;                 // bound on connecting and logging in; 0 for none
-  const char *server_public_key;      // PEM RSA key for full authentication; null: ask the server
+  int32_t timeout_ms = 0;                   // bound on connecting and logging in; 0 for none
+  const char *server_public_key = nullptr;  // PEM RSA key for full authentication; null: ask
   int32_t *cancel = nullptr;          // watched from the first step of the login on and left in
                                       // conn->cancel; null: the login cannot be cancelled
   const char *unix_socket = nullptr;  // path of a Unix socket to connect to instead of
                                       // host:port; null or empty: TCP
+  // Whether a full authentication without server_public_key may ask the server for its key
+  // (which anyone between client and server can answer); false fails it instead.
+  bool allow_public_key_retrieval = true;
+  // After the login, every read on the connection must be done within this many milliseconds
+  // of the login's end, or fails with "read timeout": a server that goes silent or sends rows
+  // without end cannot hold the caller. 0 for no bound.
+  int32_t read_timeout_ms = 0;
 };
+
+// Largest packet accepted during the login (greeting, switch request, key, OK): no server
+// sends one of even a kilobyte, so a larger header is refused before its payload is read.
+inline constexpr uint64_t MY_MAX_LOGIN_PACKET = 1u << 20;
 
 // my_connect with options; my_connect is this with no timeout and no key.
 int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,

@@ -38,4 +38,5 @@ struct dump_config {
   int32_t threads;                // connections that read rows at once, 1 to MDUMP_MAX_THREADS
   int32_t chunk_rows;             // rows of one primary-key range of a table read in ranges
   int32_t lock_nontransactional;  // 1: read tables without transactions under the lock
+  int32_t allow_public_key_retrieval;  // 0: without server_public_key, never ask for a key
 };

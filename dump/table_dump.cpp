@@ -126,6 +126,13 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   bool write_failed = false;
   int32_t bad_number = -1;  // the column of a numeric cell that is not a number
   for (;;) {
+    // A cancel raised while a row was written stops here, between rows; the read
+    // below would fail on it too (the client looks at the flag before every packet), but as
+    // a failed receive.
+    if (session_cancelled(s)) {
+      result = dump_rc::cancelled;  // the open statement stays without its ";"
+      break;
+    }
     int32_t rc = rows_next(conn, &r);
     if (rc == 0) {
       if ((in_statement && dw_puts(w, ";\n") != 0) ||
@@ -138,7 +145,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
       break;
     }
     if (session_cancelled(s)) {
-      result = dump_rc::cancelled;  // the open statement stays without its ";"
+      result = dump_rc::cancelled;
       break;
     }
     int wr;

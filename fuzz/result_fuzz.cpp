@@ -10,9 +10,14 @@
 
 namespace {
 
-// Every cell must lie inside the payload of the packet just read.
+// Every cell must lie inside the payload of the packet just read, after the cell before it,
+// and a row is exactly count cells: the last one ends where the payload ends (a NULL cell is
+// its one 0xFB byte). A short row or one with bytes left over is a failure, never a row.
 void check_row(const my_conn *c, const my_meta *m, const my_value *row) {
   const uint8_t *lo = c->buf, *hi = c->buf + c->pkt_len;
+  const my_value &last = row[m->count - 1];
+  if (last.data != nullptr ? last.data + last.len != hi : c->pkt_len == 0 || hi[-1] != 0xFB)
+    __builtin_trap();
   for (int32_t i = 0; i < m->count; ++i) {
     if (row[i].data == nullptr) {
       if (row[i].len != 0) __builtin_trap();
@@ -21,6 +26,7 @@ void check_row(const my_conn *c, const my_meta *m, const my_value *row) {
     if (row[i].data < lo || row[i].data > hi ||
         row[i].len > static_cast<uint64_t>(hi - row[i].data))
       __builtin_trap();
+    lo = row[i].data + row[i].len;
     volatile uint8_t sum = 0;  // touch every byte so the sanitizer sees any stray one
     for (uint64_t k = 0; k < row[i].len; ++k) sum = static_cast<uint8_t>(sum + row[i].data[k]);
   }

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import termios
 import time
 import unittest
@@ -281,6 +282,51 @@ class CliTest(unittest.TestCase):
                                          timeout=30)
                     self.assertEqual(run.returncode, 1, run.stderr)
                     self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "))
+
+    def test_no_public_key_retrieval_refuses_to_ask_the_server_for_its_key(self):
+        """A caching_sha2_password server that wants the full authentication: with the option
+        the tool fails and the server never gets the key request (0x02)."""
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(20)
+            got = []
+
+            def serve():
+                conn, _ = listener.accept()
+                with conn:
+                    salt = bytes(range(1, 21))
+                    greeting = (b"\x0a" + b"8.0.99-fake\0" + b"\1\0\0\0" + salt[:8] + b"\0" +
+                                b"\xff\xf7" + b"\x2d" + b"\x02\0" + b"\x0f\x81" + b"\x15" +
+                                b"\0" * 10 + salt[8:] + b"\0" + b"caching_sha2_password\0")
+                    conn.sendall(len(greeting).to_bytes(3, "little") + b"\0" + greeting)
+                    conn.settimeout(10)
+                    data = b""
+                    while True:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                        if len(got) == 0 and len(data) >= 4:
+                            n = int.from_bytes(data[:3], "little")
+                            if len(data) >= 4 + n:
+                                got.append(data[4:4 + n])
+                                data = data[4 + n:]
+                                conn.sendall(b"\x02\0\0\x02\x01\x04")  # full authentication
+                    got.append(data)  # whatever came after the response
+
+            thread = threading.Thread(target=serve, daemon=True)
+            thread.start()
+            run = subprocess.run([CLI, "-h", "127.0.0.1", "-P", str(listener.getsockname()[1]),
+                                  "-u", "u",
+                                  "--no-public-key-retrieval", "--test-login"],
+                                 env=dict(os.environ, MDUMP_PASSWORD="pw"), capture_output=True,
+                                 text=True, timeout=30)
+            thread.join(30)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("server public key required", run.stderr)
+        self.assertEqual(len(got), 2)
+        self.assertNotIn(b"\x01\0\0\x03\x02", got[1])  # no key request went out
 
 
 class SocketTest(unittest.TestCase):

@@ -40,6 +40,7 @@ struct options {
   int connect_timeout = -1;  // -1: the library's default
   std::string socket;
   std::string public_key_file;
+  bool no_key_retrieval = false;  // --no-public-key-retrieval
   std::string database;
   std::vector<std::string> tables;
   std::vector<std::string> databases;  // --databases / --all-databases
@@ -92,6 +93,8 @@ void usage(FILE *out) {
           "      --connect-timeout SECS  bound on connecting and logging in (default 30, 0 none)\n"
           "      --server-public-key FILE  the server's RSA public key (PEM), so the password is\n"
           "                              never encrypted with a key sent over the network\n"
+          "      --no-public-key-retrieval  never ask the server for its key: a login that\n"
+          "                              needs one and has no --server-public-key fails\n"
           "dump:\n"
           "  -r, --result-file FILE      write the dump to FILE (required; also -o, --output);\n"
           "                              - for standard output; with --databases,\n"
@@ -265,6 +268,7 @@ int parse_args(int argc, char **argv, options *o) {
     OPT_LIST_TABLES,
     OPT_TIMEOUT,
     OPT_KEY,
+    OPT_NO_FETCH,
     OPT_DROP,
     OPT_ROWS,
     OPT_HELP,
@@ -290,6 +294,7 @@ int parse_args(int argc, char **argv, options *o) {
                                  {"password", no_argument, nullptr, 'p'},
                                  {"connect-timeout", required_argument, nullptr, OPT_TIMEOUT},
                                  {"server-public-key", required_argument, nullptr, OPT_KEY},
+                                 {"no-public-key-retrieval", no_argument, nullptr, OPT_NO_FETCH},
                                  {"result-file", required_argument, nullptr, 'r'},
                                  {"output", required_argument, nullptr, 'o'},
                                  {"databases", no_argument, nullptr, 'B'},
@@ -356,6 +361,9 @@ int parse_args(int argc, char **argv, options *o) {
           fprintf(stderr, "%s: bad connect timeout: %s\n", PROG, terminal_safe(optarg).c_str());
           return EXIT_USAGE;
         }
+        break;
+      case OPT_NO_FETCH:
+        o->no_key_retrieval = true;
         break;
       case OPT_KEY:
         o->public_key_file = optarg;
@@ -477,6 +485,7 @@ bool connection_config(const options &o, const std::string &password, std::strin
   if (!o.host.empty()) j += ",\"host\":" + json_quote(o.host);
   if (!o.socket.empty()) j += ",\"socket\":" + json_quote(o.socket);
   if (o.connect_timeout >= 0) j += ",\"connect_timeout\":" + std::to_string(o.connect_timeout);
+  if (o.no_key_retrieval) j += ",\"allow_public_key_retrieval\":false";
   if (!o.public_key_file.empty()) {
     std::ifstream f(o.public_key_file, std::ios::binary);
     std::stringstream pem;

@@ -27,6 +27,7 @@ std::unique_ptr<mdump_config> defaults() {
   c->include_data = 1;
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
+  c->allow_public_key_retrieval = 1;
   c->output.threads = 2;
   return c;
 }
@@ -47,6 +48,7 @@ void expect_same(const mdump_config &want, const mdump_config &got, const std::s
   EXPECT_EQ(want.rows_per_insert, got.rows_per_insert);
   EXPECT_EQ(want.connect_timeout, got.connect_timeout);
   EXPECT_STREQ(want.server_public_key, got.server_public_key);
+  EXPECT_EQ(want.allow_public_key_retrieval, got.allow_public_key_retrieval);
   EXPECT_EQ(want.output.compress, got.output.compress);
   EXPECT_EQ(want.output.level, got.output.level);
   EXPECT_EQ(want.output.threads, got.output.threads);
@@ -133,6 +135,10 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
       {"flags: 0, quoted true, null",
        R"({"include_data":0,"include_drop":"true","include_schema":null})",
        [](mdump_config &c) { c.include_drop = 1; }},
+      {"no public key retrieval", R"({"allow_public_key_retrieval":false})",
+       [](mdump_config &c) { c.allow_public_key_retrieval = 0; }},
+      {"public key retrieval: 0 is no false, retrieval stays allowed",
+       R"({"allow_public_key_retrieval":0})", [](mdump_config &) {}},
       {"flags: false, 1", R"({"include_schema":false,"include_data":false,"include_drop":1})",
        [](mdump_config &c) {
          c.include_schema = 0;
@@ -152,8 +158,7 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        [](mdump_config &c) { strcpy(c.user, "\xf0\x9f\x98\x80!"); }},
       {"lone surrogates and U+0000 stay as written", R"({"user":"\ud800x\udc00\u0000"})",
        [](mdump_config &c) { strcpy(c.user, "\\ud800x\\udc00\\u0000"); }},
-      {"host judged by decoded length",
-       R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
+      {"host judged by decoded length", R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
        [](mdump_config &c) { strcpy(c.host, (std::string(250, 'h') + "\xc3\xa9").c_str()); }},
       {"mixed tables array", R"({"tables":["a",1,["b"],"c"]})",
        [](mdump_config &c) {

@@ -240,4 +240,41 @@ TEST(SyncCallsFake, ServerPublicKeyFromTheDocumentIsUsed) {
   EXPECT_EQ(fake_unmask(plain, fake_default_salt()), std::string("k\xc3\xa9y") + '\0');
 }
 
+// "allow_public_key_retrieval": false, and no key in the document: a full authentication is
+// refused, and the server is never asked for a key to encrypt the password with.
+TEST(SyncCallsFake, NoPublicKeyRetrievalRefusesAFullAuthenticationWithoutAKey) {
+  fake_server fs;
+  fake_script_full_auth(fs);
+  fs.start();
+  std::string doc = "{\"user\":\"u\",\"password\":\"pw\",\"port\":" + std::to_string(fs.port()) +
+                    ",\"allow_public_key_retrieval\":false}";
+  EXPECT_EQ(std::string(mdump_test_connection(doc.c_str())),
+            "{\"ok\":false,\"error\":\"server public key required\"}");
+  fs.join();
+  EXPECT_EQ(fs.received().size(), 1u);  // the handshake response alone
+}
+
+// After the login the listing's whole exchange is bounded by connect_timeout too: a server
+// that goes silent, or keeps sending rows (no gap as long as the bound), ends the call.
+TEST(SyncCallsFake, ListingsEndWithinConnectTimeout) {
+  const std::string timed_out = "{\"ok\":false,\"error\":\"read timeout\"}";
+  auto silent = [](fake_server &fs) { fs.stall(3000); };
+  auto endless = [](fake_server &fs) {
+    fs.send(fake_lenenc(3));
+    fs.send(fake_coldef("TABLE_NAME"));
+    fs.send(fake_coldef("r"));
+    fs.send(fake_coldef("d"));
+    fs.send(fake_eof());
+    for (int i = 0; i < 30; ++i) {
+      fs.send(fake_row({"t" + std::to_string(i), "1", "1"}));
+      fs.stall(100);
+    }
+    fs.send(fake_eof());
+  };
+  const std::string one_second = ",\"connect_timeout\":1";
+  EXPECT_EQ(run_call(mdump_list_databases, one_second, silent), timed_out);
+  EXPECT_EQ(run_call(mdump_list_tables, one_second + ",\"database\":\"d\"", silent), timed_out);
+  EXPECT_EQ(run_call(mdump_list_tables, one_second + ",\"database\":\"d\"", endless), timed_out);
+}
+
 }  // namespace

@@ -173,8 +173,10 @@ TEST(ResultFake, RowCells) {
        "q1 m0 n=1 r1 [<300>] r0"},
       {"12-byte row starting with 0xFE", with(head1, {fe_row, fake_eof()}),
        "q1 m0 n=1 r1 ['abc'] r0"},
-      {"short row: missing cells are empty, not NULL", with(head3, {fake_row({"x"}), fake_eof()}),
-       "q1 m0 n=3 r1 ['x' '' ''] r0"},
+      {"short row: a missing cell is no empty cell", with(head3, {fake_row({"x", ""})}),
+       "q1 m0 n=3 r-1(-1 row overrun)"},
+      {"a byte after the last cell", with(head1, {fake_row({"x"}) + "y"}),
+       "q1 m0 n=1 r-1(-1 row overrun)"},
       {"cell past the end",
        with(head1, {"\x05"
                     "ab"}),

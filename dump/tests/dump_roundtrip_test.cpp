@@ -105,7 +105,7 @@ std::string types_fixture() {
 
 // Dumps src, restores it into dst (with extra client arguments) and compares the two.
 void round_trip(const std::string &src, const std::string &dst, int include_drop,
-                const std::string &client_args) {
+                const std::string &client_args, const real_server *server = nullptr) {
   std::string path = fixture_temp_path("roundtrip-" + std::to_string(include_drop));
   mdump_session *s = fixture_session(src, path);
   s->config.include_drop = include_drop;
@@ -113,9 +113,9 @@ void round_trip(const std::string &src, const std::string &dst, int include_drop
   fixture_session_free(s);
   // A value the restore had to drop or change shows as a warning.
   std::string out;
-  ASSERT_EQ(fixture_restore(path, dst, "--show-warnings " + client_args, &out), 0) << out;
+  ASSERT_EQ(fixture_restore(path, dst, "--show-warnings " + client_args, &out, server), 0) << out;
   EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
-  EXPECT_EQ(fixture_compare(src, dst), "");
+  EXPECT_EQ(fixture_compare(src, dst, server), "");
   if (include_drop) {  // the file also restores over the database it came from
     ASSERT_EQ(real_server_client(shell_arg(dst), path, &out), 0) << out;
     EXPECT_EQ(fixture_compare(src, dst), "");
@@ -130,6 +130,13 @@ TEST(DumpRoundTrip, EveryColumnTypeAndTheCasesThatNeedCare) {
   round_trip(fixture_db("rt_types"), fixture_db("rt_types_copy"), 0,
              "--init-command=" + shell_arg("SET time_zone='+05:00'"));
   round_trip(fixture_db("rt_types"), fixture_db("rt_types_copy"), 1, "");
+  // The second server runs in +05:00 with a strict sql_mode that holds ANSI_QUOTES.
+  if (const real_server *second = real_server_second()) {
+    round_trip(fixture_db("rt_types"), fixture_db("rt_types_copy"), 0, "", second);
+    const real_server *before = real_server_select(second);
+    fixture_drop_db(fixture_db("rt_types_copy"));
+    real_server_select(before);
+  }
   fixture_drop_db(fixture_db("rt_types"));
   fixture_drop_db(fixture_db("rt_types_copy"));
 }

@@ -306,6 +306,14 @@ void fake_script_login(fake_server &fs) {
   fs.send(fake_ok());
 }
 
+void fake_script_full_auth(fake_server &fs) {
+  fake_greeting_opts go;
+  go.plugin = "caching_sha2_password";
+  fs.send(fake_greeting(go));
+  fs.expect();
+  fs.send("\x01\x04");
+}
+
 void fake_script_result(fake_server &fs, const std::vector<std::string> &columns,
                         const std::vector<std::vector<fake_cell>> &rows) {
   fs.expect();

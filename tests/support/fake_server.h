@@ -127,6 +127,10 @@ std::string fake_frame(const std::string &payload, int seq);
 // Greeting (mysql_native_password), the client's handshake response, OK: any user and
 // password are let in.
 void fake_script_login(fake_server &fs);
+// Greeting (caching_sha2_password), the client's handshake response, then the request for
+// full authentication (0x01 0x04): the client next sends a key request or the encrypted
+// password.
+void fake_script_full_auth(fake_server &fs);
 // The client's COM_QUERY, then a text result set: a column-count packet, one VAR_STRING
 // utf8mb4 column definition per name, EOF, the rows, EOF.
 void fake_script_result(fake_server &fs, const std::vector<std::string> &columns,
