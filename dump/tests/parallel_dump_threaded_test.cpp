@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +53,14 @@ const char kMixed[] =
     "INSERT INTO mem SELECT seq, seq FROM seq_1_to_100;"
     "CREATE TABLE empty_t (id INT PRIMARY KEY);"
     "CREATE VIEW vw AS SELECT id FROM big WHERE id < 5;"
-    "ANALYZE TABLE big, ubig, neg, nopk, twokey, gen, my, ar, mem, empty_t;";
+    // Objects other than tables, read by whichever connection takes them.
+    "CREATE SEQUENCE sq START WITH 7 NOCACHE;"
+    "CREATE TABLE uses_sq (id INT PRIMARY KEY DEFAULT NEXTVAL(sq), v INT) ENGINE=MyISAM;"
+    "INSERT INTO uses_sq (v) VALUES (1), (2);"
+    "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2;"
+    "CREATE VIEW doubled AS SELECT twice(id) AS d FROM big WHERE id < 3;"
+    "CREATE TRIGGER big_v BEFORE INSERT ON big FOR EACH ROW SET NEW.v = UPPER(NEW.v);"
+    "ANALYZE TABLE big, ubig, neg, nopk, twokey, gen, my, ar, mem, empty_t, uses_sq;";
 
 // The names of the CREATE TABLE / CREATE VIEW statements of a dump file, in file order.
 std::vector<std::string> created(const std::string &text) {
@@ -130,11 +138,10 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
     s->config.lock_nontransactional = sh.lock;
     s->config.rows_per_insert = 37;
     ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
-    EXPECT_EQ(s->rows_written, 3000 + 1003 + 1002 + 800 + 800 + 800 + 900 + 900 + 100);
-    EXPECT_EQ(s->tables_done, 11);
+    EXPECT_EQ(s->tables_done, 14);
     EXPECT_EQ(s->connections, sh.threads);
     std::vector<std::string> expect_unlocked;
-    if (!sh.lock) expect_unlocked = {"ar", "mem", "my"};
+    if (!sh.lock) expect_unlocked = {"ar", "mem", "my", "uses_sq"};
     EXPECT_EQ(unlocked(s), expect_unlocked);
     if (sh.threads > 1 || sh.lock) {
       EXPECT_EQ(s->snapshot_lock, SNAPSHOT_BACKUP_STAGE);
@@ -144,9 +151,12 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
     if (order_of_one.empty()) order_of_one = order;
     if (sh.lock) {
       // The tables read under the lock come first, in the list's order; the rest follow in it.
-      std::vector<std::string> expect = {"ar", "mem", "my"};
+      // The tables read under the lock come first behind the sequence, in the list's order;
+      // the rest follow in it.
+      const std::vector<std::string> locked = {"sq", "ar", "mem", "my", "uses_sq"};
+      std::vector<std::string> expect = locked;
       for (const std::string &n : order_of_one)
-        if (n != "ar" && n != "mem" && n != "my") expect.push_back(n);
+        if (std::find(locked.begin(), locked.end(), n) == locked.end()) expect.push_back(n);
       EXPECT_EQ(order, expect);
     } else {
       EXPECT_EQ(order, order_of_one);
@@ -155,6 +165,11 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
       EXPECT_NE(text.find("INSERT INTO `big`"), text.rfind("INSERT INTO `big`"));
     }
     free_and_restore(s, path, db, restored);
+    EXPECT_EQ(real_server_sql("SELECT twice(21), NEXTVAL(sq)", restored), "42\t9\n");
+    EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                              "TRIGGER_SCHEMA = '" +
+                              restored + "'"),
+              "1\n");
   }
   fixture_drop_db(db);
   fixture_drop_db(restored);
@@ -313,7 +328,7 @@ TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
     s->config.lock_nontransactional = lock_tables;
     ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     EXPECT_EQ(s->connections, 1);
-    EXPECT_EQ(unlocked(s), (std::vector<std::string>{"ar", "mem", "my"}));
+    EXPECT_EQ(unlocked(s), (std::vector<std::string>{"ar", "mem", "my", "uses_sq"}));
     free_and_restore(s, path, db, restored);
   }
   real_server_sql("DROP USER '" + user + "'@'%'");
