@@ -103,10 +103,12 @@ void point_writer(dump_writer *w, dump_handoff *h, ordered_buffer *b) {
 }  // namespace
 
 int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pieces,
-                     int32_t pieces, int32_t conns, int32_t *const *cancels) {
+                     int32_t pieces, int32_t conns, int32_t *const *cancels,
+                     const int32_t *host_cancel) {
   memset(out, 0, sizeof *out);
   out->failed_conn = -1;
   out->cancels = cancels;
+  out->host_cancel = host_cancel;
   out->piece_count = pieces;
   out->group_count = groups;
   out->conn_count = conns;
@@ -152,7 +154,19 @@ void ordered_close(ordered_output *out) {
   out->groups = nullptr;
 }
 
+namespace {
+
+// The host's cancel, when raised, stops the output as a cancel (no connection failed).
+bool host_cancelled(ordered_output *out) {
+  if (!out->host_cancel || __atomic_load_n(out->host_cancel, __ATOMIC_RELAXED) == 0) return false;
+  ordered_stop(out, -1);
+  return true;
+}
+
+}  // namespace
+
 int32_t ordered_claim(ordered_output *out) {
+  if (host_cancelled(out)) return -1;
   pthread_mutex_lock(&out->mu);
   int32_t p = -1;
   if (!out->stop && out->next_piece < out->piece_count) p = out->next_piece++;
@@ -287,6 +301,7 @@ int handoff_grow(dump_writer *w, uint64_t need) {
 int handoff_pass(dump_writer *w) {
   dump_handoff *h = w->handoff;
   ordered_output *out = h->out;
+  host_cancelled(out);  // the buffer still goes on; the stop ends the piece
   counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
   pthread_mutex_lock(&out->mu);
   queue_current(out, h, w);

@@ -61,16 +61,20 @@ struct ordered_output {
   int32_t conn_count;
   int32_t next_piece;  // pieces are claimed in file order
   int32_t piece_count;
-  int32_t stop;             // 1: every connection ends what it does and takes no more pieces
-  int32_t failed_conn;      // first connection whose piece failed, or -1
-  int32_t *const *cancels;  // each connection's cancel word, raised by a stop
-  int64_t buffered;         // bytes of buffers in existence
+  int32_t stop;                // 1: every connection ends what it does and takes no more pieces
+  int32_t failed_conn;         // first connection whose piece failed, or -1
+  int32_t *const *cancels;     // each connection's cancel word, raised by a stop
+  const int32_t *host_cancel;  // the host's cancel word: seen, it stops the output
+  int64_t buffered;            // bytes of buffers in existence
   int64_t buffered_peak;
 };
 
-// 0, or -3 when memory ran out. body_pieces gives each group's count of range pieces.
+// 0, or -3 when memory ran out. body_pieces gives each group's count of range pieces. A
+// connection that sees *host_cancel raised when it takes a piece or passes on a buffer stops
+// the output, so that a cancel reaches every connection without waiting for the writer.
 int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pieces,
-                     int32_t pieces, int32_t conns, int32_t *const *cancels);
+                     int32_t pieces, int32_t conns, int32_t *const *cancels,
+                     const int32_t *host_cancel);
 void ordered_close(ordered_output *out);
 
 // The next piece in file order for a connection, or -1 when none is left or the output stops.

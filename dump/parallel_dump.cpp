@@ -128,8 +128,8 @@ dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group)
         if (wr != 0) return worker_fail_write(s, w, dump_error::DATA_WRITE);
       }
       publish_rows(run);
-      if (rc == 0) break;
       if (rc == -2 || session_cancelled(s)) return dump_rc::cancelled;
+      if (rc == 0) break;
     }
     // A table read in ranges ends its rows with a blank line, as one read whole does.
     if (run->plan.groups[g].body_pieces > 0 && run->out.groups[g].rows > 0 && dw_puts(w, "\n") != 0)
@@ -199,7 +199,7 @@ dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
     for (int32_t g = 0; g < run->plan.group_count; g++) body[g] = run->plan.groups[g].body_pieces;
     for (int32_t i = 0; i < run->count; i++) cancels[i] = &run->readers[i].shadow->cancel;
     if (ordered_open(&run->out, run->plan.group_count, body, run->plan.piece_count, run->count,
-                     cancels) != 0)
+                     cancels, &s->cancel) != 0)
       rc = dump_rc::no_memory;
   }
   free(body);
