@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,6 +402,35 @@ TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
     fixture_session_free(s);
     std::remove(path.c_str());
   }
+  fixture_drop_db(db);
+}
+
+// A cancel while the coordinator waits for the lock (another session holds a backup stage)
+// ends the dump as cancelled; it does not wait for the lock.
+TEST(ParallelDump, CancelWhileWaitingForTheLock) {
+  REQUIRE_REAL_SERVER();
+  const std::string db = fixture_db("par_lockwait");
+  fixture_create_db(db, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1);");
+  probe holder(srv->host, srv->port);
+  ASSERT_TRUE(holder.ok);
+  ASSERT_EQ(holder.run("BACKUP STAGE START"), 0);
+  std::string path = fixture_temp_path("par_lockwait.sql");
+  mdump_session *s = fixture_session(db, path);
+  s->config.threads = 4;
+  int32_t state = -1;
+  std::thread dump([&] { state = fixture_run(s); });
+  // Until the coordinator's own BACKUP STAGE START waits behind the holder's.
+  const std::string waiting =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'BACKUP STAGE START'";
+  for (int i = 0; i < 3000 && real_server_sql(waiting) != "1\n"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(real_server_sql(waiting), "1\n");
+  session_request_cancel(s);
+  dump.join();
+  EXPECT_EQ(state, DUMP_CANCELLED) << s->error;
+  EXPECT_EQ(holder.run("BACKUP STAGE END"), 0);
+  fixture_session_free(s);
+  std::remove(path.c_str());
   fixture_drop_db(db);
 }
 
