@@ -423,7 +423,8 @@ TEST(ParallelDump, CancelWhileWaitingForTheLock) {
   // tests running at the same time may wait there too: only this database's counts).
   const std::string waiting =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'BACKUP STAGE START'"
-      " AND DB = '" + db + "'";
+      " AND DB = '" +
+      db + "'";
   for (int i = 0; i < 3000 && real_server_sql(waiting) != "1\n"; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(real_server_sql(waiting), "1\n");
