@@ -56,6 +56,14 @@ int32_t start(const std::string &doc) {
   return id;
 }
 
+// A cancel raised while rows stream ends the dump as cancelled when the worker sees it between
+// two rows, or as failed with "cancelled" when it finds the worker inside a receive.
+bool ended_by_cancel(int32_t id, int32_t state) {
+  return state == MDUMP_CANCELLED ||
+         (state == MDUMP_FAILED &&
+          std::string(mdump_result(id)) == "{\"ok\":false,\"error\":\"cancelled\"}");
+}
+
 // Runs a dump to its end; the final result reply.
 std::string dump(const std::string &doc, int32_t expect_state = MDUMP_DONE) {
   int32_t id = start(doc);
@@ -340,8 +348,8 @@ TEST(Output, AnIncompleteFileFailsItsRestoreWithTheReason) {
     wait_progress(id, [](const std::string &p) { return member(p, "rows_written") >= 5050; });
     mdump_cancel(id);
     int32_t st = wait_final(id);
+    ASSERT_TRUE(ended_by_cancel(id, st)) << mdump_result(id);
     mdump_free(id);
-    ASSERT_EQ(st, MDUMP_CANCELLED);
     std::string sql = path + ".text";
     std::string cmd = std::string(*compress ? "zstd -dc" : "cat") + " < " + path + " > " + sql;
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -384,7 +392,7 @@ TEST(Output, AtomicDumpsLeaveTheEarlierFileUntilTheyComplete) {
     int32_t id = start(config(srv, db, path, ",\"atomic\":true"));
     wait_progress(id, [](const std::string &p) { return member(p, "rows_written") >= 5000; });
     mdump_cancel(id);
-    EXPECT_EQ(wait_final(id), MDUMP_CANCELLED);
+    EXPECT_TRUE(ended_by_cancel(id, wait_final(id))) << mdump_result(id);
     mdump_free(id);
     EXPECT_TRUE(fixture_read_file(path) == earlier);
     EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"dump.sql"});

@@ -266,7 +266,7 @@ TEST(SyncCallsFake, ListingsEndWithinConnectTimeout) {
     fs.send(fake_coldef("d"));
     fs.send(fake_eof());
     for (int i = 0; i < 30; ++i) {
-      fs.send(fake_row({"t" + std::to_string(i), "1", "1"}));
+      fs.send(fake_row({std::string("t").append(std::to_string(i)), "1", "1"}));
       fs.stall(100);
     }
     fs.send(fake_eof());

@@ -25,7 +25,7 @@ void script_answer(fake_server &fs, const std::vector<std::string> &packets) {
 }
 
 std::string describe_err(const my_conn &c) {
-  return "(" + std::to_string(c.err_code) + " " + c.err_msg + ")";
+  return std::string("(").append(std::to_string(c.err_code)).append(" ").append(c.err_msg) + ")";
 }
 
 std::string describe_cell(const my_value &v) {
@@ -66,7 +66,10 @@ std::string transcript(my_conn *c, const char *sql, bool show_cols = false) {
     t += " r" + std::to_string(r);
     if (r != 1) break;
     t += " [";
-    for (int i = 0; i < m.count; ++i) t += (i ? " " : "") + describe_cell(row[i]);
+    for (int i = 0; i < m.count; ++i) {
+      if (i) t += " ";
+      t += describe_cell(row[i]);
+    }
     t += "]";
   }
   if (r < 0) t += describe_err(*c);
@@ -102,7 +105,7 @@ std::string col(const std::string &name) {
 
 TEST(ResultFake, ColumnCounts) {
   std::vector<std::string> c4096 = {std::string("\xFC\x00\x10", 3)};
-  for (int i = 0; i < 4096; ++i) c4096.push_back(col("c" + std::to_string(i)));
+  for (int i = 0; i < 4096; ++i) c4096.push_back(col(std::string("c").append(std::to_string(i))));
   c4096.push_back(fake_eof());
   c4096.push_back(fake_eof());
   run_cases({
@@ -237,7 +240,7 @@ TEST(ResultFake, QueryAnswersAndCommandBytes) {
     my_close(&c);
     fs.join();
     ASSERT_GE(fs.received().size(), 2u);
-    EXPECT_EQ("\x03" + std::string(k.sql), fs.received(1));
+    EXPECT_EQ(std::string("\x03").append(k.sql), fs.received(1));
     EXPECT_EQ(0, fs.received_seq()[1]);
   }
 }

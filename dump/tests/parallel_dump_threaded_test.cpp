@@ -434,9 +434,12 @@ TEST(ParallelDump, CancelWhileWaitingForTheLock) {
   s->config.threads = 4;
   int32_t state = -1;
   std::thread dump([&] { state = fixture_run(s); });
-  // Until the coordinator's own BACKUP STAGE START waits behind the holder's.
+  // Until the coordinator's own BACKUP STAGE START waits behind the holder's (dumps of other
+  // tests running at the same time may wait there too: only this database's counts).
   const std::string waiting =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'BACKUP STAGE START'";
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'BACKUP STAGE START'"
+      " AND DB = '" +
+      db + "'";
   for (int i = 0; i < 3000 && real_server_sql(waiting) != "1\n"; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(real_server_sql(waiting), "1\n");
