@@ -40,3 +40,9 @@ struct dump_config {
   int32_t lock_nontransactional;  // 1: read tables without transactions under the lock
   int32_t allow_public_key_retrieval;  // 0: without server_public_key, never ask for a key
 };
+
+// Fills c with the defaults of every parameter, what a configuration without the key gives:
+// everything zero or empty but the host 127.0.0.1, port 3306, the schema, the rows, triggers,
+// routines and events included, 100 rows an INSERT, a 30 s login bound, key retrieval allowed,
+// one connection, MDUMP_DEFAULT_CHUNK_ROWS rows a range, and zstd's default worker count.
+void dump_config_defaults(dump_config *c);

@@ -63,16 +63,6 @@ std::string create_text(const std::string &table) {
   return out;
 }
 
-std::string header(const std::string &version, const std::string &db) {
-  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n/*M!999999\\- enable the sandbox mode */\n"
-         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
-         "SET FOREIGN_KEY_CHECKS=0;\n"
-         "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
-         "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
-}
-
 const char kFooter[] =
     "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
     "SET FOREIGN_KEY_CHECKS=1;\nSET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
@@ -142,10 +132,10 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
     s->config.include_drop = o.drop;
     s->config.rows_per_insert = o.per_insert;
     EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
-    std::string expected = header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
-                           block("we``ird", c_weird, kWeirdRows, o) +
-                           block("empty", c_empty, {}, o) + block("v", c_view, {}, o, true) +
-                           kFooter;
+    std::string expected =
+        fixture_dump_header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
+        block("we``ird", c_weird, kWeirdRows, o) + block("empty", c_empty, {}, o) +
+        block("v", c_view, {}, o, true) + kFooter;
     EXPECT_EQ(fixture_read_file(path), expected);
     EXPECT_EQ(s->tables_total, 4);
     EXPECT_EQ(s->tables_done, 4);
@@ -241,7 +231,7 @@ TEST_F(GoldenDump, RoutineTriggerAndEventBlocks) {
   ASSERT_EQ(t.size(), 7u);
   ASSERT_EQ(e.size(), 7u);
   std::string expected =
-      header(version, g_db) + block("empty", create_text("empty"), {}, o) +
+      fixture_dump_header(version, g_db) + block("empty", create_text("empty"), {}, o) +
       block("plain", create_text("plain"), {}, o) + block("we``ird", create_text("we`ird"), {}, o) +
       object_block("DROP PROCEDURE IF EXISTS `pro``c`;\n", p[1], p[3], p[4], "", p[2]) +
       block("v", create_text("v"), {}, o, true) +

@@ -32,16 +32,6 @@ const char *const kSessionStatements[] = {
     "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'",
 };
 
-std::string header(const std::string &version, const std::string &db) {
-  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n/*M!999999\\- enable the sandbox mode */\n"
-         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
-         "SET FOREIGN_KEY_CHECKS=0;\n"
-         "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
-         "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
-}
-
 void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
   fake_greeting_opts g;
   g.version = version;
@@ -108,7 +98,7 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   fixture_add_table(s, "t");
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
-  EXPECT_EQ(fixture_read_file(path), header("8.0.1?DROP DATABASE x;??", "fakedb") +
+  EXPECT_EQ(fixture_read_file(path), fixture_dump_header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
   std::vector<std::string> q = queries_of(fs);
   ASSERT_EQ(q.size(), 8u);
@@ -161,7 +151,7 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     EXPECT_STREQ(s->error, c.error);
     EXPECT_EQ(s->tables_done, 0);
     std::string file = fixture_read_file(path);
-    EXPECT_EQ(file, header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n" +
+    EXPECT_EQ(file, fixture_dump_header("8.0.99-fake", "fakedb") + "DROP TABLE IF EXISTS `t`;\n" +
                         fixture_incomplete_ending(c.error));
     fixture_session_free(s);
     std::remove(path.c_str());
@@ -190,7 +180,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
   EXPECT_EQ(fixture_read_file(path),
-            header("8.0.99-fake", "fakedb") +
+            fixture_dump_header("8.0.99-fake", "fakedb") +
                 "DROP SEQUENCE IF EXISTS `s`;\nCREATE SEQUENCE `s`;\n\n"
                 "DROP TABLE IF EXISTS `b`;\nCREATE TABLE `b` (a int);\n\n"
                 "DROP VIEW IF EXISTS `v`;\nCREATE VIEW `v` AS select 1;\n\n" +

@@ -141,18 +141,7 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   const real_server *srv = real_server_get();
   mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
   dump_config *c = &s->config;
-  // The configuration document's defaults.
-  strcpy(c->host, "127.0.0.1");
-  c->port = 3306;
-  c->include_schema = 1;
-  c->include_data = 1;
-  c->rows_per_insert = 100;
-  c->connect_timeout = 30;
-  c->threads = 1;
-  c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
-  c->include_triggers = 1;
-  c->include_routines = 1;
-  c->include_events = 1;
+  dump_config_defaults(c);  // the configuration document's defaults
   if (srv) {
     copy_text(c->host, sizeof c->host, srv->host);
     c->port = srv->port;
@@ -323,4 +312,14 @@ std::string fixture_incomplete_ending(const std::string &reason) {
   return "\n-- The dump stopped before its end; restoring it must fail.\n"
          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='" +
          quoted + "';\n";
+}
+
+std::string fixture_dump_header(const std::string &version, const std::string &db) {
+  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
+         "\n/*M!999999\\- enable the sandbox mode */\n"
+         "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
+         "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
+         "SET FOREIGN_KEY_CHECKS=0;\n"
+         "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
+         "CHECK_CONSTRAINT_CHECKS=0 */;\n\n";
 }

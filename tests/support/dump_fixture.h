@@ -50,6 +50,10 @@ std::string fixture_db(const std::string &base);
 void fixture_create_db(const std::string &database, const std::string &sql);
 void fixture_drop_db(const std::string &database);
 
+// The header a dump of database db from a server of that version starts with (the one-connection
+// form, without a binary-log position), up to and including its blank line.
+std::string fixture_dump_header(const std::string &version, const std::string &db);
+
 // The text an incomplete dump ends with: a comment and a SIGNAL whose message is
 // "incomplete dump: <reason>" (reason without control bytes or backslashes; a quote doubled).
 std::string fixture_incomplete_ending(const std::string &reason);
