@@ -12,16 +12,6 @@
 #include "client/errors.h"
 #include "client/wire.h"
 
-namespace {
-
-// The cancel flag is written by another thread; a relaxed load is enough because nothing
-// else is published through it.
-bool cancel_raised(const my_conn *conn) {
-  return conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
-}
-
-}  // namespace
-
 // Nothing to set up on POSIX; kept as the hook a socket library would need elsewhere.
 int sock_init() {
   return 0;
