@@ -2,9 +2,7 @@
 // socket, with the cancel test before every receive.
 #include <errno.h>
 #include <sys/socket.h>
-#include <time.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "client/clock.h"
@@ -25,8 +23,9 @@ int sock_init() {
 int io_read_full(my_conn *conn, void *dst, uint64_t n) {
   uint8_t *p = static_cast<uint8_t *>(dst);
   uint64_t got = 0;
-  conn_state *st = n != 0 ? conn_state_get(conn) : nullptr;
-  if (n != 0 && st == nullptr) return -1;
+  if (n == 0) return 0;
+  conn_state *st = conn_state_get(conn);
+  if (st == nullptr) return -1;
   while (got < n) {
     if (st->rd_pos < st->rd_len) {
       uint64_t have = st->rd_len - st->rd_pos;
