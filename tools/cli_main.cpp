@@ -35,7 +35,6 @@ struct options {
   int port = 3306;
   std::string user;
   std::string file_password;  // from an option file
-  bool have_file_password = false;
   bool ask_password = false;
   int connect_timeout = -1;  // -1: the library's default
   std::string socket;
@@ -194,7 +193,7 @@ int apply_option_files(const option_file_choice &choice, options *o) {
     else if (key == "password" && e.bare)
       o->ask_password = true;
     else if (key == "password")
-      o->file_password = e.value, o->have_file_password = true;
+      o->file_password = e.value;
     if (!good) {
       fprintf(stderr, "%s: bad %s in %s: %s\n", PROG, key.c_str(), terminal_safe(e.file).c_str(),
               terminal_safe(e.value).c_str());
