@@ -133,12 +133,23 @@ void usage(FILE *out) {
           PROG, PROG, PROG, PROG, PROG, PROG, PROG);
 }
 
+// The bounds of the integers that both the option files and the command line set.
+const int MAX_PORT = 65535;
+const int MAX_CONNECT_TIMEOUT = 2147483;  // seconds whose milliseconds fit an int
+
 bool parse_int(const char *text, int lo, int hi, int *out) {
   char *end = nullptr;
   long v = strtol(text, &end, 10);
   if (!*text || *end || v < lo || v > hi) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// An integer option of the command line; false after saying "complaint: text".
+bool int_arg(const char *text, int lo, int hi, int *out, const char *complaint) {
+  if (parse_int(text, lo, hi, out)) return true;
+  fprintf(stderr, "%s: %s: %s\n", PROG, complaint, terminal_safe(text).c_str());
+  return false;
 }
 
 // The option-file choice of the command line. These options are looked for before the
@@ -187,9 +198,9 @@ int apply_option_files(const option_file_choice &choice, options *o) {
     else if (key == "socket")
       o->socket = e.value;
     else if (key == "port")
-      good = parse_int(v, 1, 65535, &o->port);
+      good = parse_int(v, 1, MAX_PORT, &o->port);
     else if (key == "connect-timeout")
-      good = parse_int(v, 0, 2147483, &o->connect_timeout);
+      good = parse_int(v, 0, MAX_CONNECT_TIMEOUT, &o->connect_timeout);
     else if (key == "password" && e.bare)
       o->ask_password = true;
     else if (key == "password")
@@ -341,10 +352,7 @@ int parse_args(int argc, char **argv, options *o) {
         o->host = optarg;
         break;
       case 'P':
-        if (!parse_int(optarg, 1, 65535, &o->port)) {
-          fprintf(stderr, "%s: bad port: %s\n", PROG, terminal_safe(optarg).c_str());
-          return EXIT_USAGE;
-        }
+        if (!int_arg(optarg, 1, MAX_PORT, &o->port, "bad port")) return EXIT_USAGE;
         break;
       case 'S':
         o->socket = optarg;
@@ -356,10 +364,8 @@ int parse_args(int argc, char **argv, options *o) {
         o->ask_password = true;
         break;
       case OPT_TIMEOUT:
-        if (!parse_int(optarg, 0, 2147483, &o->connect_timeout)) {
-          fprintf(stderr, "%s: bad connect timeout: %s\n", PROG, terminal_safe(optarg).c_str());
+        if (!int_arg(optarg, 0, MAX_CONNECT_TIMEOUT, &o->connect_timeout, "bad connect timeout"))
           return EXIT_USAGE;
-        }
         break;
       case OPT_NO_FETCH:
         o->no_key_retrieval = true;
@@ -408,17 +414,11 @@ int parse_args(int argc, char **argv, options *o) {
         o->strip_definers = true;
         break;
       case OPT_ROWS:
-        if (!parse_int(optarg, 1, 1000, &o->rows_per_insert)) {
-          fprintf(stderr, "%s: rows per insert must be 1 to 1000: %s\n", PROG,
-                  terminal_safe(optarg).c_str());
+        if (!int_arg(optarg, 1, 1000, &o->rows_per_insert, "rows per insert must be 1 to 1000"))
           return EXIT_USAGE;
-        }
         break;
       case 'j':
-        if (!parse_int(optarg, 1, 16, &o->threads)) {
-          fprintf(stderr, "%s: threads must be 1 to 16: %s\n", PROG, terminal_safe(optarg).c_str());
-          return EXIT_USAGE;
-        }
+        if (!int_arg(optarg, 1, 16, &o->threads, "threads must be 1 to 16")) return EXIT_USAGE;
         break;
       case OPT_LOCK_NONTRX:
         o->lock_nontransactional = true;
@@ -438,10 +438,7 @@ int parse_args(int argc, char **argv, options *o) {
         }
         break;
       case OPT_COMPRESS_LEVEL:
-        if (!parse_int(optarg, 1, 19, &o->compress_level)) {
-          fprintf(stderr, "%s: bad compression level: %s\n", PROG, terminal_safe(optarg).c_str());
-          return EXIT_USAGE;
-        }
+        if (!int_arg(optarg, 1, 19, &o->compress_level, "bad compression level")) return EXIT_USAGE;
         break;
       case OPT_NO_ATOMIC:
         o->no_atomic = true;
