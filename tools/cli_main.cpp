@@ -504,6 +504,13 @@ bool atomic_for(const options &o, const std::string &path) {
   return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
+// The document of a login test or a listing: the connection, and database when given.
+std::string listing_config(const std::string &connection, const std::string &database) {
+  std::string j = connection;
+  if (!database.empty()) j += ",\"database\":" + json_quote(database);
+  return j + "}";
+}
+
 // The whole document of one dump of database into out_path ("-": standard output).
 std::string dump_config(const options &o, const std::string &connection,
                         const std::string &database, const std::string &out_path) {
@@ -593,7 +600,7 @@ int64_t estimate_rows(const options &o, const std::string &config) {
 
 // The databases of --all-databases: all the server lists but its own schemas.
 bool all_databases(const options &o, const std::string &connection, std::vector<std::string> *out) {
-  std::string config = connection + "}";
+  std::string config = listing_config(connection, "");
   const char *raw = mdump_list_databases(config.c_str());
   explicit_bzero(config.data(), config.size());
   json_reply r;
@@ -628,9 +635,8 @@ std::string file_name_of(const std::string &database) {
   return out == "." || out == ".." ? "@002e" + out.substr(1) : out;
 }
 
-int run_many(const options &o, const std::string &password, progress_mode mode) {
-  std::string connection;
-  if (!connection_config(o, password, &connection)) return EXIT_USAGE;
+int run_many(const options &o, const std::string &connection, const std::string &password,
+             progress_mode mode) {
   bool folder = o.many || o.all_databases;
   std::vector<std::string> names = o.databases;
   bool ready = !o.all_databases || all_databases(o, connection, &names);
@@ -656,19 +662,14 @@ int run_many(const options &o, const std::string &password, progress_mode mode) 
   // The databases are dumped though the accounts failed; the exit status tells of both.
   int status = ready ? EXIT_OK : EXIT_FAILED;
   if (ready && folder && !names.empty()) {
+    std::string format = compress_of(o, "");
+    const char *ext = format == "zstd" ? ".sql.zst" : format == "gzip" ? ".sql.gz" : ".sql";
     std::vector<dump_job> jobs;
-    for (const std::string &db : names) {
-      std::string format = compress_of(o, "");
-      std::string path = o.out_path + "/" + file_name_of(db) +
-                         (format == "zstd"   ? ".sql.zst"
-                          : format == "gzip" ? ".sql.gz"
-                                             : ".sql");
-      jobs.push_back(dump_job_of(o, connection, db, path));
-    }
+    for (const std::string &db : names)
+      jobs.push_back(dump_job_of(o, connection, db, o.out_path + "/" + file_name_of(db) + ext));
     status = run_dumps(&jobs, false, mode, -1);
   }
   if (status == EXIT_OK && users_failed) status = EXIT_FAILED;
-  explicit_bzero(connection.data(), connection.size());
   return status;
 }
 
@@ -694,20 +695,18 @@ int main(int argc, char **argv) {
                        : o.force_progress || isatty(STDERR_FILENO) ? progress_mode::refresh
                                                                    : progress_mode::plain;
   std::string connection;
-  if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
-    rc = run_many(o, password, mode);
-  } else if (!connection_config(o, password, &connection)) {
+  if (!connection_config(o, password, &connection)) {
     rc = EXIT_USAGE;
+  } else if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
+    rc = run_many(o, connection, password, mode);
   } else if (o.what == DUMP) {
     std::vector<dump_job> jobs{dump_job_of(o, connection, o.database, o.out_path)};
-    std::string listing = connection + ",\"database\":" + json_quote(o.database) + "}";
+    std::string listing = listing_config(connection, o.database);
     int64_t est = mode != progress_mode::none && !o.no_data ? estimate_rows(o, listing) : -1;
     explicit_bzero(listing.data(), listing.size());
     rc = run_dumps(&jobs, true, mode, est);
   } else {
-    std::string config = connection;
-    if (!o.database.empty()) config += ",\"database\":" + json_quote(o.database);
-    config += "}";
+    std::string config = listing_config(connection, o.database);
     rc = run_sync(o, config);
     explicit_bzero(config.data(), config.size());
   }
