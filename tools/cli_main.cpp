@@ -513,14 +513,14 @@ std::string listing_config(const std::string &connection, const std::string &dat
 
 // The whole document of one dump of database into out_path ("-": standard output).
 std::string dump_config(const options &o, const std::string &connection,
-                        const std::string &database, const std::string &out_path) {
+                        const std::string &database, const std::string &out_path, bool atomic) {
   std::string file = out_path == "-" ? "/dev/stdout" : out_path;
   std::string j =
       connection + ",\"database\":" + json_quote(database) + ",\"out_path\":" + json_quote(file);
   std::string format = compress_of(o, out_path);
   if (format != "none") j += ",\"compress\":\"" + format + "\"";
   if (o.compress_level) j += ",\"compress_level\":" + std::to_string(o.compress_level);
-  if (atomic_for(o, out_path)) j += ",\"atomic\":true";
+  if (atomic) j += ",\"atomic\":true";
   if (!o.tables.empty()) {
     j += ",\"tables\":[";
     for (size_t i = 0; i < o.tables.size(); i++) {
@@ -549,7 +549,7 @@ dump_job dump_job_of(const options &o, const std::string &connection, const std:
   j.database = database;
   j.out_path = out_path == "-" ? "standard output" : out_path;
   j.atomic = atomic_for(o, out_path);
-  j.config = dump_config(o, connection, database, out_path);
+  j.config = dump_config(o, connection, database, out_path, j.atomic);
   return j;
 }
 
