@@ -263,6 +263,11 @@ int check_args(const std::vector<std::string> &rest, options *o) {
     return usage_error(
         "standard output takes one database (-r - without --databases, "
         "--all-databases, --users)");
+  // The accounts are read through the exported wire client, whose login asks the server for
+  // its key whenever it wants the password: refuse the options that forbid that rather than
+  // drop them for that login.
+  if (o->users && (o->no_key_retrieval || !o->public_key_file.empty()))
+    return usage_error("--users cannot honour --no-public-key-retrieval or --server-public-key");
   std::string format = compress_of(*o, o->out_path);
   if (o->compress_level > (format == "gzip" ? 9 : 19) || (format == "none" && o->compress_level))
     return usage_error("--compress-level " + std::to_string(o->compress_level) +
