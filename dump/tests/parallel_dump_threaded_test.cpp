@@ -390,34 +390,46 @@ struct stopper {
 
 TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
   REQUIRE_REAL_SERVER();
-  const std::string db = fixture_db("par_stop");
-  fixture_create_db(db,
-                    "CREATE TABLE t (id INT PRIMARY KEY, v TEXT);"
-                    "INSERT INTO t SELECT seq, REPEAT('v', 500) FROM seq_1_to_40000;"
-                    "ANALYZE TABLE t;");
-  for (bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "cancel" : "lost connection");
-    std::string path = fixture_temp_path("par_stop.sql");
-    mdump_session *s = fixture_session(db, path);
-    s->config.threads = 8;
-    s->config.chunk_rows = 500;
-    stopper st;
-    st.s = s;
-    st.cancel = cancel;
-    s->before_rows = stopper::hook;
-    s->before_rows_arg = &st;
-    int32_t state = fixture_run(s);
-    if (cancel) {
-      EXPECT_EQ(state, DUMP_CANCELLED) << s->error;
-    } else {
-      EXPECT_EQ(state, DUMP_FAILED);
-      EXPECT_NE(s->error[0], 0);
+  // Small rows in many short ranges, and rows of 5000 bytes in ranges of several MiB, where
+  // the stop finds reading connections in the middle of passing a buffer on.
+  struct {
+    const char *db, *value;
+    int rows, chunk_rows, threads, calls_before;
+  } cases[] = {
+      {"par_stop", "REPEAT('v', 500)", 40000, 500, 8, 0},
+      {"par_stop_big", "REPEAT('v', 5000)", 8000, 1000, 4, 2},
+  };
+  for (const auto &c : cases) {
+    const std::string db = fixture_db(c.db);
+    fixture_create_db(db, std::string("CREATE TABLE t (id INT PRIMARY KEY, v TEXT);"
+                                      "INSERT INTO t SELECT seq, ") +
+                              c.value + " FROM seq_1_to_" + std::to_string(c.rows) +
+                              "; ANALYZE TABLE t;");
+    for (bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(c.db) + (cancel ? ": cancel" : ": lost connection"));
+      std::string path = fixture_temp_path("par_stop.sql");
+      mdump_session *s = fixture_session(db, path);
+      s->config.threads = c.threads;
+      s->config.chunk_rows = c.chunk_rows;
+      stopper st;
+      st.s = s;
+      st.cancel = cancel;
+      st.calls = c.calls_before;
+      s->before_rows = stopper::hook;
+      s->before_rows_arg = &st;
+      int32_t state = fixture_run(s);
+      if (cancel) {
+        EXPECT_EQ(state, DUMP_CANCELLED) << s->error;
+      } else {
+        EXPECT_EQ(state, DUMP_FAILED);
+        EXPECT_NE(s->error[0], 0);
+      }
+      EXPECT_LT(s->rows_written, c.rows);
+      fixture_session_free(s);
+      std::remove(path.c_str());
     }
-    EXPECT_LT(s->rows_written, 40000);
-    fixture_session_free(s);
-    std::remove(path.c_str());
+    fixture_drop_db(db);
   }
-  fixture_drop_db(db);
 }
 
 // A cancel while the coordinator waits for the lock (another session holds a backup stage)
