@@ -47,7 +47,9 @@ dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const ch
 
 // Records a refused write of the part named by e and returns failed: "output closed" when the
 // reader of a pipe went away, the compressor's text when it failed, else e's text with the
-// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded.
+// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded. A
+// reading connection's buffer of a parallel dump (no sink) is refused on a stop, which is a
+// cancel, or when it cannot grow: "out of memory".
 dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
 
 // The parts of dump_one_table for a table read by several connections: the block's DROP and

@@ -308,6 +308,13 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
 
 dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
   const output_sink *sink = w->sink;
+  if (!sink) {
+    // A reading connection's buffer, which is refused only when the dump stops (the stop
+    // raises this connection's cancel flag) or when it cannot grow.
+    if (session_cancelled(s)) return dump_rc::cancelled;
+    worker_fail(s, dump_error::NO_MEMORY);
+    return dump_rc::failed;
+  }
   switch (sink->failure) {
     case SINK_FAILURE_CANCELLED:
       return dump_rc::cancelled;
