@@ -40,7 +40,6 @@ conn_state *conn_state_get(my_conn *conn) {
 
 // The buffer never shrinks while the connection lives.
 int buf_reserve(my_conn *conn, uint64_t needed) {
-  if (conn->buf != nullptr && conn->buf_cap >= needed) return 0;
   if (conn_state_get(conn) == nullptr) return -1;
   if (conn->buf_cap >= needed) return 0;
   uint64_t cap = conn->buf_cap;

@@ -84,8 +84,7 @@ wait_result wait_connected(const my_conn *conn, int fd, int64_t deadline, int *e
   for (;;) {
     int64_t left = deadline - now_ms();
     if (left <= 0) return wait_result::timed_out;
-    if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0)
-      return wait_result::cancelled;
+    if (cancel_raised(conn)) return wait_result::cancelled;
     // Slices of the receive wake-up period, so that a cancel is seen while connecting too.
     pollfd pfd = {fd, POLLOUT, 0};
     int r = poll(&pfd, 1, static_cast<int>(left > kRecvWakeMs ? kRecvWakeMs : left));

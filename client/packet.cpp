@@ -44,7 +44,7 @@ int read_bytes(my_conn *conn, void *dst, uint64_t n) {
 // one that the read-ahead already holds.
 int pkt_read(my_conn *conn) {
   conn->pkt_len = 0;
-  if (conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0) {
+  if (cancel_raised(conn)) {
     conn_fail(conn, client_error::CANCELLED);
     return -1;
   }

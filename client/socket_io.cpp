@@ -2,25 +2,13 @@
 // socket, with the cancel test before every receive.
 #include <errno.h>
 #include <sys/socket.h>
-#include <time.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "client/clock.h"
 #include "client/conn_state.h"
 #include "client/errors.h"
 #include "client/wire.h"
-
-namespace {
-
-// The cancel flag is written by another thread; a relaxed load is enough because nothing
-// else is published through it.
-bool cancel_raised(const my_conn *conn) {
-  return conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
-}
-
-}  // namespace
 
 // Nothing to set up on POSIX; kept as the hook a socket library would need elsewhere.
 int sock_init() {
@@ -35,8 +23,9 @@ int sock_init() {
 int io_read_full(my_conn *conn, void *dst, uint64_t n) {
   uint8_t *p = static_cast<uint8_t *>(dst);
   uint64_t got = 0;
-  conn_state *st = n != 0 ? conn_state_get(conn) : nullptr;
-  if (n != 0 && st == nullptr) return -1;
+  if (n == 0) return 0;
+  conn_state *st = conn_state_get(conn);
+  if (st == nullptr) return -1;
   while (got < n) {
     if (st->rd_pos < st->rd_len) {
       uint64_t have = st->rd_len - st->rd_pos;

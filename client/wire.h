@@ -41,6 +41,12 @@ inline constexpr uint64_t MY_MAX_LOGIN_PACKET = 1u << 20;
 int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,
                         const char *password, const char *db, const my_connect_options *opts);
 
+// Whether the host has raised the connection's cancel flag. The flag is written by another
+// thread; a relaxed load is enough because nothing else is published through it.
+inline bool cancel_raised(const my_conn *conn) {
+  return conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
+}
+
 int sock_init();
 void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail);
 int io_read_full(my_conn *conn, void *dst, uint64_t n);

@@ -180,9 +180,11 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertIn("Access denied", run.stderr)
         self.assertFalse(os.path.exists(self.path("denied.sql")))
-        # Usage errors: no output file, a bad port, the password asked without a terminal.
+        # Usage errors: no output file, a bad port, the password asked without a terminal, the
+        # accounts' login told not to ask for the server's key.
         for args in (["cli_test_src"], ["-P", "0", "--test-login"], ["-p", "--test-login"],
-                     ["--server-public-key", self.path("no-such-key.pem"), "--test-login"]):
+                     ["--server-public-key", self.path("no-such-key.pem"), "--test-login"],
+                     ["--users", "--no-public-key-retrieval", "-r", self.path("users.sql")]):
             with self.subTest(args=args):
                 run = self.cli(*args, start_new_session=True)
                 self.assertEqual(run.returncode, 2, run.stderr)

@@ -161,9 +161,7 @@ std::string run_line(const std::vector<dump_job> &jobs, const std::vector<runnin
   snprintf(text, sizeof text, "[%zu/%zu databases] ", finished, jobs.size());
   std::string line = text + (now.empty() ? std::string("-") : now);
   snprintf(text, sizeof text, "  %lld rows  ", static_cast<long long>(rows));
-  line += text + human_bytes(static_cast<double>(bytes));
-  if (secs > 0) line += " at " + human_bytes(static_cast<double>(bytes) / secs) + "/s";
-  return line + "  " + clock_text(static_cast<int64_t>(secs)) + " elapsed";
+  return line + text + volume_text(bytes, secs);
 }
 
 }  // namespace

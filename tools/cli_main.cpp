@@ -35,7 +35,6 @@ struct options {
   int port = 3306;
   std::string user;
   std::string file_password;  // from an option file
-  bool have_file_password = false;
   bool ask_password = false;
   int connect_timeout = -1;  // -1: the library's default
   std::string socket;
@@ -134,12 +133,23 @@ void usage(FILE *out) {
           PROG, PROG, PROG, PROG, PROG, PROG, PROG);
 }
 
+// The bounds of the integers that both the option files and the command line set.
+const int MAX_PORT = 65535;
+const int MAX_CONNECT_TIMEOUT = 2147483;  // seconds whose milliseconds fit an int
+
 bool parse_int(const char *text, int lo, int hi, int *out) {
   char *end = nullptr;
   long v = strtol(text, &end, 10);
   if (!*text || *end || v < lo || v > hi) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// An integer option of the command line; false after saying "complaint: text".
+bool int_arg(const char *text, int lo, int hi, int *out, const char *complaint) {
+  if (parse_int(text, lo, hi, out)) return true;
+  fprintf(stderr, "%s: %s: %s\n", PROG, complaint, terminal_safe(text).c_str());
+  return false;
 }
 
 // The option-file choice of the command line. These options are looked for before the
@@ -188,13 +198,13 @@ int apply_option_files(const option_file_choice &choice, options *o) {
     else if (key == "socket")
       o->socket = e.value;
     else if (key == "port")
-      good = parse_int(v, 1, 65535, &o->port);
+      good = parse_int(v, 1, MAX_PORT, &o->port);
     else if (key == "connect-timeout")
-      good = parse_int(v, 0, 2147483, &o->connect_timeout);
+      good = parse_int(v, 0, MAX_CONNECT_TIMEOUT, &o->connect_timeout);
     else if (key == "password" && e.bare)
       o->ask_password = true;
     else if (key == "password")
-      o->file_password = e.value, o->have_file_password = true;
+      o->file_password = e.value;
     if (!good) {
       fprintf(stderr, "%s: bad %s in %s: %s\n", PROG, key.c_str(), terminal_safe(e.file).c_str(),
               terminal_safe(e.value).c_str());
@@ -253,6 +263,11 @@ int check_args(const std::vector<std::string> &rest, options *o) {
     return usage_error(
         "standard output takes one database (-r - without --databases, "
         "--all-databases, --users)");
+  // The accounts are read through the exported wire client, whose login asks the server for
+  // its key whenever it wants the password: refuse the options that forbid that rather than
+  // drop them for that login.
+  if (o->users && (o->no_key_retrieval || !o->public_key_file.empty()))
+    return usage_error("--users cannot honour --no-public-key-retrieval or --server-public-key");
   std::string format = compress_of(*o, o->out_path);
   if (o->compress_level > (format == "gzip" ? 9 : 19) || (format == "none" && o->compress_level))
     return usage_error("--compress-level " + std::to_string(o->compress_level) +
@@ -342,10 +357,7 @@ int parse_args(int argc, char **argv, options *o) {
         o->host = optarg;
         break;
       case 'P':
-        if (!parse_int(optarg, 1, 65535, &o->port)) {
-          fprintf(stderr, "%s: bad port: %s\n", PROG, terminal_safe(optarg).c_str());
-          return EXIT_USAGE;
-        }
+        if (!int_arg(optarg, 1, MAX_PORT, &o->port, "bad port")) return EXIT_USAGE;
         break;
       case 'S':
         o->socket = optarg;
@@ -357,10 +369,8 @@ int parse_args(int argc, char **argv, options *o) {
         o->ask_password = true;
         break;
       case OPT_TIMEOUT:
-        if (!parse_int(optarg, 0, 2147483, &o->connect_timeout)) {
-          fprintf(stderr, "%s: bad connect timeout: %s\n", PROG, terminal_safe(optarg).c_str());
+        if (!int_arg(optarg, 0, MAX_CONNECT_TIMEOUT, &o->connect_timeout, "bad connect timeout"))
           return EXIT_USAGE;
-        }
         break;
       case OPT_NO_FETCH:
         o->no_key_retrieval = true;
@@ -409,17 +419,11 @@ int parse_args(int argc, char **argv, options *o) {
         o->strip_definers = true;
         break;
       case OPT_ROWS:
-        if (!parse_int(optarg, 1, 1000, &o->rows_per_insert)) {
-          fprintf(stderr, "%s: rows per insert must be 1 to 1000: %s\n", PROG,
-                  terminal_safe(optarg).c_str());
+        if (!int_arg(optarg, 1, 1000, &o->rows_per_insert, "rows per insert must be 1 to 1000"))
           return EXIT_USAGE;
-        }
         break;
       case 'j':
-        if (!parse_int(optarg, 1, 16, &o->threads)) {
-          fprintf(stderr, "%s: threads must be 1 to 16: %s\n", PROG, terminal_safe(optarg).c_str());
-          return EXIT_USAGE;
-        }
+        if (!int_arg(optarg, 1, 16, &o->threads, "threads must be 1 to 16")) return EXIT_USAGE;
         break;
       case OPT_LOCK_NONTRX:
         o->lock_nontransactional = true;
@@ -439,10 +443,7 @@ int parse_args(int argc, char **argv, options *o) {
         }
         break;
       case OPT_COMPRESS_LEVEL:
-        if (!parse_int(optarg, 1, 19, &o->compress_level)) {
-          fprintf(stderr, "%s: bad compression level: %s\n", PROG, terminal_safe(optarg).c_str());
-          return EXIT_USAGE;
-        }
+        if (!int_arg(optarg, 1, 19, &o->compress_level, "bad compression level")) return EXIT_USAGE;
         break;
       case OPT_NO_ATOMIC:
         o->no_atomic = true;
@@ -508,16 +509,23 @@ bool atomic_for(const options &o, const std::string &path) {
   return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
+// The document of a login test or a listing: the connection, and database when given.
+std::string listing_config(const std::string &connection, const std::string &database) {
+  std::string j = connection;
+  if (!database.empty()) j += ",\"database\":" + json_quote(database);
+  return j + "}";
+}
+
 // The whole document of one dump of database into out_path ("-": standard output).
 std::string dump_config(const options &o, const std::string &connection,
-                        const std::string &database, const std::string &out_path) {
+                        const std::string &database, const std::string &out_path, bool atomic) {
   std::string file = out_path == "-" ? "/dev/stdout" : out_path;
   std::string j =
       connection + ",\"database\":" + json_quote(database) + ",\"out_path\":" + json_quote(file);
   std::string format = compress_of(o, out_path);
   if (format != "none") j += ",\"compress\":\"" + format + "\"";
   if (o.compress_level) j += ",\"compress_level\":" + std::to_string(o.compress_level);
-  if (atomic_for(o, out_path)) j += ",\"atomic\":true";
+  if (atomic) j += ",\"atomic\":true";
   if (!o.tables.empty()) {
     j += ",\"tables\":[";
     for (size_t i = 0; i < o.tables.size(); i++) {
@@ -546,7 +554,7 @@ dump_job dump_job_of(const options &o, const std::string &connection, const std:
   j.database = database;
   j.out_path = out_path == "-" ? "standard output" : out_path;
   j.atomic = atomic_for(o, out_path);
-  j.config = dump_config(o, connection, database, out_path);
+  j.config = dump_config(o, connection, database, out_path, j.atomic);
   return j;
 }
 
@@ -597,7 +605,7 @@ int64_t estimate_rows(const options &o, const std::string &config) {
 
 // The databases of --all-databases: all the server lists but its own schemas.
 bool all_databases(const options &o, const std::string &connection, std::vector<std::string> *out) {
-  std::string config = connection + "}";
+  std::string config = listing_config(connection, "");
   const char *raw = mdump_list_databases(config.c_str());
   explicit_bzero(config.data(), config.size());
   json_reply r;
@@ -632,9 +640,8 @@ std::string file_name_of(const std::string &database) {
   return out == "." || out == ".." ? "@002e" + out.substr(1) : out;
 }
 
-int run_many(const options &o, const std::string &password, progress_mode mode) {
-  std::string connection;
-  if (!connection_config(o, password, &connection)) return EXIT_USAGE;
+int run_many(const options &o, const std::string &connection, const std::string &password,
+             progress_mode mode) {
   bool folder = o.many || o.all_databases;
   std::vector<std::string> names = o.databases;
   bool ready = !o.all_databases || all_databases(o, connection, &names);
@@ -660,19 +667,14 @@ int run_many(const options &o, const std::string &password, progress_mode mode) 
   // The databases are dumped though the accounts failed; the exit status tells of both.
   int status = ready ? EXIT_OK : EXIT_FAILED;
   if (ready && folder && !names.empty()) {
+    std::string format = compress_of(o, "");
+    const char *ext = format == "zstd" ? ".sql.zst" : format == "gzip" ? ".sql.gz" : ".sql";
     std::vector<dump_job> jobs;
-    for (const std::string &db : names) {
-      std::string format = compress_of(o, "");
-      std::string path = o.out_path + "/" + file_name_of(db) +
-                         (format == "zstd"   ? ".sql.zst"
-                          : format == "gzip" ? ".sql.gz"
-                                             : ".sql");
-      jobs.push_back(dump_job_of(o, connection, db, path));
-    }
+    for (const std::string &db : names)
+      jobs.push_back(dump_job_of(o, connection, db, o.out_path + "/" + file_name_of(db) + ext));
     status = run_dumps(&jobs, false, mode, -1);
   }
   if (status == EXIT_OK && users_failed) status = EXIT_FAILED;
-  explicit_bzero(connection.data(), connection.size());
   return status;
 }
 
@@ -698,20 +700,18 @@ int main(int argc, char **argv) {
                        : o.force_progress || isatty(STDERR_FILENO) ? progress_mode::refresh
                                                                    : progress_mode::plain;
   std::string connection;
-  if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
-    rc = run_many(o, password, mode);
-  } else if (!connection_config(o, password, &connection)) {
+  if (!connection_config(o, password, &connection)) {
     rc = EXIT_USAGE;
+  } else if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
+    rc = run_many(o, connection, password, mode);
   } else if (o.what == DUMP) {
     std::vector<dump_job> jobs{dump_job_of(o, connection, o.database, o.out_path)};
-    std::string listing = connection + ",\"database\":" + json_quote(o.database) + "}";
+    std::string listing = listing_config(connection, o.database);
     int64_t est = mode != progress_mode::none && !o.no_data ? estimate_rows(o, listing) : -1;
     explicit_bzero(listing.data(), listing.size());
     rc = run_dumps(&jobs, true, mode, est);
   } else {
-    std::string config = connection;
-    if (!o.database.empty()) config += ",\"database\":" + json_quote(o.database);
-    config += "}";
+    std::string config = listing_config(connection, o.database);
     rc = run_sync(o, config);
     explicit_bzero(config.data(), config.size());
   }

@@ -41,6 +41,12 @@ std::string clock_text(int64_t seconds) {
   return text;
 }
 
+std::string volume_text(int64_t bytes, double secs) {
+  std::string text = human_bytes(static_cast<double>(bytes));
+  if (secs > 0) text += " at " + human_bytes(static_cast<double>(bytes) / secs) + "/s";
+  return text + "  " + clock_text(static_cast<int64_t>(secs)) + " elapsed";
+}
+
 std::string progress_line(const dump_progress &p, int64_t est_rows) {
   char text[512];
   std::string line;
@@ -66,8 +72,5 @@ std::string progress_line(const dump_progress &p, int64_t est_rows) {
   } else {
     line += " rows";
   }
-  line += "  " + human_bytes(static_cast<double>(p.bytes));
-  if (secs > 0) line += " at " + human_bytes(static_cast<double>(p.bytes) / secs) + "/s";
-  line += "  " + clock_text(static_cast<int64_t>(secs)) + " elapsed";
-  return line;
+  return line + "  " + volume_text(p.bytes, secs);
 }

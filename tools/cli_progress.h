@@ -23,5 +23,8 @@ std::string progress_line(const dump_progress &p, int64_t est_rows);
 
 // "1.5 MiB" and the like.
 std::string human_bytes(double bytes);
+// The end of a progress line: bytes written, their rate and the time elapsed, as in
+// "1.5 MiB at 512.0 KiB/s  0:03 elapsed" (no rate before the first millisecond).
+std::string volume_text(int64_t bytes, double secs);
 // "1:05" or "1:02:03".
 std::string clock_text(int64_t seconds);
