@@ -31,19 +31,8 @@ const char *charset_hex_name(int32_t id) {
 
 int dw_text_as_hex(dump_writer *w, const my_value *v, int32_t id) {
   if (!v->data) return dw_put(w, "NULL", 4);
-  static const char hx[] = "0123456789ABCDEF";
-  if (dw_puts(w, "_") != 0 || dw_puts(w, charset_hex_name(id)) != 0 || dw_puts(w, " X'") != 0)
+  if (dw_puts(w, "_") != 0 || dw_puts(w, charset_hex_name(id)) != 0 || dw_puts(w, " X'") != 0 ||
+      dw_hex_digits(w, v->data, v->len) != 0)
     return -1;
-  char chunk[4096];
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < v->len; i++) {
-    chunk[n++] = hx[v->data[i] >> 4];
-    chunk[n++] = hx[v->data[i] & 15];
-    if (n == sizeof chunk) {
-      if (dw_put(w, chunk, n) != 0) return -1;
-      n = 0;
-    }
-  }
-  if (n && dw_put(w, chunk, n) != 0) return -1;
   return dw_put(w, "'", 1);
 }

@@ -66,7 +66,7 @@ void column_plan_free(column_plan *plan) {
 }
 
 const char *column_plan_name(const column_plan *plan, int32_t index) {
-  if (index < 0 || index >= plan->name_count) return nullptr;
+  if (index < 0 || index >= plan->count) return nullptr;
   const char *p = st_str(&plan->names);
   for (int32_t i = 0; i < index; i++) p += strlen(p) + 1;
   return p;
@@ -107,7 +107,6 @@ dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const 
     st_ident(&names, name, len);
     st_put(&plan->names, name, len);
     st_put(&plan->names, "", 1);
-    plan->name_count++;
     int32_t *h = static_cast<int32_t *>(
         realloc(plan->hex_charset, static_cast<size_t>(selected) * sizeof(int32_t)));
     if (!h) {
@@ -116,7 +115,7 @@ dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const 
     }
     plan->hex_charset = h;
     plan->hex_charset[selected - 1] = hex;
-    plan->hex_count = selected;
+    plan->count = selected;
   };
   int32_t rc;
   dump_rc refused = dump_rc::ok;

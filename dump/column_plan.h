@@ -26,10 +26,9 @@ struct column_plan {
   sql_text select;       // statement that reads the rows
   sql_text insert_head;  // text that opens every INSERT statement, up to the first "("
   int32_t no_columns;    // 1 when every column is generated: there is nothing to insert
+  int32_t count;         // selected columns; 0 when the server listed no columns
   int32_t *hex_charset;  // per selected column: charset_needs_hex id, 0 plain; null: all plain
-  int32_t hex_count;     // entries of hex_charset
   sql_text names;        // the selected columns' whole names, each terminated, in select order
-  int32_t name_count;    // names held; 0 when the server listed no columns
 };
 
 // Fills plan for table of database db (with history: see above). ok; failed, recorded in the

@@ -82,6 +82,9 @@ int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf
 inline constexpr int DW_NOT_A_NUMBER = -2;
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
 
+// Appends the bytes as upper-case hexadecimal digit pairs, rendered as dw_sql_value renders.
+int dw_hex_digits(dump_writer *w, const uint8_t *data, uint64_t len);
+
 // 1 when the bytes are a number: an optional sign, digits with at most one point, and an
 // optional exponent (e or E, an optional sign, digits); nothing else. Empty is not a number.
 bool dw_is_number(const uint8_t *p, uint64_t len);

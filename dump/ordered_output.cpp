@@ -71,13 +71,13 @@ void free_chain(ordered_buffer *b) {
   }
 }
 
-// Queues the writer's current buffer for the writer (when it holds text) or keeps it free.
-// Holds mu.
+// Counts the writer's text as written and queues its current buffer for the writer (when it
+// holds text) or keeps it free. Holds mu.
 void queue_current(ordered_output *out, dump_handoff *h, dump_writer *w) {
   ordered_buffer *b = h->current;
   h->current = nullptr;
   if (!b) return;
-  b->data = w->buf;
+  counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
   b->len = w->fill;
   if (b->len == 0) {
     b->next = h->free_list;
@@ -90,6 +90,13 @@ void queue_current(ordered_output *out, dump_handoff *h, dump_writer *w) {
   else
     push(&g->head_first, &g->head_last, b);
   pthread_cond_signal(&out->writer_wake);
+}
+
+// Leaves the writer without a buffer.
+void detach_writer(dump_writer *w) {
+  w->buf = nullptr;
+  w->capacity = 0;
+  w->fill = 0;
 }
 
 void point_writer(dump_writer *w, dump_handoff *h, ordered_buffer *b) {
@@ -189,10 +196,7 @@ int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t
 void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows) {
   dump_handoff *h = &out->conns[conn];
   pthread_mutex_lock(&out->mu);
-  if (h->current) {
-    counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
-    queue_current(out, h, w);
-  }
+  queue_current(out, h, w);
   ordered_group *g = &out->groups[h->group];
   if (h->body) {
     g->body_done++;
@@ -202,9 +206,7 @@ void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows
   }
   pthread_cond_signal(&out->writer_wake);
   pthread_mutex_unlock(&out->mu);
-  w->buf = nullptr;
-  w->capacity = 0;
-  w->fill = 0;
+  detach_writer(w);
 }
 
 void ordered_stop(ordered_output *out, int32_t failed_conn) {
@@ -302,15 +304,12 @@ int handoff_pass(dump_writer *w) {
   dump_handoff *h = w->handoff;
   ordered_output *out = h->out;
   host_cancelled(out);  // the buffer still goes on; the stop ends the piece
-  counter_add(w->bytes_written, static_cast<int64_t>(w->fill));
   pthread_mutex_lock(&out->mu);
   queue_current(out, h, w);
   ordered_buffer *b = take_buffer(out, h);
   pthread_mutex_unlock(&out->mu);
   if (!b) {
-    w->buf = nullptr;
-    w->capacity = 0;
-    w->fill = 0;
+    detach_writer(w);
     return -1;
   }
   point_writer(w, h, b);

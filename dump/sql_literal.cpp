@@ -432,10 +432,8 @@ inline void hex_block(const uint8_t *src, uint8_t *p) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), b);
 }
 
-int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
-  if (win_need(o, 2) != 0) return -1;
-  *o->p++ = '0';
-  *o->p++ = 'x';
+// The bytes as upper-case hex digit pairs.
+int put_hex_digits(out_window *o, const uint8_t *s, uint64_t n) {
   while (n) {
     if (win_room(o) < 2 && win_drain(o) != 0) return -1;
     size_t k = win_room(o) / 2;
@@ -449,6 +447,13 @@ int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
     n -= k;
   }
   return 0;
+}
+
+int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
+  if (win_need(o, 2) != 0) return -1;
+  *o->p++ = '0';
+  *o->p++ = 'x';
+  return put_hex_digits(o, s, n);
 }
 
 }  // namespace
@@ -529,6 +534,14 @@ bool dw_is_number(const uint8_t *p, uint64_t len) {
     if (exp_digits == 0) return false;
   }
   return i == len;
+}
+
+int dw_hex_digits(dump_writer *w, const uint8_t *data, uint64_t len) {
+  uint8_t chunk[kChunk];
+  out_window o;
+  win_open(&o, w, chunk);
+  if (put_hex_digits(&o, data, len) != 0) return -1;
+  return win_close(&o);
 }
 
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset) {

@@ -98,7 +98,7 @@ dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan
   sql_text where{};
   st_ident(&where, table);
   st_puts(&where, ".");
-  st_ident(&where, column && plan->name_count == meta.count ? column : meta.cols[c].name);
+  st_ident(&where, column && plan->count == meta.count ? column : meta.cols[c].name);
   worker_fail(s, dump_error::BAD_NUMBER, st_str(&where));
   st_free(&where);
   return dump_rc::failed;
@@ -118,7 +118,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   const my_value *row = r.row;
   const int32_t per_insert = s->config.rows_per_insert;
   bool hex = false;  // some column is text of a set written as hexadecimal
-  for (int32_t c = 0; c < plan->hex_count; c++) hex = hex || plan->hex_charset[c] != 0;
+  for (int32_t c = 0; c < plan->count; c++) hex = hex || plan->hex_charset[c] != 0;
   bool in_statement = false;
   int32_t in_stmt_rows = 0;
   uint64_t stmt_start = 0;
@@ -160,7 +160,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     for (int32_t c = 0; c < meta.count && wr == 0; c++) {
       if (c > 0) wr = dw_put(w, ",", 1);
       if (wr != 0) break;
-      if (hex && c < plan->hex_count && plan->hex_charset[c]) {
+      if (hex && c < plan->count && plan->hex_charset[c]) {
         wr = dw_text_as_hex(w, &row[c], plan->hex_charset[c]);
       } else {
         wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dump/charset_hex.h"
 #include "dump/dump_writer.h"
 #include "tests/support/sink_fixture.h"
 
@@ -179,6 +180,38 @@ TEST(SqlLiteral, TableOfCases) {
       ASSERT_EQ(reference(c.value, c.type, c.charset), c.exact) << c.what;
     }
     expect_rendered(c.value, c.type, c.charset, c.what);
+  }
+}
+
+// Text of a set that utf8mb4 does not carry is its introducer and the bytes as a hexadecimal
+// literal, through every writer shape and across a flush.
+TEST(SqlLiteral, TextOfAHexSetIsItsIntroducerAndHexDigits) {
+  const int32_t cp932 = charset_needs_hex(reinterpret_cast<const uint8_t *>("cp932"), 5);
+  ASSERT_GT(cp932, 0);
+  std::string empty, two = bytes({0x87, 0x90}), big(70000, 0);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + 7);
+  const std::string *values[] = {nullptr, &empty, &two, &big};
+  for (const std::string *v : values) {
+    std::string want = "NULL";
+    if (v) {
+      want = "_cp932 X'";
+      for (unsigned char c : *v) {
+        want += "0123456789ABCDEF"[c >> 4];
+        want += "0123456789ABCDEF"[c & 15];
+      }
+      want += "'";
+    }
+    if (v == &two) {
+      ASSERT_EQ(want, "_cp932 X'8790'");
+    }
+    for (const writer_shape &shape : kShapes) {
+      mem_writer mw(shape.capacity);
+      std::string pre(shape.prefill, '#');
+      ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
+      my_value cell{v ? reinterpret_cast<const uint8_t *>(v->data()) : nullptr, v ? v->size() : 0};
+      ASSERT_EQ(dw_text_as_hex(&mw.w, &cell, cp932), 0) << shape.name;
+      EXPECT_TRUE(mw.written() == pre + want) << shape.name << ", " << (v ? v->size() : 0);
+    }
   }
 }
 
