@@ -102,8 +102,6 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
 // server could otherwise smuggle into a definition. Older clients and servers read a comment.
 const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
 
-// The header: what was dumped from where, the snapshot's binary-log position when the server
-// keeps one, and the restore's session settings.
 }  // namespace
 
 int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
@@ -121,6 +119,8 @@ int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
                          config->database, &opts);
 }
 
+// The header: what was dumped from where, the snapshot's binary-log position when the server
+// keeps one, and the restore's session settings.
 void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
                        const snapshot_position *pos) {
   char version[sizeof conn->server_version];

@@ -28,3 +28,15 @@ void rows_close(result_rows *r) {
   my_meta_free(&r->meta);
   *r = result_rows{};
 }
+
+dump_rc rows_exec(my_conn *conn, const char *sql) {
+  result_rows r;
+  dump_rc rc = rows_open(conn, sql, 1, &r);
+  if (rc == dump_rc::no_result) return dump_rc::ok;
+  if (rc != dump_rc::ok) return rc;
+  int32_t more;
+  while ((more = rows_next(conn, &r)) == 1) {
+  }
+  rows_close(&r);
+  return more < 0 ? dump_rc::conn_failed : dump_rc::ok;
+}

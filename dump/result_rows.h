@@ -29,3 +29,7 @@ inline int32_t rows_next(my_conn *conn, result_rows *r) {
 
 // Frees the row and the metadata; harmless after any result of rows_open.
 void rows_close(result_rows *r);
+
+// Sends a statement whose answer is not looked at and reads away any rows it has. ok (with or
+// without a result set), conn_failed (the connection's text tells why), no_memory.
+dump_rc rows_exec(my_conn *conn, const char *sql);

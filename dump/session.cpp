@@ -37,17 +37,24 @@ void session_release(mdump_session *s) {
   free(s->unlocked_names);
   s->unlocked_names = nullptr;
   s->unlocked_count = 0;
+  s->unlocked_used = 0;
+  s->unlocked_cap = 0;
 }
 
+// The names grow by doubling, so that a database of many tables without transactions costs
+// no more than its names.
 bool session_note_unlocked(mdump_session *s, const char *name) {
-  size_t used = 0;
-  const char *p = s->unlocked_names;
-  for (int32_t i = 0; i < s->unlocked_count; i++, p += strlen(p) + 1) used += strlen(p) + 1;
   size_t n = strlen(name) + 1;
-  char *names = static_cast<char *>(realloc(s->unlocked_names, used + n));
-  if (!names) return false;
-  memcpy(names + used, name, n);
-  s->unlocked_names = names;
+  if (s->unlocked_cap - s->unlocked_used < n) {
+    uint64_t cap = s->unlocked_cap ? s->unlocked_cap * 2 : 4096;
+    while (cap - s->unlocked_used < n) cap *= 2;
+    char *names = static_cast<char *>(realloc(s->unlocked_names, cap));
+    if (!names) return false;
+    s->unlocked_names = names;
+    s->unlocked_cap = cap;
+  }
+  memcpy(s->unlocked_names + s->unlocked_used, name, n);
+  s->unlocked_used += n;
   s->unlocked_count++;
   return true;
 }

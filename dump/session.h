@@ -61,7 +61,9 @@ struct mdump_session {
   // names, each terminated, malloc'ed by the worker (null when none), freed by session_release.
   char *unlocked_names;
   int32_t unlocked_count;
-  int64_t buffered_peak;  // largest text held in rendering buffers at once (parallel dumps)
+  uint64_t unlocked_used;  // bytes of unlocked_names in use
+  uint64_t unlocked_cap;   // bytes allocated at unlocked_names
+  int64_t buffered_peak;   // largest text held in rendering buffers at once (parallel dumps)
   // Tests only: called on a reading thread just before it sends each SELECT of rows.
   void (*before_rows)(void *arg, my_conn *conn, const char *select);
   void *before_rows_arg;

@@ -21,15 +21,6 @@ const char *const kSnapshotStatements[] = {
 
 namespace {
 
-// Reads a whole answer away and closes it.
-dump_rc drain(my_conn *conn, result_rows *r) {
-  int32_t rc;
-  while ((rc = rows_next(conn, r)) == 1) {
-  }
-  rows_close(r);
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
-}
-
 void copy_cell(const my_value &v, char *out, size_t cap) {
   size_t n = v.data ? (v.len < cap - 1 ? v.len : cap - 1) : 0;
   if (n) memcpy(out, v.data, n);
@@ -66,19 +57,11 @@ dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
   return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Sends kSnapshotStatements[from] up to (not including) [to] or the end.
 dump_rc send_statements(my_conn *conn, int from, int to) {
   for (int i = from; i != to && kSnapshotStatements[i]; i++) {
-    result_rows r;
-    dump_rc rc = rows_open(conn, kSnapshotStatements[i], 1, &r);
-    if (rc == dump_rc::ok) rc = drain(conn, &r);  // not expected of these: read it away
-    if (rc == dump_rc::no_result) continue;
-    if (receive_cancelled(rc, conn)) continue;
-    if (rc != dump_rc::ok) return rc;
+    dump_rc rc = rows_exec(conn, kSnapshotStatements[i]);
+    if (rc != dump_rc::ok && !receive_cancelled(rc, conn)) return rc;
   }
   return dump_rc::ok;
 }

@@ -30,19 +30,6 @@ dump_rc failed_on(mdump_session *s, const my_conn *conn, dump_rc rc) {
   return session_settle(s, rc, conn);
 }
 
-// Sends sql and reads away any answer. ok, conn_failed, no_memory.
-dump_rc exec(my_conn *conn, const char *sql) {
-  result_rows r;
-  dump_rc rc = rows_open(conn, sql, 1, &r);
-  if (rc == dump_rc::no_result) return dump_rc::ok;
-  if (rc != dump_rc::ok) return rc;
-  int32_t more;
-  while ((more = rows_next(conn, &r)) == 1) {
-  }
-  rows_close(&r);
-  return more < 0 ? dump_rc::conn_failed : dump_rc::ok;
-}
-
 // MariaDB 10.4 and later know BACKUP STAGE. The version text may carry the "5.5.5-" prefix
 // that MariaDB puts before its own version for old clients.
 bool knows_backup_stage(const char *version) {
@@ -122,7 +109,7 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
   const int n_steps = stage ? 2 : 1;
   g->lock = stage ? SNAPSHOT_BACKUP_STAGE : SNAPSHOT_READ_LOCK;
   for (int i = 0; i < n_steps; i++) {
-    dump_rc rc = exec(&g->coordinator, steps[i]);
+    dump_rc rc = rows_exec(&g->coordinator, steps[i]);
     if (rc == dump_rc::ok) continue;
     if (rc == dump_rc::conn_failed && g->coordinator.err_code > 0) {
       // Refused (no RELOAD or backup privilege, or a server without the statement): one
@@ -142,7 +129,7 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
 dump_rc snapshot_group_unlock(mdump_session *s, snapshot_group *g) {
   if (!g->coordinator_open) return dump_rc::ok;
   const char *release = g->lock == SNAPSHOT_BACKUP_STAGE ? "BACKUP STAGE END" : "UNLOCK TABLES";
-  dump_rc rc = exec(&g->coordinator, release);
+  dump_rc rc = rows_exec(&g->coordinator, release);
   if (rc != dump_rc::ok) rc = failed_on(s, &g->coordinator, rc);
   my_close(&g->coordinator);
   g->coordinator_open = 0;
