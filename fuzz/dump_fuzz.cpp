@@ -47,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A failure must say what failed.
   if (st == DUMP_FAILED && s->error[0] == 0) __builtin_trap();
   if (counter_load(&s->tables_done) > counter_load(&s->tables_total)) __builtin_trap();
+  session_release(s);  // as mdump_free does: the names of tables read without a lock
   return 0;
 }
