@@ -94,36 +94,70 @@ void BM_binary_hex(benchmark::State &state) {
   run_literal(state, random_bytes(state.range(0)), kBlob, kBinary);
 }
 
-// One row as the table dump writes it: "(", the cells separated by ",", ")", with the cells of
-// the wide benchmark table (BIGINT, INT, DOUBLE, DECIMAL, DATETIME, a 60-character VARCHAR
-// with two quotes, a 200-character TEXT, a NULL).
-void BM_row(benchmark::State &state) {
-  null_writer nw;
-  std::string varchar = clean_text(60), text = clean_text(200);
-  varchar[10] = '\'';
-  varchar[40] = '\\';
-  const std::string cells[] = {
-      "1234567", "42", "3.14159265358979", "12345.67", "2024-05-17 10:11:12", varchar, text};
-  const uint8_t types[] = {8, 3, 5, 246, 12, kVarString, 252, kVarString};
-  const uint16_t charsets[] = {63, 63, 63, 63, 63, kUtf8mb4, kUtf8mb4, kUtf8mb4};
+// One row of the cells of the wide benchmark table (BIGINT, INT, DOUBLE, DECIMAL, DATETIME, a
+// 60-character VARCHAR with two quotes, a 200-character TEXT, a NULL) between "(" and ")":
+// BM_row as the table dump writes it (dw_sql_row, the kinds decided once), BM_row_by_cell one
+// dw_sql_value call per cell with its type, as the dump wrote rows before.
+// The cells lie one after the other behind a length byte each, as in a row packet.
+struct wide_row {
+  std::string packet;
+  uint8_t types[8] = {8, 3, 5, 246, 12, kVarString, 252, kVarString};
+  uint16_t charsets[8] = {63, 63, 63, 63, 63, kUtf8mb4, kUtf8mb4, kUtf8mb4};
+  uint8_t kinds[8];
   my_value row[8];
   uint64_t bytes = 0;
-  for (int i = 0; i < 7; i++) {
-    row[i] = my_value{reinterpret_cast<const uint8_t *>(cells[i].data()), cells[i].size()};
-    bytes += cells[i].size();
-  }
-  row[7] = my_value{nullptr, 0};
-  for (auto _ : state) {
-    int r = dw_put(&nw.w, ",\n(", 3);
-    for (int c = 0; c < 8; c++) {
-      if (c > 0) r |= dw_put(&nw.w, ",", 1);
-      r |= dw_sql_value(&nw.w, &row[c], types[c], charsets[c]);
+  wide_row() {
+    std::string varchar = clean_text(60), text = clean_text(200);
+    varchar[10] = '\'';
+    varchar[40] = '\\';
+    const std::string v[] = {"1234567", "42", "3.14159265358979", "12345.67", "2024-05-17 10:11:12",
+                             varchar,   text};
+    size_t at[7];
+    for (int i = 0; i < 7; i++) {
+      packet += static_cast<char>(v[i].size());
+      at[i] = packet.size();
+      packet += v[i];
+      bytes += v[i].size();
     }
-    r |= dw_put(&nw.w, ")", 1);
-    if (r != 0) state.SkipWithError("write failed");
+    packet += static_cast<char>(0xFB);  // the NULL
+    for (int i = 0; i < 7; i++)
+      row[i] = my_value{reinterpret_cast<const uint8_t *>(packet.data()) + at[i], v[i].size()};
+    row[7] = my_value{nullptr, 0};
+    for (int i = 0; i < 8; i++) kinds[i] = dw_cell_kind(types[i], charsets[i]);
+  }
+  const uint8_t *end() const {
+    return reinterpret_cast<const uint8_t *>(packet.data()) + packet.size();
+  }
+};
+
+void BM_row(benchmark::State &state) {
+  null_writer nw;
+  wide_row r;
+  int32_t bad = -1;
+  for (auto _ : state) {
+    int rc = dw_put(&nw.w, ",\n(", 3);
+    rc |= dw_sql_row(&nw.w, r.row, r.kinds, 8, r.end(), &bad);
+    rc |= dw_put(&nw.w, ")", 1);
+    if (rc != 0) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
+}
+
+void BM_row_by_cell(benchmark::State &state) {
+  null_writer nw;
+  wide_row r;
+  for (auto _ : state) {
+    int rc = dw_put(&nw.w, ",\n(", 3);
+    for (int c = 0; c < 8; c++) {
+      if (c > 0) rc |= dw_put(&nw.w, ",", 1);
+      rc |= dw_sql_value(&nw.w, &r.row[c], r.types[c], r.charsets[c]);
+    }
+    rc |= dw_put(&nw.w, ")", 1);
+    if (rc != 0) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
 }
 
 // The text path of processors without AVX2 (SSE2 only), on the same machine.
@@ -149,6 +183,7 @@ BENCHMARK(BM_text_escaped_1_in_10)->Arg(65536)->Arg(200)->Arg(64);
 BENCHMARK(BM_binary_hex)->Arg(65536)->Arg(100)->Arg(16);
 BENCHMARK(BM_numeric)->Arg(7);
 BENCHMARK(BM_row);
+BENCHMARK(BM_row_by_cell);
 BENCHMARK(BM_text_clean_sse2)->Arg(65536);
 BENCHMARK(BM_text_escaped_1_in_10_sse2)->Arg(65536);
 

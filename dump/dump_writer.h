@@ -82,6 +82,20 @@ int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf
 inline constexpr int DW_NOT_A_NUMBER = -2;
 int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset);
 
+// How a column's cells are written, decided once from its type and character set: bare
+// numbers, hexadecimal binary strings, or quoted text (as dw_sql_value tells them apart).
+enum dw_cell : uint8_t { DW_CELL_TEXT, DW_CELL_NUMBER, DW_CELL_BINARY };
+uint8_t dw_cell_kind(uint8_t type, uint16_t charset);
+
+// Appends count cells separated by commas, cell c written as dw_sql_value writes a cell of
+// kind kinds[c]: the same bytes as one call per cell with a "," between them. readable_end,
+// when not null, says that every byte from a cell's data up to it may be read (the packet
+// buffer that a read row's cells point into), which lets short cells be read in whole blocks.
+// 0, -1 when the file refused a write, or DW_NOT_A_NUMBER with the column in *bad_column: the
+// cells before it and the comma before it are written, nothing of it.
+int dw_sql_row(dump_writer *w, const my_value *row, const uint8_t *kinds, int32_t count,
+               const uint8_t *readable_end, int32_t *bad_column);
+
 // Appends the bytes as upper-case hexadecimal digit pairs, rendered as dw_sql_value renders.
 int dw_hex_digits(dump_writer *w, const uint8_t *data, uint64_t len);
 

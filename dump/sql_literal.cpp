@@ -456,6 +456,115 @@ int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
   return put_hex_digits(o, s, n);
 }
 
+// Cells with bytes to spare after them. In a row read from the server the cells lie one after
+// the other in the packet, so all but the last few are followed by more of its bytes: a cell's
+// last block can then be read whole, and only its valid bytes used, instead of being taken
+// apart in smaller pieces. The bytes read past a cell never reach the output.
+constexpr uint64_t kPad = 32;  // readable bytes a padded cell needs after its end
+
+// Text of n bytes (s + n + 32 readable) into p (room for 2n + 64), 32 bytes at a time as
+// escape_blocks_avx2 does; the last block's bytes past the value are cut from the masks, so
+// the count it adds is its valid bytes and their escapes.
+__attribute__((target("avx2"))) uint8_t *escape_padded_avx2(const uint8_t *s, uint64_t n,
+                                                            uint8_t *p) {
+  const __m256i top = _mm256_set1_epi8(0x1A), quote = _mm256_set1_epi8(0x27),
+                slash = _mm256_set1_epi8(0x5C);
+  for (const uint8_t *e = s + n; s < e;) {
+    uint64_t left = static_cast<uint64_t>(e - s);
+    unsigned valid = left < 32 ? static_cast<unsigned>(left) : 32;
+    uint32_t keep = valid == 32 ? ~0u : (1u << valid) - 1;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    __m256i maybe = _mm256_cmpeq_epi8(_mm256_min_epu8(v, top), v);
+    maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, quote));
+    maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, slash));
+    s += valid;
+    if ((static_cast<uint32_t>(_mm256_movemask_epi8(maybe)) & keep) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+      p += valid;
+      continue;
+    }
+    __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
+    __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
+    __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
+    __m256i cz = _mm256_cmpeq_epi8(v, top);
+    __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, quote));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, slash));
+    __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
+                                   _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
+    flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
+    flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
+    __m256i letters = _mm256_xor_si256(v, flip);
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep;
+    unsigned m0 = mask & 0xFF, m1 = mask >> 8 & 0xFF, m2 = mask >> 16 & 0xFF, m3 = mask >> 24;
+    __m256i even_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m0])),
+                                               load16(kExpand.gather[m2]), 1);
+    __m256i odd_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m1])),
+                                              load16(kExpand.gather[m3]), 1);
+    __m256i even_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m0])),
+                                              load16(kExpand.slashes[m2]), 1);
+    __m256i odd_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m1])),
+                                             load16(kExpand.slashes[m3]), 1);
+    __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(letters, even_idx), even_sl);
+    __m256i odd =
+        _mm256_or_si256(_mm256_shuffle_epi8(_mm256_srli_si256(letters, 8), odd_idx), odd_sl);
+    uint8_t *q = p;
+    store16(q, _mm256_castsi256_si128(even));
+    q += kExpand.len[m0];
+    store16(q, _mm256_castsi256_si128(odd));
+    q += kExpand.len[m1];
+    store16(q, _mm256_extracti128_si256(even, 1));
+    q += kExpand.len[m2];
+    store16(q, _mm256_extracti128_si256(odd, 1));
+    p += valid + static_cast<unsigned>(__builtin_popcount(mask));
+  }
+  return p;
+}
+
+// A numeric cell of 1 to 16 bytes with 16 readable at p, when it is an integer or a plain
+// decimal: 1 a number, 0 not, -1 undecided (an exponent, or bytes dw_is_number must read).
+inline int short_number(const uint8_t *p, unsigned n) {
+  __m128i v = load16(p);
+  __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  unsigned valid = (1u << n) - 1;
+  unsigned digits = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+  unsigned points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  digits &= valid;
+  points &= valid;
+  unsigned rest = valid & ~digits & ~points;
+  if (p[0] == '-' || p[0] == '+') rest &= ~1u;
+  if (rest != 0 || (points & (points - 1)) != 0) return -1;
+  return digits != 0;
+}
+
+// A cell whose bytes are followed by kPad readable ones, when the window has the room the
+// padded paths need; 1 when written, 0 when the cell is left to put_cell.
+inline int put_padded(out_window *o, const my_value *v, uint8_t kind, int *r) {
+  uint64_t n = v->len;
+  if (kind == DW_CELL_NUMBER) {
+    if (n == 0 || n > 16 || win_room(o) < 16) return 0;
+    int number = short_number(v->data, static_cast<unsigned>(n));
+    if (number < 0) return 0;
+    if (!number) {
+      *r = DW_NOT_A_NUMBER;
+      return 1;
+    }
+    store16(o->p, load16(v->data));
+    o->p += n;
+    *r = 0;
+    return 1;
+  }
+  if (kind == DW_CELL_TEXT && use_avx2() && win_room(o) >= 2 * n + 66) {
+    *o->p++ = '\'';
+    o->p = escape_padded_avx2(v->data, n, o->p);
+    *o->p++ = '\'';
+    *r = 0;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void dw_literal_plain_only(int on) {
@@ -464,21 +573,6 @@ void dw_literal_plain_only(int on) {
 
 namespace {
 
-inline bool is_digit(uint8_t c) {
-  return static_cast<uint8_t>(c - '0') < 10;
-}
-
-// 1 when every byte of the word is an ASCII digit: each has the high nibble 3 and still has it
-// after adding 6, which carries 0x3A to 0x3F out of it (a byte whose high nibble is not 3
-// fails the first test, so no carry between bytes can hide it).
-template <typename W>
-inline bool word_is_digits(W x) {
-  constexpr W kHigh = static_cast<W>(0xF0F0F0F0F0F0F0F0ull);
-  constexpr W k30 = static_cast<W>(0x3030303030303030ull);
-  constexpr W k06 = static_cast<W>(0x0606060606060606ull);
-  return (x & kHigh) == k30 && static_cast<W>((x + k06) & kHigh) == k30;
-}
-
 template <typename W>
 inline W load(const uint8_t *p) {
   W x;
@@ -486,54 +580,64 @@ inline W load(const uint8_t *p) {
   return x;
 }
 
-// 1 when the n bytes (n > 0) are all digits. Words overlap at the end instead of reading past
-// the cell, so every load stays inside it.
-inline bool all_digits(const uint8_t *p, uint64_t n) {
-  if (n >= 8) {
-    for (uint64_t i = 0; i + 8 <= n; i += 8)
-      if (!word_is_digits(load<uint64_t>(p + i))) return false;
-    return word_is_digits(load<uint64_t>(p + n - 8));
+// The high bit of every byte of the word that is not an ASCII digit: a digit has the high
+// nibble 3 and still has it after adding 6, which carries 0x3A to 0x3F out of it. A byte of
+// 0xFA or more carries into the next byte's sum and may mark that one too; only bytes after a
+// marked byte can be so marked, so the first mark is always a byte that is not a digit.
+template <typename W>
+inline W non_digits(W x) {
+  constexpr W kHigh = static_cast<W>(0xF0F0F0F0F0F0F0F0ull);
+  constexpr W k30 = static_cast<W>(0x3030303030303030ull);
+  constexpr W k06 = static_cast<W>(0x0606060606060606ull);
+  constexpr W k7F = static_cast<W>(0x7F7F7F7F7F7F7F7Full);
+  constexpr W k80 = static_cast<W>(0x8080808080808080ull);
+  W y = static_cast<W>(((x & kHigh) ^ k30) | ((static_cast<W>(x + k06) & kHigh) ^ k30));
+  return static_cast<W>((static_cast<W>((y & k7F) + k7F) | y) & k80);  // bytes that are not 0
+}
+
+// Leading digits of the n bytes (n at least the word size), a word at a time. The last word
+// overlaps the one before instead of reading past the bytes; the bytes read twice are digits
+// already, so shifting them out leaves the marks of the new bytes only.
+template <typename W>
+inline uint64_t leading_digits_by(const uint8_t *p, uint64_t n) {
+  constexpr uint64_t kSize = sizeof(W);
+  uint64_t i = 0;
+  for (; i + kSize <= n; i += kSize) {
+    W m = non_digits(load<W>(p + i));
+    if (m) return i + static_cast<uint64_t>(__builtin_ctzll(m)) / 8;
   }
-  if (n >= 4) return word_is_digits(load<uint32_t>(p)) && word_is_digits(load<uint32_t>(p + n - 4));
-  if (n >= 2) return word_is_digits(load<uint16_t>(p)) && word_is_digits(load<uint16_t>(p + n - 2));
-  return is_digit(p[0]);
+  if (i == n) return n;
+  W m = static_cast<W>(non_digits(load<W>(p + n - kSize)) >> (8 * (kSize - (n - i))));
+  return m ? i + static_cast<uint64_t>(__builtin_ctzll(m)) / 8 : n;
+}
+
+// How many of the n bytes at p, from the first, are ASCII digits. Every load stays inside the
+// bytes.
+inline uint64_t leading_digits(const uint8_t *p, uint64_t n) {
+  if (n >= 8) return leading_digits_by<uint64_t>(p, n);
+  if (n >= 4) return leading_digits_by<uint32_t>(p, n);
+  if (n >= 2) return leading_digits_by<uint16_t>(p, n);
+  return n == 1 && static_cast<uint8_t>(p[0] - '0') < 10 ? 1 : 0;
 }
 
 }  // namespace
 
-// Integers and plain decimals, by far the most common numbers, are decided a word at a time;
-// anything else is read byte by byte by the rule.
+// One pass: the integer digits, a point and the fraction's digits, then an exponent, each
+// run of digits measured a word at a time.
 bool dw_is_number(const uint8_t *p, uint64_t len) {
   uint64_t i = len && (p[0] == '+' || p[0] == '-') ? 1 : 0;
-  const uint64_t start = i;
   if (i == len) return false;
-  if (all_digits(p + i, len - i)) return true;
-  const void *dot = memchr(p + i, '.', len - i);
-  if (dot) {
-    uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t *>(dot) - p);
-    uint64_t after = len - at - 1;
-    bool before_ok = at == i || all_digits(p + i, at - i);
-    bool after_ok = after == 0 || all_digits(p + at + 1, after);
-    if (before_ok && after_ok) return at > i || after > 0;
-  }
-  while (i < len && is_digit(p[i])) i++;
-  uint64_t digits = i - start;
-  if (p[i] == '.') {
-    i++;
-    while (i < len && is_digit(p[i])) {
-      i++;
-      digits++;
-    }
-  }
+  uint64_t point = i + leading_digits(p + i, len - i);  // end of the integer digits
+  uint64_t end = point;                                 // end of the mantissa
+  if (point < len && p[point] == '.')
+    end = point + 1 + leading_digits(p + point + 1, len - point - 1);
+  uint64_t digits = end - i - (end > point ? 1 : 0);
   if (digits == 0) return false;
-  if (i < len && (p[i] == 'e' || p[i] == 'E')) {
-    i++;
-    if (i < len && (p[i] == '+' || p[i] == '-')) i++;
-    uint64_t exp_digits = 0;
-    for (; i < len && is_digit(p[i]); i++) exp_digits++;
-    if (exp_digits == 0) return false;
-  }
-  return i == len;
+  if (end == len) return true;
+  if (p[end] != 'e' && p[end] != 'E') return false;
+  uint64_t x = end + 1;
+  if (x < len && (p[x] == '+' || p[x] == '-')) x++;
+  return x < len && x + leading_digits(p + x, len - x) == len;
 }
 
 int dw_hex_digits(dump_writer *w, const uint8_t *data, uint64_t len) {
@@ -544,25 +648,65 @@ int dw_hex_digits(dump_writer *w, const uint8_t *data, uint64_t len) {
   return win_close(&o);
 }
 
-int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset) {
+namespace {
+
+// One cell into the window, as dw_sql_value describes; readable_end as dw_sql_row's. A
+// numeric cell that is not a number is refused before anything of it is written.
+inline int put_cell(out_window *o, const my_value *v, uint8_t kind, const uint8_t *readable_end) {
   static const uint8_t kNull[] = {'N', 'U', 'L', 'L'};
   static const uint8_t kEmpty[] = {'\'', '\''};
+  if (!v->data) return win_copy(o, kNull, sizeof kNull);
+  int r;
+  if (readable_end && readable_end - v->data >= static_cast<ptrdiff_t>(v->len + kPad) &&
+      put_padded(o, v, kind, &r))
+    return r;
+  if (kind == DW_CELL_NUMBER) {
+    // A bare number is written as the server sent it, so its bytes must be a number and
+    // nothing else: anything more would run on restore as SQL.
+    if (!v->len) return win_copy(o, kNull, sizeof kNull);
+    if (!dw_is_number(v->data, v->len)) return DW_NOT_A_NUMBER;
+    return win_copy(o, v->data, v->len);
+  }
+  if (kind == DW_CELL_BINARY)
+    return v->len ? put_hex(o, v->data, v->len) : win_copy(o, kEmpty, sizeof kEmpty);
+  return put_text(o, v->data, v->len);
+}
+
+}  // namespace
+
+uint8_t dw_cell_kind(uint8_t type, uint16_t charset) {
+  if (my_type_is_numeric(type)) return DW_CELL_NUMBER;
+  return my_type_is_binary(type, charset) ? DW_CELL_BINARY : DW_CELL_TEXT;
+}
+
+int dw_sql_value(dump_writer *w, const my_value *v, uint8_t type, uint16_t charset) {
   uint8_t chunk[kChunk];
   out_window o;
   win_open(&o, w, chunk);
-  int r;
-  if (!v->data) {
-    r = win_copy(&o, kNull, sizeof kNull);
-  } else if (my_type_is_numeric(type)) {
-    // A bare number is written as the server sent it, so its bytes must be a number and
-    // nothing else: anything more would run on restore as SQL. Nothing is in the window yet.
-    if (v->len && !dw_is_number(v->data, v->len)) return DW_NOT_A_NUMBER;
-    r = v->len ? win_copy(&o, v->data, v->len) : win_copy(&o, kNull, sizeof kNull);
-  } else if (my_type_is_binary(type, charset)) {
-    r = v->len ? put_hex(&o, v->data, v->len) : win_copy(&o, kEmpty, sizeof kEmpty);
-  } else {
-    r = put_text(&o, v->data, v->len);
-  }
+  int r = put_cell(&o, v, dw_cell_kind(type, charset), nullptr);
+  if (r == DW_NOT_A_NUMBER) return r;  // nothing is in the window yet
   if (r != 0) return -1;
+  return win_close(&o);
+}
+
+// The whole row goes through one window: the writer's fill is read once and stored once, and
+// the per-column decision was made before the first row.
+int dw_sql_row(dump_writer *w, const my_value *row, const uint8_t *kinds, int32_t count,
+               const uint8_t *readable_end, int32_t *bad_column) {
+  uint8_t chunk[kChunk];
+  out_window o;
+  win_open(&o, w, chunk);
+  for (int32_t c = 0; c < count; c++) {
+    if (c > 0) {
+      if (win_need(&o, 1) != 0) return -1;
+      *o.p++ = ',';
+    }
+    int r = put_cell(&o, &row[c], kinds[c], readable_end);
+    if (r == DW_NOT_A_NUMBER) {
+      *bad_column = c;
+      return win_close(&o) == 0 ? r : -1;  // the cells before it stay, as written one by one
+    }
+    if (r != 0) return -1;
+  }
   return win_close(&o);
 }

@@ -119,6 +119,14 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   const int32_t per_insert = s->config.rows_per_insert;
   bool hex = false;  // some column is text of a set written as hexadecimal
   for (int32_t c = 0; c < plan->count; c++) hex = hex || plan->hex_charset[c] != 0;
+  // How each column's cells are written, decided once for the whole result.
+  uint8_t *kinds = static_cast<uint8_t *>(malloc(static_cast<size_t>(meta.count)));
+  if (!kinds) {
+    rows_close(&r);
+    return dump_rc::no_memory;
+  }
+  for (int32_t c = 0; c < meta.count; c++)
+    kinds[c] = dw_cell_kind(meta.cols[c].type, meta.cols[c].charset);
   bool in_statement = false;
   int32_t in_stmt_rows = 0;
   uint64_t stmt_start = 0;
@@ -157,10 +165,13 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     } else {
       wr = dw_puts(w, ",\n(");
     }
-    for (int32_t c = 0; c < meta.count && wr == 0; c++) {
+    if (!hex && wr == 0) {
+      wr = dw_sql_row(w, row, kinds, meta.count, conn->buf + conn->pkt_len, &bad_number);
+    }
+    for (int32_t c = 0; hex && c < meta.count && wr == 0; c++) {
       if (c > 0) wr = dw_put(w, ",", 1);
       if (wr != 0) break;
-      if (hex && c < plan->count && plan->hex_charset[c]) {
+      if (c < plan->count && plan->hex_charset[c]) {
         wr = dw_text_as_hex(w, &row[c], plan->hex_charset[c]);
       } else {
         wr = dw_sql_value(w, &row[c], meta.cols[c].type, meta.cols[c].charset);
@@ -184,6 +195,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     }
   }
   if (bad_number >= 0) result = fail_number(s, table, plan, meta, bad_number);
+  free(kinds);
   rows_close(&r);
   if (rows_out) *rows_out = table_rows;
   if (write_failed) return worker_fail_write(s, w, dump_error::DATA_WRITE);

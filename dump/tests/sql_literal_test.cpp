@@ -285,7 +285,8 @@ TEST(SqlLiteral, NumericCellsMustBeNumbers) {
     EXPECT_TRUE(is_number("-" + digits)) << digits;
     for (size_t at = 0; at < n; at++) {
       std::string t = digits;
-      for (char stray : {'x', '/', ':', '\0', static_cast<char>(0xB7), ' '}) {
+      for (char stray : {'x', '/', ':', '\0', static_cast<char>(0xB7), ' ', static_cast<char>(0xFA),
+                         static_cast<char>(0xFF)}) {
         t[at] = stray;
         EXPECT_FALSE(is_number(t)) << n << " " << at;
       }
