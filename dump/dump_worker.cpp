@@ -19,7 +19,11 @@
 
 namespace {
 
-constexpr uint64_t kBufferSize = 1048576;
+// The file is written in pieces of this size. The kernel sizes the page-cache folios it
+// allocates for a write by the write's length and clears each one before copying into it: a
+// quarter megabyte is cleared and filled while it is still in the core's cache, where 1 MiB
+// writes cost about half again as much system time for the same file.
+constexpr uint64_t kBufferSize = 262144;
 
 // The restore's session: UTC, every value the server held accepted (a 0 in an AUTO_INCREMENT
 // column, a date stored under ALLOW_INVALID_DATES, a row that breaks a CHECK constraint added

@@ -39,7 +39,7 @@ int dw_flush(dump_writer *w) {
 
 // Called when len does not fit in the free room. Data larger than the whole buffer goes
 // straight to the sink after what is waiting; copying it through the buffer would only add a
-// pass over it.
+// pass over it. It goes in writes of the buffer's size, as buffered text does.
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
   if (w->handoff) {
     if (handoff_grow(w, len) != 0) return -1;
@@ -48,7 +48,15 @@ int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
     return 0;
   }
   if (dw_flush(w) != 0) return -1;
-  if (len > w->capacity) return write_counted(w, data, len) == len ? 0 : -1;
+  if (len > w->capacity) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (uint64_t done = 0; done < len;) {
+      uint64_t n = len - done < w->capacity ? len - done : w->capacity;
+      if (write_counted(w, p + done, n) != n) return -1;
+      done += n;
+    }
+    return 0;
+  }
   if (len) memcpy(w->buf + w->fill, data, len);
   w->fill += len;
   return 0;

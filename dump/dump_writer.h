@@ -11,7 +11,8 @@
 // All calls return 0, or -1 when the sink refused a write (the sink keeps the reason) or the
 // formatter failed (its errno in `error`); none records an error text. After a short write the
 // accepted bytes are counted in *bytes_written and only the refused rest waits in buf.
-// dw_put copies up to capacity bytes and writes larger data straight to the sink. One thread
+// dw_put copies up to capacity bytes and writes larger data straight to the sink, in writes
+// of at most capacity bytes. One thread
 // uses a writer at a time.
 //
 // A writer with a handoff is a reading connection's rendering buffer in a parallel dump: it
@@ -23,12 +24,12 @@ struct dump_writer {
   output_sink *sink;       // where the text goes; null with a handoff
   int64_t *bytes_written;  // counter of the bytes the file accepted (a shared counter word)
   uint8_t *buf;            // bytes waiting to be written
-  uint64_t capacity;       // size of buf (1 MiB in the worker)
+  uint64_t capacity;       // size of buf (256 KiB in the worker)
   uint64_t fill;           // bytes waiting in buf
   int32_t error;           // errno of a failed formatting, 0 before any
   dump_handoff *handoff;   // null: a sink's writer
   // When set, each write to the sink refreshes *elapsed_ms from *start_ms: the clock is read
-  // once a megabyte of text, not once a row.
+  // once a buffer of text, not once a row.
   int64_t *elapsed_ms;
   const int64_t *start_ms;
 };

@@ -521,18 +521,24 @@ __attribute__((target("avx2"))) uint8_t *escape_padded_avx2(const uint8_t *s, ui
   return p;
 }
 
-// A numeric cell of 1 to 16 bytes with 16 readable at p, when it is an integer or a plain
-// decimal: 1 a number, 0 not, -1 undecided (an exponent, or bytes dw_is_number must read).
-inline int short_number(const uint8_t *p, unsigned n) {
+// Masks of the digits and of the points among 16 bytes.
+inline void digits_and_points(const uint8_t *p, unsigned *digits, unsigned *points) {
   __m128i v = load16(p);
   __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  unsigned valid = (1u << n) - 1;
-  unsigned digits = static_cast<unsigned>(
+  *digits = static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
-  unsigned points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
-  digits &= valid;
-  points &= valid;
-  unsigned rest = valid & ~digits & ~points;
+  *points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+}
+
+// A numeric cell of 1 to 32 bytes with 32 readable at p, when it is an integer or a plain
+// decimal: 1 a number, 0 not, -1 undecided (an exponent, or bytes dw_is_number must read).
+inline int short_number(const uint8_t *p, unsigned n) {
+  unsigned d0, p0, d1, p1;
+  digits_and_points(p, &d0, &p0);
+  digits_and_points(p + 16, &d1, &p1);
+  uint32_t valid = n == 32 ? ~0u : (1u << n) - 1;
+  uint32_t digits = (d0 | d1 << 16) & valid, points = (p0 | p1 << 16) & valid;
+  uint32_t rest = valid & ~digits & ~points;
   if (p[0] == '-' || p[0] == '+') rest &= ~1u;
   if (rest != 0 || (points & (points - 1)) != 0) return -1;
   return digits != 0;
@@ -543,7 +549,7 @@ inline int short_number(const uint8_t *p, unsigned n) {
 inline int put_padded(out_window *o, const my_value *v, uint8_t kind, int *r) {
   uint64_t n = v->len;
   if (kind == DW_CELL_NUMBER) {
-    if (n == 0 || n > 16 || win_room(o) < 16) return 0;
+    if (n == 0 || n > 32 || win_room(o) < 32) return 0;
     int number = short_number(v->data, static_cast<unsigned>(n));
     if (number < 0) return 0;
     if (!number) {
@@ -551,6 +557,7 @@ inline int put_padded(out_window *o, const my_value *v, uint8_t kind, int *r) {
       return 1;
     }
     store16(o->p, load16(v->data));
+    store16(o->p + 16, load16(v->data + 16));
     o->p += n;
     *r = 0;
     return 1;

@@ -1,5 +1,5 @@
 // Fuzzes the rendering of one cell as an SQL literal through a writer with a small buffer,
-// then reads the literal back: a quoted text must un-escape to the cell's bytes with no bare
+// alone and as a row's cell with bytes after it that may be read, then reads the literal back: a quoted text must un-escape to the cell's bytes with no bare
 // quote inside, a hex literal must decode to them, a number must be the bytes themselves, and
 // a numeric cell that is not a number must be refused with nothing written.
 //
@@ -87,16 +87,10 @@ static bool is_number(const uint8_t *p, size_t len) {
   return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 4) return 0;
-  uint8_t type = data[0];
-  uint16_t charset = static_cast<uint16_t>(data[1] | data[2] << 8);
-  bool is_null = data[3] & 1;
-  uint64_t capacity = 1 + (data[3] >> 1) * 37u;  // 1 to 4718 bytes
-  const uint8_t *cell = data + 4;
-  size_t len = size - 4;
-
-  // The writer's sink over a memory file, read back after the value.
+// Renders through a writer of the given capacity over a memory file and returns the bytes
+// the file received; *rc is what render returned.
+template <typename F>
+std::string rendered(uint64_t capacity, int *rc, F render) {
   static int memfd = memfd_create("sql_literal_fuzz", MFD_CLOEXEC);
   static const std::string memfd_path = "/proc/self/fd/" + std::to_string(memfd);
   output_sink sink;
@@ -107,19 +101,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   w.bytes_written = &g_bytes_written;
   w.capacity = capacity;
   w.buf = static_cast<uint8_t *>(malloc(capacity));
+  *rc = render(&w);
+  if (dw_flush(&w) != 0) __builtin_trap();
+  sink_abort(&sink);
+  if (w.fill != 0) __builtin_trap();
+  std::string out(static_cast<size_t>(sink_file_bytes(&sink)), '\0');
+  if (pread(memfd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) __builtin_trap();
+  free(w.buf);
+  return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 4) return 0;
+  uint8_t type = data[0];
+  uint16_t charset = static_cast<uint16_t>(data[1] | data[2] << 8);
+  bool is_null = data[3] & 1;
+  uint64_t capacity = 1 + (data[3] >> 1) * 37u;  // 1 to 4718 bytes
+  const uint8_t *cell = data + 4;
+  size_t len = size - 4;
+
   // A copy of exactly len bytes, so that any read past the cell is caught.
   uint8_t *copy = static_cast<uint8_t *>(malloc(len ? len : 1));
   memcpy(copy, cell, len);
   my_value v = {is_null ? nullptr : copy, is_null ? 0 : static_cast<uint64_t>(len)};
-  int rc = dw_sql_value(&w, &v, type, charset);
+  int rc;
+  std::string got = rendered(capacity, &rc, [&](dump_writer *w) {
+    return dw_sql_value(w, &v, type, charset);
+  });
   bool not_a_number = !is_null && len > 0 && my_type_is_numeric(type) && !is_number(cell, len);
-  if (rc != (not_a_number ? DW_NOT_A_NUMBER : 0) || dw_flush(&w) != 0) __builtin_trap();
-  sink_abort(&sink);
-  if (w.fill != 0) __builtin_trap();
-  size_t out_len = static_cast<size_t>(sink_file_bytes(&sink));
-  char *out = static_cast<char *>(malloc(out_len ? out_len : 1));
-  if (pread(memfd, out, out_len, 0) != static_cast<ssize_t>(out_len)) __builtin_trap();
+  if (rc != (not_a_number ? DW_NOT_A_NUMBER : 0)) __builtin_trap();
 
+  // The same cell as a row's only cell, followed by bytes that may be read past it (bytes that
+  // would be escaped, or would end a number, were they taken in): the same result.
+  uint8_t *padded = static_cast<uint8_t *>(malloc(len + 64));
+  memcpy(padded, cell, len);
+  for (size_t i = 0; i < 64; i++) padded[len + i] = "'\\\n\0x.9"[i % 7];
+  my_value pv = {is_null ? nullptr : padded, v.len};
+  uint8_t kind = dw_cell_kind(type, charset);
+  int row_rc;
+  int32_t bad = -1;
+  std::string row = rendered(capacity, &row_rc, [&](dump_writer *w) {
+    return dw_sql_row(w, &pv, &kind, 1, padded + len + 64, &bad);
+  });
+  if (row_rc != rc || row != got || bad != (not_a_number ? 0 : -1)) __builtin_trap();
+  free(padded);
+
+  const char *out = got.data();
+  size_t out_len = got.size();
   if (not_a_number) {
     if (out_len != 0) __builtin_trap();
   } else if (is_null || (len == 0 && my_type_is_numeric(type))) {
@@ -144,7 +172,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(back);
   }
   free(copy);
-  free(w.buf);
-  free(out);
   return 0;
 }

@@ -303,6 +303,127 @@ TEST(SqlLiteral, NumericCellsMustBeNumbers) {
   expect_rendered(&sql, kVarString, kUtf8mb4, "text");
 }
 
+// A row laid out as a row packet: every cell behind a length byte, so that the cells before
+// the last are followed by more of the packet, which dw_sql_row may read past them.
+struct packet_row {
+  std::string packet;
+  std::vector<my_value> cells;
+  std::vector<uint8_t> kinds;
+  std::string want;  // the cells by the rules, comma-separated
+  void add(const std::string *v, uint8_t type, uint16_t charset) {
+    packet += static_cast<char>(v ? 0 : 0xFB);
+    offsets.push_back(v ? packet.size() : std::string::npos);
+    if (v) packet += *v;
+    lengths.push_back(v ? v->size() : 0);
+    kinds.push_back(dw_cell_kind(type, charset));
+    want += (kinds.size() > 1 ? "," : "") + reference(v, type, charset);
+  }
+  // The cells point into the packet once it is complete.
+  void seal() {
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(packet.data());
+    for (size_t i = 0; i < offsets.size(); i++) {
+      bool null = offsets[i] == std::string::npos;
+      // An empty value at the packet's end still points at a byte: its terminator.
+      cells.push_back(my_value{null ? nullptr : base + offsets[i], lengths[i]});
+    }
+  }
+  const uint8_t *end() const {
+    return reinterpret_cast<const uint8_t *>(packet.data()) + packet.size();
+  }
+  std::vector<size_t> offsets, lengths;
+};
+
+// Rows of every kind of cell, short and long, near the packet's end and far from it: the same
+// bytes as the cells written one by one, with and without bytes to read past a cell, through
+// every writer shape and both text paths.
+TEST(SqlLiteral, RowsMatchTheCellsOneByOne) {
+  std::mt19937 rng(777);
+  const char pool[] = {0, '\n', '\r', 0x1A, '\'', '\\', 'a', '"', '\t', static_cast<char>(0xC3)};
+  const char *numbers[] = {"0",
+                           "-12",
+                           "+7",
+                           "3.25",
+                           ".5",
+                           "5.",
+                           "1e10",
+                           "-2.5E-3",
+                           "1234567890123456",
+                           "12345678901234567",
+                           "-0.000000000000001",
+                           "18446744073709551615",
+                           "428571.4285714286",
+                           "-1234567890123456789012345678.90",  // 32 bytes
+                           "12345678901234567890123456789.012",
+                           "-1.7976931348623157e308"};
+  for (int round = 0; round < 120; round++) {
+    packet_row r;
+    std::vector<std::string> values(1 + rng() % 10);
+    for (std::string &v : values) {
+      unsigned pick = rng() % 8;
+      size_t len = pick == 7 ? 100 + rng() % 600 : rng() % 70;
+      if (pick < 3) {
+        v = numbers[rng() % (sizeof numbers / sizeof numbers[0])];
+      } else {
+        v.assign(len, 0);
+        for (char &c : v)
+          c = rng() % 12 == 0 ? pool[rng() % 6] : static_cast<char>(32 + rng() % 90);
+      }
+      bool null = rng() % 9 == 0;
+      if (pick < 3)
+        r.add(null ? nullptr : &v, kNewDecimal, kBinary);
+      else if (pick < 5)
+        r.add(null ? nullptr : &v, kBlob, kBinary);
+      else
+        r.add(null ? nullptr : &v, kVarString, kUtf8mb4);
+    }
+    r.seal();
+    for (int plain : {0, 1}) {
+      dw_literal_plain_only(plain);
+      for (const writer_shape &shape : kShapes) {
+        for (const uint8_t *readable : {r.end(), static_cast<const uint8_t *>(nullptr)}) {
+          mem_writer mw(shape.capacity);
+          std::string pre(shape.prefill, '#');
+          ASSERT_EQ(dw_put(&mw.w, pre.data(), pre.size()), 0);
+          int32_t bad = -1;
+          ASSERT_EQ(dw_sql_row(&mw.w, r.cells.data(), r.kinds.data(),
+                               static_cast<int32_t>(r.cells.size()), readable, &bad),
+                    0);
+          EXPECT_EQ(bad, -1);
+          ASSERT_TRUE(mw.written() == pre + r.want)
+              << "round " << round << " / " << shape.name << (plain ? " / plain" : "")
+              << (readable ? " / padded" : "");
+        }
+      }
+    }
+  }
+  dw_literal_plain_only(0);
+}
+
+// A numeric cell that is not a number stops the row at its column: the cells before it and
+// the comma before it are written, nothing of it, whether bytes follow it or not.
+TEST(SqlLiteral, RowStopsAtACellThatIsNotANumber) {
+  std::string text = "it's", one = "1", tail(40, 't');  // bytes enough to read past the cell
+  for (std::string bad :
+       {")1", "1);", "1-2", "1.2.3", ".", "-", "+.", "1e", "x", "0x1F", "123456789012345678x",
+        "1234567890123456789012345678901x", "1234567890123456789012345678901234x"}) {
+    packet_row r;
+    r.add(&text, kVarString, kUtf8mb4);
+    r.add(&one, kLong, kBinary);
+    r.add(&bad, kNewDecimal, kBinary);
+    r.add(&tail, kVarString, kUtf8mb4);
+    r.seal();
+    for (const uint8_t *readable : {r.end(), static_cast<const uint8_t *>(nullptr)}) {
+      mem_writer mw(1 << 20);
+      int32_t bad_column = -1;
+      EXPECT_EQ(dw_sql_row(&mw.w, r.cells.data(), r.kinds.data(), 4, readable, &bad_column),
+                DW_NOT_A_NUMBER)
+          << bad;
+      EXPECT_EQ(bad_column, 2) << bad;
+      EXPECT_EQ(mw.written(), "'it\\'s',1,") << bad;
+    }
+  }
+}
+
 TEST(SqlLiteral, FullDiskFailsTheValue) {
   for (const writer_shape &shape : kShapes) {
     output_sink full;
