@@ -165,14 +165,9 @@ dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) return dump_rc::cancelled;
     const dump_list_entry &e = list->items[i];
-    bool table = dump_kind_is_table(e.kind);
-    dump_rc rc = stored_object_results(conn, !table, &binary_results);
-    if (rc == dump_rc::ok) {
-      rc = table ? dump_one_table(s, conn, w, e.name, e.kind, e.flags)
-                 : dump_stored_object(s, conn, w, e.name, e.kind);
-    }
+    dump_rc rc = dump_entry(s, conn, w, e, false, &binary_results);
     if (rc != dump_rc::ok) return rc;
-    if (table) counter_store(&s->tables_done, ++tables);
+    if (dump_kind_is_table(e.kind)) counter_store(&s->tables_done, ++tables);
   }
   return dump_rc::ok;
 }
