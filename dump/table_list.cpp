@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dump/object_order.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
@@ -249,7 +248,6 @@ dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_option
   *failed_kind = DUMP_KIND_TABLE;
   dump_rc rc = list_tables(conn, db, list);
   if (rc == dump_rc::ok) rc = list_others(conn, db, nullptr, opts, list, failed_kind);
-  if (rc == dump_rc::ok) rc = order_objects(conn, db, list);
   return rc;
 }
 
