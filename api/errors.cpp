@@ -2,7 +2,8 @@
 #include "api/errors.h"
 
 #include <cstdio>
-#include <cstring>
+
+#include "dump/errors.h"
 
 namespace {
 
@@ -21,8 +22,5 @@ const char *api_error_text(api_error e, const char *detail, char *out, size_t ro
 
 const char *api_error_errno(api_error e, int errnum, char *out, size_t room) {
   char cause[256];
-  char buf[200];
-  // The GNU strerror_r returns its text, which may or may not be in buf.
-  snprintf(cause, sizeof cause, ": %s", strerror_r(errnum, buf, sizeof buf));
-  return api_error_text(e, cause, out, room);
+  return api_error_text(e, errno_cause(errnum, cause, sizeof cause), out, room);
 }

@@ -28,11 +28,6 @@ bool has_word(const uint8_t *s, uint64_t len, const char *word) {
   return false;
 }
 
-bool cell_is(const my_value &v, const char *text) {
-  uint64_t n = strlen(text);
-  return v.data && v.len == n && strncasecmp(reinterpret_cast<const char *>(v.data), text, n) == 0;
-}
-
 // Fills the texts the look-up left empty with the plain forms; ok or no_memory.
 dump_rc plain_texts(column_plan *plan, const char *table) {
   if (!plan->select.len) {
@@ -135,8 +130,8 @@ dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const 
     }
     bool generated = extra_is_generated(row[1].data, row[1].len);
     bool invisible = extra_is_invisible(row[1].data, row[1].len);
-    bool is_float = cell_is(row[2], "float");
-    bool period = cell_is(row[3], "ROW START") || cell_is(row[3], "ROW END");
+    bool is_float = cell_is_nocase(row[2], "float");
+    bool period = cell_is_nocase(row[3], "ROW START") || cell_is_nocase(row[3], "ROW END");
     int32_t hex = charset_needs_hex(row[4].data, row[4].len);
     if (generated || invisible) named = special = true;
     if (is_float || hex) special = true;

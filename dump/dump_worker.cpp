@@ -11,6 +11,7 @@
 #include "client/wire.h"
 #include "dump/dump.h"
 #include "dump/object_dump.h"
+#include "dump/object_order.h"
 #include "dump/parallel_dump.h"
 #include "dump/result_rows.h"
 #include "dump/snapshot.h"
@@ -71,7 +72,8 @@ dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
   return rc;
 }
 
-// Reads the object list inside the snapshot. A kind of object the server refuses to show
+// Reads the object list inside the snapshot; the server's objects are put in the order of the
+// restore, a configured list stays in its order. A kind of object the server refuses to show
 // fails the dump with the key that leaves it out.
 dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
   const dump_config *config = &s->config;
@@ -84,6 +86,8 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
   dump_rc rc = config->table_count > 0
                    ? list_configured(conn, config, &opts, list, &failed)
                    : list_server_tables(conn, config->database, &opts, list, &failed);
+  if (rc == dump_rc::ok && config->table_count == 0)
+    rc = order_objects(conn, config->database, list);
   const char *key = kind_key(failed);
   if (rc == dump_rc::refused) {
     worker_fail(s, list->refused);
@@ -169,14 +173,9 @@ dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) return dump_rc::cancelled;
     const dump_list_entry &e = list->items[i];
-    bool table = dump_kind_is_table(e.kind);
-    dump_rc rc = stored_object_results(conn, !table, &binary_results);
-    if (rc == dump_rc::ok) {
-      rc = table ? dump_one_table(s, conn, w, e.name, e.kind, e.flags)
-                 : dump_stored_object(s, conn, w, e.name, e.kind);
-    }
+    dump_rc rc = dump_entry(s, conn, w, e, false, &binary_results);
     if (rc != dump_rc::ok) return rc;
-    if (table) counter_store(&s->tables_done, ++tables);
+    if (dump_kind_is_table(e.kind)) counter_store(&s->tables_done, ++tables);
   }
   return dump_rc::ok;
 }

@@ -23,6 +23,13 @@ const char *format_failure(dump_error e, const char *detail, char *out, size_t r
   return out;
 }
 
+const char *errno_cause(int errnum, char *out, size_t room) {
+  char buf[200];
+  // The GNU strerror_r returns its text, which may or may not be in buf.
+  snprintf(out, room, ": %s", strerror_r(errnum, buf, sizeof buf));
+  return out;
+}
+
 const char *format_name_failure(dump_error e, const uint8_t *name, uint64_t len, char *out,
                                 size_t room) {
   char shown[128];

@@ -63,6 +63,9 @@ const char *dump_error_format(dump_error e);
 // Writes the failure's text into out (room bytes, always terminated), detail filling the
 // format's %s (null: empty). Returns out.
 const char *format_failure(dump_error e, const char *detail, char *out, size_t room);
+// ": " and the system's text for errnum, the cause that follows a failure's fixed start
+// ("cannot open output file: Permission denied"), into out (room bytes). Returns out.
+const char *errno_cause(int errnum, char *out, size_t room);
 // format_failure for a name the server sent: the detail is the name's bytes, a zero byte
 // written as \0 and a long name cut with "...", so that the text names it without holding it
 // whole.

@@ -230,14 +230,21 @@ int dw_definition(dump_writer *w, const uint8_t *text, uint64_t len, bool strip)
 
 dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary) {
   if (*binary == want_binary) return dump_rc::ok;
-  result_rows r;
-  dump_rc rc = rows_open(
-      conn, want_binary ? "SET character_set_results=binary" : "SET character_set_results=utf8mb4",
-      1, &r);
-  rows_close(&r);
-  if (rc != dump_rc::ok && rc != dump_rc::no_result) return rc;
+  dump_rc rc = rows_exec(
+      conn, want_binary ? "SET character_set_results=binary" : "SET character_set_results=utf8mb4");
+  if (rc != dump_rc::ok) return rc;
   *binary = want_binary;
   return dump_rc::ok;
+}
+
+dump_rc dump_entry(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
+                   bool head_only, bool *binary_results) {
+  bool table = dump_kind_is_table(e.kind);
+  dump_rc rc = stored_object_results(conn, !table, binary_results);
+  if (rc != dump_rc::ok) return rc;
+  if (!table) return dump_stored_object(s, conn, w, e.name, e.kind);
+  return head_only ? dump_table_head(s, conn, w, e.name, e.kind, e.flags)
+                   : dump_one_table(s, conn, w, e.name, e.kind, e.flags);
 }
 
 namespace {

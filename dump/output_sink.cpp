@@ -21,8 +21,12 @@ void record_file(output_sink *s, int32_t rc, int32_t failure) {
     record(s, SINK_FAILURE_CANCELLED, "cancelled");
   else if (s->file.err == EPIPE)
     record(s, SINK_FAILURE_CLOSED, "output closed");
-  else
-    record(s, failure, strerror(s->file.err));
+  else {
+    char buf[200];
+    // The GNU strerror_r returns its text, which may or may not be in buf; unlike strerror
+    // it is safe beside other threads that format errors.
+    record(s, failure, strerror_r(s->file.err, buf, sizeof buf));
+  }
 }
 
 int32_t write_file(output_sink *s, const void *data, uint64_t len, uint64_t *done) {

@@ -64,17 +64,7 @@ dump_rc render_piece(reader *r, const work_piece &piece, dump_writer *w, int64_t
     st_free(&where);
     return rc;
   }
-  // Definitions of routines, triggers and events come as stored, tables' rows in utf8mb4.
-  bool table = dump_kind_is_table(e.kind);
-  dump_rc rc = stored_object_results(r->conn, !table, &r->binary_results);
-  if (rc == dump_rc::ok) {
-    if (piece.part == WORK_SCHEMA)
-      rc = dump_table_head(s, r->conn, w, e.name, e.kind, e.flags);
-    else if (table)
-      rc = dump_one_table(s, r->conn, w, e.name, e.kind, e.flags);
-    else
-      rc = dump_stored_object(s, r->conn, w, e.name, e.kind);
-  }
+  dump_rc rc = dump_entry(s, r->conn, w, e, piece.part == WORK_SCHEMA, &r->binary_results);
   return rc == dump_rc::ok || rc == dump_rc::cancelled ? rc : session_settle(s, rc, r->conn);
 }
 

@@ -1,6 +1,7 @@
 #include "dump/result_rows.h"
 
 #include <cstdlib>
+#include <cstring>
 
 dump_rc rows_open(my_conn *conn, const char *sql, int32_t min_cells, result_rows *r) {
   *r = result_rows{};
@@ -30,13 +31,21 @@ void rows_close(result_rows *r) {
 }
 
 dump_rc rows_exec(my_conn *conn, const char *sql) {
-  result_rows r;
-  dump_rc rc = rows_open(conn, sql, 1, &r);
-  if (rc == dump_rc::no_result) return dump_rc::ok;
-  if (rc != dump_rc::ok) return rc;
-  int32_t more;
-  while ((more = rows_next(conn, &r)) == 1) {
-  }
-  rows_close(&r);
-  return more < 0 ? dump_rc::conn_failed : dump_rc::ok;
+  return rows_each(conn, sql, 1, [](const my_value *) {});
+}
+
+bool cell_is(const my_value &cell, const char *text) {
+  size_t n = strlen(text);
+  return cell.data && cell.len == n && memcmp(cell.data, text, n) == 0;
+}
+
+bool cell_is_nocase(const my_value &cell, const char *text) {
+  size_t n = strlen(text);
+  if (!cell.data || cell.len != n) return false;
+  auto fold = [](uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < n; i++)
+    if (fold(cell.data[i]) != fold(static_cast<uint8_t>(text[i]))) return false;
+  return true;
 }

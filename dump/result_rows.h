@@ -30,6 +30,41 @@ inline int32_t rows_next(my_conn *conn, result_rows *r) {
 // Frees the row and the metadata; harmless after any result of rows_open.
 void rows_close(result_rows *r);
 
+// What opened returned for r, then every row handed to take (called with the row) and r
+// closed. An answer without a result set has no rows. ok, conn_failed (the connection's text)
+// or no_memory.
+template <typename Take>
+dump_rc rows_take(my_conn *conn, dump_rc opened, result_rows *r, Take take) {
+  if (opened == dump_rc::no_result) return dump_rc::ok;
+  if (opened != dump_rc::ok) return opened;
+  int32_t rc;
+  while ((rc = rows_next(conn, r)) == 1) take(static_cast<const my_value *>(r->row));
+  rows_close(r);
+  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+}
+
+// Sends sql and hands every row of its answer to take, as rows_take does.
+template <typename Take>
+dump_rc rows_each(my_conn *conn, const char *sql, int32_t min_cells, Take take) {
+  result_rows r;
+  dump_rc opened = rows_open(conn, sql, min_cells, &r);
+  return rows_take(conn, opened, &r, take);
+}
+
+// rows_each for a statement built in q, which is freed whatever the result.
+template <typename Take>
+dump_rc rows_each_built(my_conn *conn, sql_text *q, int32_t min_cells, Take take) {
+  result_rows r;
+  dump_rc opened = rows_open_built(conn, q, min_cells, &r);
+  return rows_take(conn, opened, &r, take);
+}
+
+// Whether the cell holds exactly the bytes of text; a NULL cell holds none.
+bool cell_is(const my_value &cell, const char *text);
+// cell_is with ASCII letters matched in either case, as the server's keywords and names of
+// engines, types and status values may come.
+bool cell_is_nocase(const my_value &cell, const char *text);
+
 // Sends a statement whose answer is not looked at and reads away any rows it has. ok (with or
 // without a result set), conn_failed (the connection's text tells why), no_memory.
 dump_rc rows_exec(my_conn *conn, const char *sql);

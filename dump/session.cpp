@@ -75,10 +75,7 @@ void worker_fail(mdump_session *s, dump_error e, const char *detail) {
 
 void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
   char cause[256];
-  char buf[200];
-  // The GNU strerror_r returns its text, which may or may not be in buf.
-  snprintf(cause, sizeof cause, ": %s", strerror_r(errnum, buf, sizeof buf));
-  worker_fail(s, e, cause);
+  worker_fail(s, e, errno_cause(errnum, cause, sizeof cause));
 }
 
 void worker_fail_conn(mdump_session *s, const my_conn *conn) {

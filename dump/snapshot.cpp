@@ -27,17 +27,6 @@ void copy_cell(const my_value &v, char *out, size_t cap) {
   out[n] = 0;
 }
 
-bool cell_equals(const my_value &v, const char *text) {
-  size_t n = strlen(text);
-  if (!v.data || v.len != n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char c = static_cast<char>(v.data[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != text[i]) return false;
-  }
-  return true;
-}
-
 // The GTID position of the snapshot's place in the binary log; an empty answer (a server
 // without GTIDs, or none written yet) leaves it empty.
 dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
@@ -47,14 +36,8 @@ dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
   char num[32];
   snprintf(num, sizeof num, ",%lld)", static_cast<long long>(pos->pos));
   st_puts(&q, num);
-  result_rows r;
-  dump_rc opened = rows_open_built(conn, &q, 1, &r);
-  if (opened == dump_rc::no_result) return dump_rc::ok;
-  if (opened != dump_rc::ok) return opened;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) copy_cell(r.row[0], pos->gtid, sizeof pos->gtid);
-  rows_close(&r);
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+  return rows_each_built(
+      conn, &q, 1, [pos](const my_value *row) { copy_cell(row[0], pos->gtid, sizeof pos->gtid); });
 }
 
 // Sends kSnapshotStatements[from] up to (not including) [to] or the end.
@@ -89,24 +72,19 @@ dump_rc snapshot_begin(my_conn *conn) {
 
 dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
   *pos = snapshot_position{};
-  result_rows r;
-  dump_rc opened = rows_open(conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2, &r);
-  if (opened == dump_rc::no_result) return dump_rc::ok;
-  if (opened != dump_rc::ok) return opened;
   bool has_pos = false;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (cell_equals(r.row[0], "binlog_snapshot_file")) {
-      copy_cell(r.row[1], pos->file, sizeof pos->file);
-    } else if (cell_equals(r.row[0], "binlog_snapshot_position") && r.row[1].data) {
-      char num[32];
-      copy_cell(r.row[1], num, sizeof num);
-      pos->pos = strtoll(num, nullptr, 10);
-      has_pos = true;
-    }
-  }
-  rows_close(&r);
-  if (rc < 0) return dump_rc::conn_failed;
+  dump_rc rc = rows_each(
+      conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2, [pos, &has_pos](const my_value *row) {
+        if (cell_is_nocase(row[0], "binlog_snapshot_file")) {
+          copy_cell(row[1], pos->file, sizeof pos->file);
+        } else if (cell_is_nocase(row[0], "binlog_snapshot_position") && row[1].data) {
+          char num[32];
+          copy_cell(row[1], num, sizeof num);
+          pos->pos = strtoll(num, nullptr, 10);
+          has_pos = true;
+        }
+      });
+  if (rc != dump_rc::ok) return rc;
   // A server without a binary log reports an empty file name (and position 0).
   if (!pos->file[0] || !has_pos) {
     *pos = snapshot_position{};

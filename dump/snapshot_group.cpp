@@ -18,15 +18,10 @@ namespace {
 // Snapshot rounds tried without a lock while commits keep falling between the snapshots.
 constexpr int kAttempts = 5;
 
-bool stopped(const my_conn *conn) {
-  return conn->cancel && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
-}
-
 // The outcome of a step on conn that did not succeed: cancelled when a cancel stopped it,
 // else the failure recorded.
 dump_rc failed_on(mdump_session *s, const my_conn *conn, dump_rc rc) {
-  if (stopped(conn) || (rc == dump_rc::conn_failed && conn->err_code == MY_ERR_CANCELLED))
-    return dump_rc::cancelled;
+  if (cancel_raised(conn) || receive_cancelled(rc, conn)) return dump_rc::cancelled;
   return session_settle(s, rc, conn);
 }
 
@@ -44,7 +39,7 @@ bool knows_backup_stage(const char *version) {
 dump_rc start_all(mdump_session *s, snapshot_group *g) {
   for (int32_t i = 0; i < g->count; i++) {
     dump_rc rc = snapshot_begin(g->conns[i]);
-    if (rc != dump_rc::ok || stopped(g->conns[i])) return failed_on(s, g->conns[i], rc);
+    if (rc != dump_rc::ok || cancel_raised(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
   return dump_rc::ok;
 }
@@ -89,7 +84,7 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
   }
   for (int32_t i = 0; i < g->count; i++) {
     dump_rc rc = snapshot_settings(g->conns[i]);
-    if (rc != dump_rc::ok || stopped(g->conns[i])) return failed_on(s, g->conns[i], rc);
+    if (rc != dump_rc::ok || cancel_raised(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
   for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {
     g->attempts++;

@@ -23,14 +23,9 @@ dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
   st_hex(&q, s->config.database);
   st_puts(&q, " AND TABLE_NAME=");
   st_hex(&q, table);
-  result_rows r;
-  dump_rc opened = rows_open_built(conn, &q, 2, &r);
-  if (opened == dump_rc::no_result) return dump_rc::ok;
-  if (opened != dump_rc::ok) return opened;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) table_kind_of(r.row[0], r.row[1], kind, flags);
-  rows_close(&r);
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+  return rows_each_built(conn, &q, 2, [kind, flags](const my_value *row) {
+    table_kind_of(row[0], row[1], kind, flags);
+  });
 }
 
 // The schema part: the DROP line and every definition the SHOW CREATE TABLE answer holds.

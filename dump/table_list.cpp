@@ -1,28 +1,20 @@
 // The object list of a dump: tables, sequences and views, routines, triggers and events.
 #include "dump/table_list.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <cstring>
 
-#include "dump/object_order.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
 namespace {
-
-bool cell_is(const my_value &v, const char *text) {
-  uint64_t n = strlen(text);
-  return v.data && v.len == n && strncasecmp(reinterpret_cast<const char *>(v.data), text, n) == 0;
-}
 
 // Engines whose rows live in other tables or on other servers: dumping their rows would
 // insert them a second time (MERGE) or into a remote table (FEDERATED, CONNECT, SPIDER).
 bool rows_live_elsewhere(const my_value &engine) {
   static const char *const kEngines[] = {"MRG_MyISAM", "MERGE", "FEDERATED", "CONNECT", "SPIDER"};
   for (const char *e : kEngines)
-    if (cell_is(engine, e)) return true;
+    if (cell_is_nocase(engine, e)) return true;
   return false;
 }
 
@@ -31,7 +23,7 @@ bool rows_live_elsewhere(const my_value &engine) {
 bool has_transactions(const my_value &engine) {
   static const char *const kEngines[] = {"InnoDB", "RocksDB", "TokuDB"};
   for (const char *e : kEngines)
-    if (cell_is(engine, e)) return true;
+    if (cell_is_nocase(engine, e)) return true;
   return false;
 }
 
@@ -85,10 +77,10 @@ dump_rc list_tables(my_conn *conn, const char *db, dump_list *list) {
 }
 
 dump_kind routine_kind(const my_value &type) {
-  if (cell_is(type, "PROCEDURE")) return DUMP_KIND_PROCEDURE;
-  if (cell_is(type, "FUNCTION")) return DUMP_KIND_FUNCTION;
-  if (cell_is(type, "PACKAGE")) return DUMP_KIND_PACKAGE;
-  if (cell_is(type, "PACKAGE BODY")) return DUMP_KIND_PACKAGE_BODY;
+  if (cell_is_nocase(type, "PROCEDURE")) return DUMP_KIND_PROCEDURE;
+  if (cell_is_nocase(type, "FUNCTION")) return DUMP_KIND_FUNCTION;
+  if (cell_is_nocase(type, "PACKAGE")) return DUMP_KIND_PACKAGE;
+  if (cell_is_nocase(type, "PACKAGE BODY")) return DUMP_KIND_PACKAGE_BODY;
   return DUMP_KIND_UNKNOWN;
 }
 
@@ -124,10 +116,8 @@ dump_rc list_triggers(my_conn *conn, const char *db, const dump_config *config, 
       list, [list, config](const my_value *row) {
         if (config && config->table_count > 0) {
           bool listed = false;
-          for (int32_t i = 0; i < config->table_count && !listed && row[1].data; i++) {
-            const char *t = config->tables[i];
-            listed = strlen(t) == row[1].len && memcmp(t, row[1].data, row[1].len) == 0;
-          }
+          for (int32_t i = 0; i < config->table_count && !listed; i++)
+            listed = cell_is(row[1], config->tables[i]);
           if (!listed) return dump_rc::ok;
         }
         return list_add(list, row[0].data, row[0].len, DUMP_KIND_TRIGGER, 0);
@@ -223,12 +213,12 @@ dump_rc check_name(dump_list *list, const uint8_t *name, uint64_t len) {
 
 void table_kind_of(const my_value &type, const my_value &engine, dump_kind *kind, int32_t *flags) {
   *flags = 0;
-  if (cell_is(type, "VIEW")) {
+  if (cell_is_nocase(type, "VIEW")) {
     *kind = DUMP_KIND_VIEW;
     return;
   }
-  *kind = cell_is(type, "SEQUENCE") ? DUMP_KIND_SEQUENCE : DUMP_KIND_TABLE;
-  if (cell_is(type, "SYSTEM VERSIONED")) *flags |= DUMP_VERSIONED;
+  *kind = cell_is_nocase(type, "SEQUENCE") ? DUMP_KIND_SEQUENCE : DUMP_KIND_TABLE;
+  if (cell_is_nocase(type, "SYSTEM VERSIONED")) *flags |= DUMP_VERSIONED;
   if (rows_live_elsewhere(engine))
     *flags |= DUMP_ROWS_ELSEWHERE;
   else if (*kind == DUMP_KIND_TABLE && !has_transactions(engine))
@@ -258,7 +248,6 @@ dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_option
   *failed_kind = DUMP_KIND_TABLE;
   dump_rc rc = list_tables(conn, db, list);
   if (rc == dump_rc::ok) rc = list_others(conn, db, nullptr, opts, list, failed_kind);
-  if (rc == dump_rc::ok) rc = order_objects(conn, db, list);
   return rc;
 }
 

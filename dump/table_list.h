@@ -42,7 +42,8 @@ struct dump_list_options {
 // engine and system versioning as flags), and the kinds of object the options ask for:
 // routines from mysql.proc (information_schema.ROUTINES where that table does not exist),
 // triggers from information_schema.TRIGGERS, events from SHOW EVENTS, so that a server which
-// refuses to show them says so. Then orders the whole list (order_objects).
+// refuses to show them says so, in the listings' order (order_objects puts it in the order of
+// the restore).
 // ok; refused when a listed name cannot be used exactly (NULL, holding a zero byte, longer
 // than a name can be) or the list would pass DUMP_MAX_LISTED: list->refused tells why;
 // conn_failed when a query or a read failed (the connection's err_msg tells why;

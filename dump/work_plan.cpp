@@ -51,11 +51,6 @@ int32_t index_find(const name_index *ix, const my_value *cell) {
   return -1;
 }
 
-bool cell_is(const my_value *cell, const char *text) {
-  size_t n = strlen(text);
-  return cell->data && cell->len == n && memcmp(cell->data, text, n) == 0;
-}
-
 int64_t cell_int(const my_value *cell) {
   int64_t v = 0;
   for (uint64_t i = 0; cell->data && i < cell->len && cell->data[i] >= '0' && cell->data[i] <= '9';
@@ -79,24 +74,10 @@ bool cell_key(const my_value *cell, work_key *out) {
   return true;
 }
 
-// Runs sql and hands every row to fn. ok, conn_failed or no_memory.
-template <typename Fn>
-dump_rc each_row(my_conn *conn, const sql_text *q, int32_t cells, Fn fn) {
-  if (q->failed) return dump_rc::no_memory;
-  result_rows r;
-  dump_rc opened = rows_open(conn, q->p, cells, &r);
-  if (opened == dump_rc::no_result) return dump_rc::ok;
-  if (opened != dump_rc::ok) return opened;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) fn(r.row);
-  rows_close(&r);
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
-}
-
 bool is_integer_type(const my_value *cell) {
   static const char *const kTypes[] = {"tinyint", "smallint", "mediumint", "int", "bigint"};
   for (const char *t : kTypes)
-    if (cell_is(cell, t)) return true;
+    if (cell_is(*cell, t)) return true;
   return false;
 }
 
@@ -128,14 +109,13 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
           "SELECT TABLE_NAME, TABLE_TYPE, ENGINE, IFNULL(TABLE_ROWS, 0) FROM "
           "information_schema.TABLES WHERE TABLE_SCHEMA = ");
   st_hex(&q, db);
-  dump_rc rc = each_row(conn, &q, 4, [&](const my_value *row) {
+  dump_rc rc = rows_each_built(conn, &q, 4, [&](const my_value *row) {
     int32_t i = index_find(&ix, &row[0]);
     if (i < 0) return;
     dump_list_entry &e = list->items[i];
     if (e.kind == DUMP_KIND_UNKNOWN) table_kind_of(row[1], row[2], &e.kind, &e.flags);
     info[i].rows = cell_int(&row[3]);
   });
-  st_free(&q);
   if (rc == dump_rc::ok && want_keys) {
     sql_text k{};
     st_puts(&k,
@@ -145,15 +125,14 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
             "s.COLUMN_NAME WHERE s.INDEX_NAME = 'PRIMARY' AND s.TABLE_SCHEMA = ");
     st_hex(&k, db);
     st_puts(&k, " GROUP BY s.TABLE_NAME");
-    rc = each_row(conn, &k, 4, [&](const my_value *row) {
+    rc = rows_each_built(conn, &k, 4, [&](const my_value *row) {
       int32_t i = index_find(&ix, &row[0]);
-      if (i < 0 || !cell_is(&row[3], "1") || !is_integer_type(&row[2]) || !row[1].data ||
+      if (i < 0 || !cell_is(row[3], "1") || !is_integer_type(&row[2]) || !row[1].data ||
           row[1].len >= MDUMP_NAME_SIZE)
         return;
       memcpy(info[i].pk, row[1].data, row[1].len);
       info[i].pk[row[1].len] = 0;
     });
-    st_free(&k);
   }
   free(ix.order);
   return rc;
@@ -206,10 +185,9 @@ dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_lis
     st_ident(&q, list->items[i].name);
     work_key lo = 0, hi = 0;
     bool have = false;
-    rc = each_row(conn, &q, 2, [&](const my_value *row) {
+    rc = rows_each_built(conn, &q, 2, [&](const my_value *row) {
       have = cell_key(&row[0], &lo) && cell_key(&row[1], &hi);
     });
-    st_free(&q);
     if (rc != dump_rc::ok || !have || hi <= lo) continue;
     work_key span = hi - lo + 1;
     int64_t want = (info[i].rows + chunk - 1) / chunk;

@@ -82,6 +82,38 @@ class ManyTest(unittest.TestCase):
                         subprocess.run(tool, stdin=f, stdout=sql, check=True)
                     self.restore_and_compare(plain, db)
 
+    def test_a_compression_level_reaches_every_file_or_is_refused(self):
+        # --compress alone gives a folder's files their format, whatever the folder is called.
+        # gzip writes the level into its header's XFL byte (RFC 1952): 4 fastest, 2 best.
+        files = sorted(name + ".gz" for name in DBS.values())
+        for level, xfl in ((1, 4), (9, 2)):
+            with self.subTest(level=level):
+                out = self.folder(f"level{level}.zst")
+                run = self.cli(self.srv, "--compress", "gzip", "--compress-level", str(level),
+                               "--databases", *DBS, "-r", out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(os.listdir(out)), files)
+                for name in files:
+                    path = os.path.join(out, name)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(10)[8], xfl, name)
+                    subprocess.run(["gunzip", "-t", path], check=True)
+        # A level for files written plain is refused, not dropped: a folder's files without
+        # --compress (its name says nothing of them), and the accounts file.
+        for args, why in (
+                (["--databases", "cli_many_a", "-r", "named.gz"], "with a folder"),
+                (["-A", "-r", "named.zst"], "with a folder"),
+                (["--users", "-r", "users.sql.gz"], "the accounts file is plain SQL")):
+            for level in ("5", "15"):
+                with self.subTest(args=args, level=level):
+                    where = self.folder("refused")
+                    run = self.cli(self.srv, *args[:-1], os.path.join(where, args[-1]),
+                                   "--compress-level", level)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(f"--compress-level {level} needs a compressed format: {why}",
+                                  run.stderr)
+                    self.assertEqual(os.listdir(where), [])
+
     def test_a_failed_database_fails_the_run_and_the_others_are_written(self):
         out = self.folder("some_fail")
         run = self.cli(self.srv, "--databases", "cli_many_a", "cli_many_missing", "-r", out)

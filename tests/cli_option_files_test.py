@@ -33,6 +33,7 @@ class OptionFilesTest(unittest.TestCase):
     def cases(self):
         srv, good = self.srv, self.good
         port = f"port={srv.port}\n"
+        only = f"[client]\nuser=only_user\n{port}"
         # (name, {file: text}, extra arguments, expected: "ok", "denied USER" or "usage TEXT")
         # Files: system (/etc/mysql/my.cnf), home (~/.my.cnf), extra and only (given with
         # --defaults-extra-file / --defaults-file when present), inc.cnf and conf.d/*.cnf.
@@ -51,11 +52,31 @@ class OptionFilesTest(unittest.TestCase):
              {"home": f"[client]\n{good}user=first\n[halvorne-mysqldump]\nuser={srv.user}\n"},
              [], "ok"),
             ("defaults-file reads that file only",
-             {"home": "[client]\n" + good, "only": f"[client]\nuser=only_user\n{port}"}, [],
+             {"home": "[client]\n" + good, "only": only}, [],
              "denied only_user"),
             ("no-defaults reads none",
              {"home": "[client]\n" + good}, ["--no-defaults", "-u", "nobody_here",
                                              "-P", str(srv.port)], "denied nobody_here"),
+            # Any spelling of the file options that the option parser takes means what the
+            # full name does, wherever it stands; an abbreviation of two names is refused.
+            ("defaults-file=FILE",
+             {"home": "[client]\n" + good, "f.cnf": only},
+             ["--defaults-file={tmp}/f.cnf"], "denied only_user"),
+            ("defaults-file abbreviated, FILE the next argument",
+             {"home": "[client]\n" + good, "f.cnf": only},
+             ["--defaults-fi", "{tmp}/f.cnf"], "denied only_user"),
+            ("defaults-file abbreviated, =FILE",
+             {"home": "[client]\n" + good, "f.cnf": only},
+             ["--defaults-f={tmp}/f.cnf"], "denied only_user"),
+            ("defaults-extra-file abbreviated",
+             {"home": "[client]\n" + good + "user=from_home\n",
+              "x.cnf": "[client]\nuser=from_extra\n"},
+             ["--defaults-extra={tmp}/x.cnf"], "denied from_extra"),
+            ("no-defaults abbreviated", {"home": "[client]\n" + good}, ["--no-def"],
+             "usage a user is required"),
+            ("an abbreviation of two options is refused",
+             {"home": "[client]\n" + good, "f.cnf": only},
+             ["--defaults={tmp}/f.cnf"], "usage ambiguous option --defaults="),
             ("other programs' groups are left alone",
              {"home": f"[client]\n{good}[mysqldump]\nuser=dump_user\n[mysql]\nport=1\n"}, [],
              "ok"),

@@ -23,6 +23,15 @@ from script_support import CLI, SAMPLE_SQL, server_or_skip  # noqa: E402
 DB = "cli_test_src"
 
 
+def fake_greeting(plugin):
+    """A server's first packet, offering the login plugin with a fixed salt."""
+    salt = bytes(range(1, 21))
+    greeting = (b"\x0a" + b"8.0.99-fake\0" + b"\1\0\0\0" + salt[:8] + b"\0" + b"\xff\xf7" +
+                b"\x2d" + b"\x02\0" + b"\x0f\x81" + b"\x15" + b"\0" * 10 + salt[8:] + b"\0" +
+                plugin.encode() + b"\0")
+    return len(greeting).to_bytes(3, "little") + b"\0" + greeting
+
+
 class CliTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -277,13 +286,51 @@ class CliTest(unittest.TestCase):
             silent.bind(("127.0.0.1", 0))
             silent.listen(4)
             port = silent.getsockname()[1]
-            for args in (["--test-login"], ["-r", self.path("silent.sql"), DB]):
+            for args in (["--test-login"], ["-r", self.path("silent.sql"), DB],
+                         ["--users", "-r", self.path("silent-users.sql")]):
                 with self.subTest(args=args):
-                    run = subprocess.run([CLI, "-P", str(port), "-u", "u", "--connect-timeout",
-                                          "1", *args], capture_output=True, text=True,
-                                         timeout=30)
+                    run = subprocess.run([CLI, "--no-defaults", "-P", str(port), "-u", "u",
+                                          "--connect-timeout", "1", *args],
+                                         capture_output=True, text=True, timeout=30)
                     self.assertEqual(run.returncode, 1, run.stderr)
                     self.assertTrue(run.stderr.startswith("halvorne-mysqldump-cli: "))
+                    self.assertIn("login timeout", run.stderr)
+            self.assertFalse(os.path.exists(self.path("silent-users.sql")))
+
+    def test_the_accounts_reads_are_bounded_by_the_connect_timeout_too(self):
+        """A server that logs the tool in and then never answers: the accounts' first query
+        fails once the connect timeout (here from an option file) has passed, as a listing's
+        would, and no file is written."""
+        path = self.path("stalled-users.sql")
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(20)
+
+            def serve():
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(20)
+                    conn.sendall(fake_greeting("mysql_native_password"))
+                    conn.recv(65536)  # the login's response
+                    conn.sendall(b"\x07\0\0\x02" + b"\0\0\0\x02\0\0\0")  # OK
+                    while conn.recv(65536):  # silent until the tool hangs up
+                        pass
+
+            thread = threading.Thread(target=serve, daemon=True)
+            thread.start()
+            options = self.path("timeout.cnf")
+            with open(options, "w") as f:
+                f.write("[client]\nconnect-timeout = 1\n")
+            os.chmod(options, 0o600)
+            run = subprocess.run([CLI, f"--defaults-file={options}", "-P",
+                                  str(listener.getsockname()[1]), "-u", "u", "--users", "-r",
+                                  path], env=dict(os.environ, MDUMP_PASSWORD="pw"),
+                                 capture_output=True, text=True, timeout=30)
+            thread.join(30)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("accounts failed: read timeout", run.stderr)
+        self.assertFalse(os.path.exists(path))
 
     def test_no_public_key_retrieval_refuses_to_ask_the_server_for_its_key(self):
         """A caching_sha2_password server that wants the full authentication: with the option
@@ -297,11 +344,7 @@ class CliTest(unittest.TestCase):
             def serve():
                 conn, _ = listener.accept()
                 with conn:
-                    salt = bytes(range(1, 21))
-                    greeting = (b"\x0a" + b"8.0.99-fake\0" + b"\1\0\0\0" + salt[:8] + b"\0" +
-                                b"\xff\xf7" + b"\x2d" + b"\x02\0" + b"\x0f\x81" + b"\x15" +
-                                b"\0" * 10 + salt[8:] + b"\0" + b"caching_sha2_password\0")
-                    conn.sendall(len(greeting).to_bytes(3, "little") + b"\0" + greeting)
+                    conn.sendall(fake_greeting("caching_sha2_password"))
                     conn.settimeout(10)
                     data = b""
                     while True:
@@ -499,12 +542,20 @@ class LockedTableTest(unittest.TestCase):
         other = "cli_test_lock_other"
         self.srv.sql(f"DROP DATABASE IF EXISTS {other}; CREATE DATABASE {other}")
         self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
-        folder = os.path.join(self.tmp.name, "run")
-        err = self.interrupt("--no-defaults", what=["-r", folder, "--databases", other, self.db])
-        self.assertIn("interrupted, cancelling the dumps", err)
-        self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql is incomplete", err)
-        self.assertIn(f": {other}: ", err)
-        self.assertRegex(err, r"of 2 databases dumped, 1 cancelled or not started\n$")
+        # Each file as the one-database run tells it: written atomically, the cancelled one is
+        # not there (nor its temporary file); in place, its incomplete part is.
+        for args, left, files in (([], "is as it was", [f"{other}.sql"]),
+                                  (["--no-atomic"], "is incomplete",
+                                   [f"{other}.sql", f"{self.db}.sql"])):
+            with self.subTest(args=args):
+                folder = os.path.join(self.tmp.name, "run" + "".join(args))
+                err = self.interrupt("--no-defaults", *args,
+                                     what=["-r", folder, "--databases", other, self.db])
+                self.assertIn("interrupted, cancelling the dumps", err)
+                self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql {left}\n", err)
+                self.assertIn(f": {other}: wrote ", err)
+                self.assertRegex(err, r"of 2 databases dumped, 1 cancelled or not started\n$")
+                self.assertEqual(sorted(os.listdir(folder)), sorted(files))
 
     def test_progress_line_on_a_terminal(self):
         master, slave = pty.openpty()

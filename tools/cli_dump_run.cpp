@@ -118,6 +118,12 @@ bool was_cancelled(const dump_job &j) {
   return j.state == MDUMP_CANCELLED || (j.state == MDUMP_FAILED && j.error == "cancelled");
 }
 
+// What a cancel left at the job's path: written atomically, the temporary file is gone and
+// the path holds what it held before (or nothing); written in place, the part written.
+std::string cancelled_text(const dump_job &j) {
+  return terminal_safe(j.out_path) + (j.atomic ? " is as it was" : " is incomplete");
+}
+
 std::string done_text(const dump_job &j) {
   char text[256];
   snprintf(text, sizeof text, ": %lld tables, %lld rows, %s", static_cast<long long>(j.tables),
@@ -233,18 +239,16 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     if (j.state == MDUMP_DONE) {
       fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
     } else if (interrupted) {
-      fprintf(stderr, "%s: dump cancelled; %s %s\n", PROG, terminal_safe(j.out_path).c_str(),
-              j.atomic ? "is as it was" : "is incomplete");
+      fprintf(stderr, "%s: dump cancelled; %s\n", PROG, cancelled_text(j).c_str());
     } else {
       fprintf(stderr, "%s: dump failed: %s\n", PROG, terminal_safe(j.error).c_str());
     }
   } else {
     for (const dump_job &j : jobs) {
-      std::string what = j.state == MDUMP_DONE ? done_text(j)
-                         : j.state < 0         ? "not started"
-                         : was_cancelled(j) && cancelled
-                             ? "cancelled; " + terminal_safe(j.out_path) + " is incomplete"
-                             : "failed: " + terminal_safe(j.error);
+      std::string what = j.state == MDUMP_DONE           ? done_text(j)
+                         : j.state < 0                   ? "not started"
+                         : was_cancelled(j) && cancelled ? "cancelled; " + cancelled_text(j)
+                                                         : "failed: " + terminal_safe(j.error);
       fprintf(stderr, "%s: %s: %s\n", PROG, terminal_safe(j.database).c_str(), what.c_str());
     }
     fprintf(stderr, "%s: %zu of %zu databases dumped", PROG,

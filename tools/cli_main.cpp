@@ -152,29 +152,121 @@ bool int_arg(const char *text, int lo, int hi, int *out, const char *complaint) 
   return false;
 }
 
-// The option-file choice of the command line. These options are looked for before the
-// others, wherever they stand, since the files come first and the command line wins.
-option_file_choice file_choice(int argc, char **argv) {
-  option_file_choice c;
-  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
-    std::string a = argv[i];
-    auto value = [&](const char *name, std::string *out) {
-      std::string opt = std::string("--") + name;
-      if (a == opt && i + 1 < argc)
-        *out = argv[++i];
-      else if (a.rfind(opt + "=", 0) == 0)
-        *out = a.substr(opt.size() + 1);
-    };
-    if (a == "--no-defaults") c.none = true;
-    value("defaults-file", &c.only);
-    value("defaults-extra-file", &c.extra);
+// The command line's options. Each has a value of its own: getopt takes an abbreviation of
+// several names as the option they share when their values agree, and an abbreviation must
+// name one option or be refused.
+enum {
+  OPT_TEST = 1000,
+  OPT_LIST_DB,
+  OPT_LIST_TABLES,
+  OPT_TIMEOUT,
+  OPT_KEY,
+  OPT_NO_FETCH,
+  OPT_DROP,
+  OPT_ROWS,
+  OPT_HELP,
+  OPT_VERSION,
+  OPT_INCLUDE_MYSQL,
+  OPT_USERS,
+  OPT_PROGRESS,
+  OPT_LOCK_NONTRX,
+  OPT_COMPRESS,
+  OPT_COMPRESS_LEVEL,
+  OPT_NO_ATOMIC,
+  OPT_SKIP_TRIGGERS,
+  OPT_SKIP_ROUTINES,
+  OPT_SKIP_EVENTS,
+  OPT_HISTORY,
+  OPT_STRIP_DEFINERS,
+  OPT_DEFAULTS_FILE,  // the option-file choice, taken by a first pass
+  OPT_DEFAULTS_EXTRA,
+  OPT_NO_DEFAULTS,
+};
+const option LONGS[] = {{"host", required_argument, nullptr, 'h'},
+                        {"port", required_argument, nullptr, 'P'},
+                        {"socket", required_argument, nullptr, 'S'},
+                        {"user", required_argument, nullptr, 'u'},
+                        {"password", no_argument, nullptr, 'p'},
+                        {"connect-timeout", required_argument, nullptr, OPT_TIMEOUT},
+                        {"server-public-key", required_argument, nullptr, OPT_KEY},
+                        {"no-public-key-retrieval", no_argument, nullptr, OPT_NO_FETCH},
+                        {"result-file", required_argument, nullptr, 'r'},
+                        {"output", required_argument, nullptr, 'o'},
+                        {"databases", no_argument, nullptr, 'B'},
+                        {"all-databases", no_argument, nullptr, 'A'},
+                        {"include-mysql", no_argument, nullptr, OPT_INCLUDE_MYSQL},
+                        {"users", no_argument, nullptr, OPT_USERS},
+                        {"no-data", no_argument, nullptr, 'd'},
+                        {"no-create-info", no_argument, nullptr, 't'},
+                        {"add-drop-table", no_argument, nullptr, OPT_DROP},
+                        {"skip-triggers", no_argument, nullptr, OPT_SKIP_TRIGGERS},
+                        {"skip-routines", no_argument, nullptr, OPT_SKIP_ROUTINES},
+                        {"skip-events", no_argument, nullptr, OPT_SKIP_EVENTS},
+                        {"history", no_argument, nullptr, OPT_HISTORY},
+                        {"strip-definers", no_argument, nullptr, OPT_STRIP_DEFINERS},
+                        {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
+                        {"threads", required_argument, nullptr, 'j'},
+                        {"lock-nontransactional", no_argument, nullptr, OPT_LOCK_NONTRX},
+                        {"quiet", no_argument, nullptr, 'q'},
+                        {"progress", no_argument, nullptr, OPT_PROGRESS},
+                        {"compress", required_argument, nullptr, OPT_COMPRESS},
+                        {"compress-level", required_argument, nullptr, OPT_COMPRESS_LEVEL},
+                        {"no-atomic", no_argument, nullptr, OPT_NO_ATOMIC},
+                        {"test-login", no_argument, nullptr, OPT_TEST},
+                        {"list-databases", no_argument, nullptr, OPT_LIST_DB},
+                        {"list-tables", no_argument, nullptr, OPT_LIST_TABLES},
+                        {"defaults-file", required_argument, nullptr, OPT_DEFAULTS_FILE},
+                        {"defaults-extra-file", required_argument, nullptr, OPT_DEFAULTS_EXTRA},
+                        {"no-defaults", no_argument, nullptr, OPT_NO_DEFAULTS},
+                        {"help", no_argument, nullptr, OPT_HELP},
+                        {"version", no_argument, nullptr, OPT_VERSION},
+                        {nullptr, 0, nullptr, 0}};
+const char SHORTS[] = ":h:P:S:u:pr:o:BAdtqj:";
+
+// Whether arg is a long option that getopt refused for abbreviating several names.
+bool ambiguous(const char *arg) {
+  if (strncmp(arg, "--", 2) != 0) return false;
+  size_t len = strcspn(arg + 2, "=");
+  int matches = 0;
+  for (const option *o = LONGS; o->name; o++) {
+    if (strncmp(o->name, arg + 2, len) != 0) continue;
+    if (strlen(o->name) == len) return false;  // the whole name: refused for another reason
+    matches++;
   }
+  return matches > 1;
+}
+
+// What the command line says before the option files are read: which files to read (they
+// come first and the command line wins) and whether --help or --version was asked for. The
+// same parser over the same table as parse_args, so that every spelling it takes (an
+// abbreviation, "=VALUE" or the next argument, wherever it stands) means the same in both;
+// what it refuses is left for parse_args to report.
+struct first_pass {
+  option_file_choice files;
+  bool informational = false;
+};
+
+first_pass scan_first(int argc, char **argv) {
+  first_pass f;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, SHORTS, LONGS, nullptr)) != -1) {
+    if (c == OPT_DEFAULTS_FILE)
+      f.files.only = optarg;
+    else if (c == OPT_DEFAULTS_EXTRA)
+      f.files.extra = optarg;
+    else if (c == OPT_NO_DEFAULTS)
+      f.files.none = true;
+    else if (c == OPT_HELP || c == OPT_VERSION)
+      f.informational = true;
+  }
+  optind = 0;  // the next getopt_long starts afresh, at the first argument
   if (const char *home = getenv("HOME"); home && *home) {
-    c.home = home;
+    f.files.home = home;
   } else if (passwd *pw = getpwuid(geteuid())) {
-    c.home = pw->pw_dir;
+    f.files.home = pw->pw_dir;
   }
-  return c;
+  return f;
 }
 
 // Takes the option files' values into o; returns -1 to go on, or the exit status.
@@ -263,95 +355,38 @@ int check_args(const std::vector<std::string> &rest, options *o) {
     return usage_error(
         "standard output takes one database (-r - without --databases, "
         "--all-databases, --users)");
-  // The accounts are read through the exported wire client, whose login asks the server for
-  // its key whenever it wants the password: refuse the options that forbid that rather than
-  // drop them for that login.
+  // The accounts' login (cli_users) asks the server for its key whenever it wants the
+  // password: refuse the options that forbid that rather than drop them for that login.
   if (o->users && (o->no_key_retrieval || !o->public_key_file.empty()))
     return usage_error("--users cannot honour --no-public-key-retrieval or --server-public-key");
-  std::string format = compress_of(*o, o->out_path);
-  if (o->compress_level > (format == "gzip" ? 9 : 19) || (format == "none" && o->compress_level))
-    return usage_error("--compress-level " + std::to_string(o->compress_level) +
-                       (format == "none" ? " needs a compressed format" : " is out of range"));
+  // The level goes with the format the files are written in. A folder's files take theirs
+  // from --compress alone (their names get its suffix, whatever the folder is called); the
+  // accounts file is always plain SQL.
+  std::string format = folder     ? compress_of(*o, "")
+                       : o->users ? "none"
+                                  : compress_of(*o, o->out_path);
+  std::string level = "--compress-level " + std::to_string(o->compress_level);
+  if (format == "none" && o->compress_level)
+    return usage_error(level + " needs a compressed format" +
+                       (folder     ? ": with a folder, --compress zstd or gzip"
+                        : o->users ? ": the accounts file is plain SQL"
+                                   : ""));
+  if (o->compress_level > (format == "gzip" ? 9 : 19))
+    return usage_error(level + " is out of range for " + format);
   return -1;
 }
 
 // Fills o from the option files and argv; returns -1 to go on, or the exit status.
 int parse_args(int argc, char **argv, options *o) {
-  enum {
-    OPT_TEST = 1000,
-    OPT_LIST_DB,
-    OPT_LIST_TABLES,
-    OPT_TIMEOUT,
-    OPT_KEY,
-    OPT_NO_FETCH,
-    OPT_DROP,
-    OPT_ROWS,
-    OPT_HELP,
-    OPT_VERSION,
-    OPT_INCLUDE_MYSQL,
-    OPT_USERS,
-    OPT_PROGRESS,
-    OPT_LOCK_NONTRX,
-    OPT_COMPRESS,
-    OPT_COMPRESS_LEVEL,
-    OPT_NO_ATOMIC,
-    OPT_SKIP_TRIGGERS,
-    OPT_SKIP_ROUTINES,
-    OPT_SKIP_EVENTS,
-    OPT_HISTORY,
-    OPT_STRIP_DEFINERS,
-    OPT_FILES,  // the option-file choice, taken before the rest
-  };
-  static const option longs[] = {{"host", required_argument, nullptr, 'h'},
-                                 {"port", required_argument, nullptr, 'P'},
-                                 {"socket", required_argument, nullptr, 'S'},
-                                 {"user", required_argument, nullptr, 'u'},
-                                 {"password", no_argument, nullptr, 'p'},
-                                 {"connect-timeout", required_argument, nullptr, OPT_TIMEOUT},
-                                 {"server-public-key", required_argument, nullptr, OPT_KEY},
-                                 {"no-public-key-retrieval", no_argument, nullptr, OPT_NO_FETCH},
-                                 {"result-file", required_argument, nullptr, 'r'},
-                                 {"output", required_argument, nullptr, 'o'},
-                                 {"databases", no_argument, nullptr, 'B'},
-                                 {"all-databases", no_argument, nullptr, 'A'},
-                                 {"include-mysql", no_argument, nullptr, OPT_INCLUDE_MYSQL},
-                                 {"users", no_argument, nullptr, OPT_USERS},
-                                 {"no-data", no_argument, nullptr, 'd'},
-                                 {"no-create-info", no_argument, nullptr, 't'},
-                                 {"add-drop-table", no_argument, nullptr, OPT_DROP},
-                                 {"skip-triggers", no_argument, nullptr, OPT_SKIP_TRIGGERS},
-                                 {"skip-routines", no_argument, nullptr, OPT_SKIP_ROUTINES},
-                                 {"skip-events", no_argument, nullptr, OPT_SKIP_EVENTS},
-                                 {"history", no_argument, nullptr, OPT_HISTORY},
-                                 {"strip-definers", no_argument, nullptr, OPT_STRIP_DEFINERS},
-                                 {"rows-per-insert", required_argument, nullptr, OPT_ROWS},
-                                 {"threads", required_argument, nullptr, 'j'},
-                                 {"lock-nontransactional", no_argument, nullptr, OPT_LOCK_NONTRX},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {"progress", no_argument, nullptr, OPT_PROGRESS},
-                                 {"compress", required_argument, nullptr, OPT_COMPRESS},
-                                 {"compress-level", required_argument, nullptr, OPT_COMPRESS_LEVEL},
-                                 {"no-atomic", no_argument, nullptr, OPT_NO_ATOMIC},
-                                 {"test-login", no_argument, nullptr, OPT_TEST},
-                                 {"list-databases", no_argument, nullptr, OPT_LIST_DB},
-                                 {"list-tables", no_argument, nullptr, OPT_LIST_TABLES},
-                                 {"defaults-file", required_argument, nullptr, OPT_FILES},
-                                 {"defaults-extra-file", required_argument, nullptr, OPT_FILES},
-                                 {"no-defaults", no_argument, nullptr, OPT_FILES},
-                                 {"help", no_argument, nullptr, OPT_HELP},
-                                 {"version", no_argument, nullptr, OPT_VERSION},
-                                 {nullptr, 0, nullptr, 0}};
-  bool informational = false;
-  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-    informational = informational || !strcmp(argv[i], "--help") || !strcmp(argv[i], "--version");
   // --help and --version answer without reading any file.
-  if (!informational) {
-    int rc = apply_option_files(file_choice(argc, argv), o);
+  first_pass first = scan_first(argc, argv);
+  if (!first.informational) {
+    int rc = apply_option_files(first.files, o);
     if (rc >= 0) return rc;
   }
   int c;
   opterr = 0;
-  while ((c = getopt_long(argc, argv, ":h:P:S:u:pr:o:BAdtqj:", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, SHORTS, LONGS, nullptr)) != -1) {
     switch (c) {
       case 'h':
         o->host = optarg;
@@ -457,8 +492,10 @@ int parse_args(int argc, char **argv, options *o) {
       case OPT_LIST_TABLES:
         o->what = LIST_TABLES;
         break;
-      case OPT_FILES:
-        break;
+      case OPT_DEFAULTS_FILE:
+      case OPT_DEFAULTS_EXTRA:
+      case OPT_NO_DEFAULTS:
+        break;  // taken by the first pass
       case OPT_HELP:
         usage(stdout);
         return EXIT_OK;
@@ -470,7 +507,8 @@ int parse_args(int argc, char **argv, options *o) {
                 terminal_safe(argv[optind - 1]).c_str());
         return EXIT_USAGE;
       default:
-        fprintf(stderr, "%s: unknown option %s (see --help)\n", PROG,
+        fprintf(stderr, "%s: %s option %s (see --help)\n", PROG,
+                ambiguous(argv[optind - 1]) ? "ambiguous" : "unknown",
                 terminal_safe(argv[optind - 1]).c_str());
         return EXIT_USAGE;
     }
@@ -653,6 +691,7 @@ int run_many(const options &o, const std::string &connection, const std::string 
   bool users_failed = false;
   if (ready && o.users) {
     server_login login{o.host, o.port, o.user, password, o.socket};
+    if (o.connect_timeout >= 0) login.connect_timeout = o.connect_timeout;
     std::string path = folder ? o.out_path + "/users.sql" : o.out_path, error;
     int accounts = 0;
     if (dump_users(login, path, &accounts, &error)) {
@@ -667,7 +706,7 @@ int run_many(const options &o, const std::string &connection, const std::string 
   // The databases are dumped though the accounts failed; the exit status tells of both.
   int status = ready ? EXIT_OK : EXIT_FAILED;
   if (ready && folder && !names.empty()) {
-    std::string format = compress_of(o, "");
+    std::string format = compress_of(o, "");  // --compress alone, as check_args has it
     const char *ext = format == "zstd" ? ".sql.zst" : format == "gzip" ? ".sql.gz" : ".sql";
     std::vector<dump_job> jobs;
     for (const std::string &db : names)

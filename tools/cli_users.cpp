@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/mysql_client.h"
+#include "client/wire.h"
 
 namespace {
 
@@ -42,7 +43,14 @@ class account_reader {
     // localhost; the exported call takes it as a host that is an absolute path.
     bool by_socket = !l.socket.empty() && (l.host.empty() || l.host == "localhost");
     const char *host = by_socket ? l.socket.c_str() : l.host.empty() ? "127.0.0.1" : l.host.c_str();
-    if (my_connect(conn_.get(), host, l.port, l.user.c_str(), l.password.c_str(), nullptr) == 0)
+    // Bounded as the library's listings are: connecting and logging in, and then every read
+    // of the accounts, each within the connect timeout, so a server that accepts and then
+    // says nothing cannot hold the tool.
+    my_connect_options opts;
+    opts.timeout_ms = l.connect_timeout * 1000;  // the option's bound keeps it in an int
+    opts.read_timeout_ms = opts.timeout_ms;
+    if (my_connect_opts(conn_.get(), host, l.port, l.user.c_str(), l.password.c_str(), nullptr,
+                        &opts) == 0)
       return true;
     return fail();
   }

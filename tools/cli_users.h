@@ -1,6 +1,6 @@
 // The accounts file: every account of the server but its own internal ones, as
 // CREATE USER IF NOT EXISTS and GRANT statements that the mariadb client restores. The tool's
-// own queries go through the exported wire client.
+// own queries go through the wire client, its login bounded in time as the library's is.
 #pragma once
 
 #include <string>
@@ -11,6 +11,9 @@ struct server_login {
   std::string user;
   std::string password;
   std::string socket;  // Unix socket path; empty: TCP
+  // Seconds for connecting and logging in, and then for reading the accounts; 0: no bound.
+  // The library's default.
+  int connect_timeout = 30;
 };
 
 // Writes the accounts file to path ("-": standard output), created with mode 0600 as it holds

@@ -1,5 +1,5 @@
-// The pure pieces of the table list and column plans: view ordering, EXTRA words, and the
-// quoting of names into statements.
+// The pure pieces of the table list and column plans: view ordering, EXTRA words, the
+// quoting of names into statements, and the matching of answer cells against names.
 #include "dump/table_list.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "dump/column_plan.h"
 #include "dump/object_dump.h"
 #include "dump/object_order.h"
+#include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
 namespace {
@@ -195,6 +196,36 @@ TEST(TableKind, TypesAndEngines) {
     table_kind_of(cell(c.type), cell(c.engine), &kind, &flags);
     EXPECT_EQ(kind, c.kind) << (c.type ? c.type : "NULL") << " " << (c.engine ? c.engine : "");
     EXPECT_EQ(flags, c.flags) << (c.type ? c.type : "NULL") << " " << (c.engine ? c.engine : "");
+  }
+}
+
+// A cell matches a name exactly or with ASCII letters in either case; only letters fold, and
+// a NULL cell, a longer or shorter one, or one with a zero byte matches nothing.
+TEST(Cell, ExactAndCaseFoldedMatches) {
+  struct {
+    const char *bytes;
+    size_t len;
+    const char *text;
+    bool exact, folded;
+  } cases[] = {
+      {"1", 1, "1", true, true},
+      {"", 0, "", true, true},
+      {"10", 2, "1", false, false},
+      {"in", 2, "int", false, false},
+      {nullptr, 0, "", false, false},
+      {"Int", 3, "int", false, true},
+      {"innodb", 6, "InnoDB", false, true},
+      {"Binlog_snapshot_file", 20, "binlog_snapshot_file", false, true},
+      {"package body", 12, "PACKAGE BODY", false, true},
+      {"@", 1, "`", false, false},
+      {"[", 1, "{", false, false},
+      {"VIEW\0", 5, "VIEW", false, false},
+      {"\xc9", 1, "\xe9", false, false},
+  };
+  for (const auto &c : cases) {
+    my_value v{reinterpret_cast<const uint8_t *>(c.bytes), c.len};
+    EXPECT_EQ(cell_is(v, c.text), c.exact) << c.text;
+    EXPECT_EQ(cell_is_nocase(v, c.text), c.folded) << c.text;
   }
 }
 
