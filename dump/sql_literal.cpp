@@ -301,58 +301,64 @@ uint8_t *escape_blocks_plain(const uint8_t *s, size_t blocks, uint8_t *p) {
   return p;
 }
 
-// The same walk 32 bytes at a time with AVX2: the tests and letters for 32 bytes at once, then
-// the four 8-byte quarters spread out by two in-lane shuffles. Reads exactly blocks * 16 bytes
-// and writes at most 32 per block.
+// Bytes of v that may need an escape (as escape_candidates, 32 at a time).
+__attribute__((target("avx2"))) inline uint32_t candidates32(__m256i v) {
+  __m256i maybe = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1A)), v);
+  maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
+  maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(maybe));
+}
+
+// Escapes the 32 bytes of v into p (room for 64), taking escapes only where `keep` has a bit:
+// the tests and letters for 32 bytes at once, then the four 8-byte quarters spread out by two
+// in-lane shuffles. Returns the count of escapes written; the output is 32 bytes longer.
+__attribute__((target("avx2"))) inline unsigned escape32(__m256i v, uint32_t keep, uint8_t *p) {
+  __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
+  __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
+  __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
+  __m256i cz = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1A));
+  __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
+  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
+  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+  __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
+                                 _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
+  flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
+  flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
+  __m256i letters = _mm256_xor_si256(v, flip);
+  uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep;
+  unsigned m0 = mask & 0xFF, m1 = mask >> 8 & 0xFF, m2 = mask >> 16 & 0xFF, m3 = mask >> 24;
+  // Lanes hold quarters 0 and 2 as they are, and 1 and 3 after a shift by eight bytes.
+  __m256i even_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m0])),
+                                             load16(kExpand.gather[m2]), 1);
+  __m256i odd_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m1])),
+                                            load16(kExpand.gather[m3]), 1);
+  __m256i even_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m0])),
+                                            load16(kExpand.slashes[m2]), 1);
+  __m256i odd_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m1])),
+                                           load16(kExpand.slashes[m3]), 1);
+  __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(letters, even_idx), even_sl);
+  __m256i odd =
+      _mm256_or_si256(_mm256_shuffle_epi8(_mm256_srli_si256(letters, 8), odd_idx), odd_sl);
+  store16(p, _mm256_castsi256_si128(even));
+  p += kExpand.len[m0];
+  store16(p, _mm256_castsi256_si128(odd));
+  p += kExpand.len[m1];
+  store16(p, _mm256_extracti128_si256(even, 1));
+  p += kExpand.len[m2];
+  store16(p, _mm256_extracti128_si256(odd, 1));
+  return static_cast<unsigned>(__builtin_popcount(mask));
+}
+
+// The same walk as escape_blocks_plain 32 bytes at a time with AVX2. Reads exactly
+// blocks * 16 bytes and writes at most 32 per block.
 __attribute__((target("avx2"))) uint8_t *escape_blocks_avx2(const uint8_t *s, size_t blocks,
                                                             uint8_t *p) {
   const uint8_t *end = s + 16 * (blocks & ~size_t{1});
-  while (s < end) {
+  for (; s < end; s += 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-    __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1A)), v);
-    __m256i maybe = _mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
-    maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
-    if (_mm256_movemask_epi8(maybe) == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-      p += 32;
-      s += 32;
-      continue;
-    }
-    __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
-    __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
-    __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
-    __m256i cz = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1A));
-    __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
-    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
-    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
-    __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
-                                   _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
-    flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
-    flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
-    __m256i letters = _mm256_xor_si256(v, flip);
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-    unsigned m0 = mask & 0xFF, m1 = mask >> 8 & 0xFF, m2 = mask >> 16 & 0xFF, m3 = mask >> 24;
-    // Lanes hold quarters 0 and 2 as they are, and 1 and 3 after a shift by eight bytes.
-    __m256i even_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m0])),
-                                               load16(kExpand.gather[m2]), 1);
-    __m256i odd_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m1])),
-                                              load16(kExpand.gather[m3]), 1);
-    __m256i even_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m0])),
-                                              load16(kExpand.slashes[m2]), 1);
-    __m256i odd_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m1])),
-                                             load16(kExpand.slashes[m3]), 1);
-    __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(letters, even_idx), even_sl);
-    __m256i odd =
-        _mm256_or_si256(_mm256_shuffle_epi8(_mm256_srli_si256(letters, 8), odd_idx), odd_sl);
-    store16(p, _mm256_castsi256_si128(even));
-    p += kExpand.len[m0];
-    store16(p, _mm256_castsi256_si128(odd));
-    p += kExpand.len[m1];
-    store16(p, _mm256_extracti128_si256(even, 1));
-    p += kExpand.len[m2];
-    store16(p, _mm256_extracti128_si256(odd, 1));
-    p += kExpand.len[m3];
-    s += 32;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    unsigned escapes = candidates32(v) == 0 ? 0 : escape32(v, ~0u, p);  // clean: v as stored
+    p += 32 + escapes;
   }
   if (blocks & 1) p = escape_block_shuffle(s, p);
   return p;
@@ -463,60 +469,19 @@ int put_hex(out_window *o, const uint8_t *s, uint64_t n) {
 constexpr uint64_t kPad = 32;  // readable bytes a padded cell needs after its end
 
 // Text of n bytes (s + n + 32 readable) into p (room for 2n + 64), 32 bytes at a time as
-// escape_blocks_avx2 does; the last block's bytes past the value are cut from the masks, so
-// the count it adds is its valid bytes and their escapes.
+// escape_blocks_avx2 does; the last block's bytes past the value are cut from the escape mask,
+// so the count it adds is its valid bytes and their escapes.
 __attribute__((target("avx2"))) uint8_t *escape_padded_avx2(const uint8_t *s, uint64_t n,
                                                             uint8_t *p) {
-  const __m256i top = _mm256_set1_epi8(0x1A), quote = _mm256_set1_epi8(0x27),
-                slash = _mm256_set1_epi8(0x5C);
   for (const uint8_t *e = s + n; s < e;) {
     uint64_t left = static_cast<uint64_t>(e - s);
     unsigned valid = left < 32 ? static_cast<unsigned>(left) : 32;
     uint32_t keep = valid == 32 ? ~0u : (1u << valid) - 1;
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-    __m256i maybe = _mm256_cmpeq_epi8(_mm256_min_epu8(v, top), v);
-    maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, quote));
-    maybe = _mm256_or_si256(maybe, _mm256_cmpeq_epi8(v, slash));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    unsigned escapes = (candidates32(v) & keep) == 0 ? 0 : escape32(v, keep, p);
+    p += valid + escapes;
     s += valid;
-    if ((static_cast<uint32_t>(_mm256_movemask_epi8(maybe)) & keep) == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-      p += valid;
-      continue;
-    }
-    __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
-    __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
-    __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
-    __m256i cz = _mm256_cmpeq_epi8(v, top);
-    __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
-    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, quote));
-    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, slash));
-    __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
-                                   _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
-    flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
-    flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
-    __m256i letters = _mm256_xor_si256(v, flip);
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep;
-    unsigned m0 = mask & 0xFF, m1 = mask >> 8 & 0xFF, m2 = mask >> 16 & 0xFF, m3 = mask >> 24;
-    __m256i even_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m0])),
-                                               load16(kExpand.gather[m2]), 1);
-    __m256i odd_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m1])),
-                                              load16(kExpand.gather[m3]), 1);
-    __m256i even_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m0])),
-                                              load16(kExpand.slashes[m2]), 1);
-    __m256i odd_sl = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.slashes[m1])),
-                                             load16(kExpand.slashes[m3]), 1);
-    __m256i even = _mm256_or_si256(_mm256_shuffle_epi8(letters, even_idx), even_sl);
-    __m256i odd =
-        _mm256_or_si256(_mm256_shuffle_epi8(_mm256_srli_si256(letters, 8), odd_idx), odd_sl);
-    uint8_t *q = p;
-    store16(q, _mm256_castsi256_si128(even));
-    q += kExpand.len[m0];
-    store16(q, _mm256_castsi256_si128(odd));
-    q += kExpand.len[m1];
-    store16(q, _mm256_extracti128_si256(even, 1));
-    q += kExpand.len[m2];
-    store16(q, _mm256_extracti128_si256(odd, 1));
-    p += valid + static_cast<unsigned>(__builtin_popcount(mask));
   }
   return p;
 }

@@ -238,26 +238,33 @@ TEST(SqlLiteral, RandomValuesMatchTheRules) {
   }
 }
 
+// Numbers of every form the rule allows, of lengths on both sides of 16 and 32 bytes.
+const char *const kNumbers[] = {"0",
+                                "-12",
+                                "+7",
+                                "3.25",
+                                ".5",
+                                "5.",
+                                "-0.0",
+                                "1e10",
+                                "2.5E-3",
+                                "6e+07",
+                                "1234567890123456",
+                                "12345678901234567",
+                                "428571.4285714286",
+                                "18446744073709551615",
+                                "-1234567890123456789012345678.90",
+                                "12345678901234567890123456789.012",
+                                "-1.7976931348623157e308"};
+
 // A numeric cell is written bare only when its bytes are a number: an optional sign, digits
 // with at most one point, an optional exponent with its own optional sign. Anything else is
 // refused with nothing written, so no byte of it reaches the file.
 TEST(SqlLiteral, NumericCellsMustBeNumbers) {
-  const char *numbers[] = {"0",
-                           "-12",
-                           "+7",
-                           "3.25",
-                           ".5",
-                           "5.",
-                           "-0.0",
-                           "1e10",
-                           "2.5E-3",
-                           "6e+07",
-                           "18446744073709551615",
-                           "-1.7976931348623157e308"};
   const char *not_numbers[] = {".",     "-",   "+",    "1e",   "1e+",    "e5",  "1.2.3",
                                "--1",   " 1",  "1 ",   "0x1F", "inf",    "NaN", "1,5",
                                "1e5.5", "1);", "1)\n", "1'",   "1e-5e2", "١٢"};
-  for (const char *n : numbers) {
+  for (const char *n : kNumbers) {
     SCOPED_TRACE(n);
     EXPECT_TRUE(dw_is_number(reinterpret_cast<const uint8_t *>(n), strlen(n)));
     std::string v = n;
@@ -339,22 +346,6 @@ struct packet_row {
 TEST(SqlLiteral, RowsMatchTheCellsOneByOne) {
   std::mt19937 rng(777);
   const char pool[] = {0, '\n', '\r', 0x1A, '\'', '\\', 'a', '"', '\t', static_cast<char>(0xC3)};
-  const char *numbers[] = {"0",
-                           "-12",
-                           "+7",
-                           "3.25",
-                           ".5",
-                           "5.",
-                           "1e10",
-                           "-2.5E-3",
-                           "1234567890123456",
-                           "12345678901234567",
-                           "-0.000000000000001",
-                           "18446744073709551615",
-                           "428571.4285714286",
-                           "-1234567890123456789012345678.90",  // 32 bytes
-                           "12345678901234567890123456789.012",
-                           "-1.7976931348623157e308"};
   for (int round = 0; round < 120; round++) {
     packet_row r;
     std::vector<std::string> values(1 + rng() % 10);
@@ -362,7 +353,7 @@ TEST(SqlLiteral, RowsMatchTheCellsOneByOne) {
       unsigned pick = rng() % 8;
       size_t len = pick == 7 ? 100 + rng() % 600 : rng() % 70;
       if (pick < 3) {
-        v = numbers[rng() % (sizeof numbers / sizeof numbers[0])];
+        v = kNumbers[rng() % (sizeof kNumbers / sizeof kNumbers[0])];
       } else {
         v.assign(len, 0);
         for (char &c : v)
