@@ -45,13 +45,6 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                        dump_kind kind = DUMP_KIND_UNKNOWN, int32_t flags = 0);
 
-// Records a refused write of the part named by e and returns failed: "output closed" when the
-// reader of a pipe went away, the compressor's text when it failed, else e's text with the
-// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded. A
-// reading connection's buffer of a parallel dump (no sink) is refused on a stop, which is a
-// cancel, or when it cannot grow: "out of memory".
-dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
-
 // The parts of dump_one_table for a table read by several connections: the block's DROP and
 // definition, and the rows that where (a condition) selects, written without the blank line
 // that ends a table's rows; *rows_out receives their count. Results as dump_one_table's.
@@ -59,16 +52,6 @@ dump_rc dump_table_head(mdump_session *s, my_conn *conn, dump_writer *w, const c
                         dump_kind kind, int32_t flags);
 dump_rc dump_table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
                         int32_t flags, const char *where, int64_t *rows_out);
-
-// Logs in with the session's parameters; the connection's reads watch *cancel. 0, or -1
-// (the connection's text tells why; nothing is left open).
-int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel);
-
-struct snapshot_position;
-// The file's opening comments (the snapshot's binary-log position among them, when known) and
-// the restore's session settings.
-void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
-                       const snapshot_position *pos);
 
 // Thread entry: performs the whole dump of the session passed as arg. Returns null.
 void *dump_worker(void *arg);

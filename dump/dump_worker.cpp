@@ -3,13 +3,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "client/clock.h"
 #include "client/wire.h"
 #include "dump/dump.h"
+#include "dump/dump_connect.h"
+#include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/object_order.h"
 #include "dump/parallel_dump.h"
@@ -25,40 +25,6 @@ namespace {
 // quarter megabyte is cleared and filled while it is still in the core's cache, where 1 MiB
 // writes cost about half again as much system time for the same file.
 constexpr uint64_t kBufferSize = 262144;
-
-// The restore's session: UTC, every value the server held accepted (a 0 in an AUTO_INCREMENT
-// column, a date stored under ALLOW_INVALID_DATES, a row that breaks a CHECK constraint added
-// later), no foreign-key checks while tables fill in any order. A MariaDB-only setting sits
-// in an executable comment, which other servers read as a comment.
-const char kHeaderTail[] =
-    "SET NAMES utf8mb4;\n"
-    "SET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
-    "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
-    "SET FOREIGN_KEY_CHECKS=0;\n"
-    "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, "
-    "CHECK_CONSTRAINT_CHECKS=0 */;\n";
-const char kHistoryHeader[] =
-    "/*M!101100 SET @OLD_INSERT_HISTORY=@@SYSTEM_VERSIONING_INSERT_HISTORY, "
-    "SYSTEM_VERSIONING_INSERT_HISTORY=1 */;\n";
-
-const char kFooter[] =
-    "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n"
-    "SET FOREIGN_KEY_CHECKS=1;\n"
-    "SET SQL_MODE=@OLD_SQL_MODE;\n"
-    "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
-const char kHistoryFooter[] =
-    "/*M!101100 SET SYSTEM_VERSIONING_INSERT_HISTORY=@OLD_INSERT_HISTORY */;\n";
-
-// Copies a value for a header comment line. A control byte would end the comment and let the
-// rest of the value run on restore as SQL or as a client command, so each one becomes "?".
-void comment_safe(const char *src, char *out, size_t cap) {
-  size_t i = 0;
-  for (; src[i] && i + 1 < cap; i++) {
-    unsigned char c = static_cast<unsigned char>(src[i]);
-    out[i] = c < 0x20 || c == 0x7F ? '?' : src[i];
-  }
-  out[i] = 0;
-}
 
 // Starts the snapshot, then reads its binary-log position before anything else. A statement
 // the server refuses fails the dump: without its time zone or sql_mode the file would not
@@ -105,59 +71,6 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
   return rc;
 }
 
-// The line after the header comments turns on the mariadb client's sandbox: a restore with
-// that client then refuses its shell and file commands (\!, system, source), which a hostile
-// server could otherwise smuggle into a definition. Older clients and servers read a comment.
-const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
-
-}  // namespace
-
-int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
-  const dump_config *config = &s->config;
-  my_connect_options opts{};
-  int32_t timeout = config->connect_timeout;
-  opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
-  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
-  opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
-  opts.unix_socket = config->socket;
-  // A cancel is seen from the first step of the login on, and stays armed for every read after.
-  opts.cancel = cancel;
-  memset(conn, 0, sizeof *conn);
-  return my_connect_opts(conn, config->host, config->port, config->user, config->password,
-                         config->database, &opts);
-}
-
-// The header: what was dumped from where, the snapshot's binary-log position when the server
-// keeps one, and the restore's session settings.
-void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
-                       const snapshot_position *pos) {
-  char version[sizeof conn->server_version];
-  char database[MDUMP_NAME_SIZE];
-  comment_safe(conn->server_version, version, sizeof version);
-  comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
-  if (pos->known) {
-    char file[sizeof pos->file];
-    char gtid[sizeof pos->gtid];
-    comment_safe(pos->file, file, sizeof file);
-    comment_safe(pos->gtid, gtid, sizeof gtid);
-    dw_printf(w, "-- Binlog file: %s\n-- Binlog position: %lld\n", file,
-              static_cast<long long>(pos->pos));
-    if (gtid[0]) {
-      dw_puts(w, "-- GTID position: ");
-      dw_puts(w, gtid);  // may be longer than dw_printf takes
-      dw_puts(w, "\n");
-    }
-  }
-  dw_puts(w, kSandbox);
-  dw_puts(w, "\n");
-  dw_puts(w, kHeaderTail);
-  if (config->include_history) dw_puts(w, kHistoryHeader);
-  dw_puts(w, "\n");
-}
-
-namespace {
-
 int32_t count_tables(const dump_list *list) {
   int32_t n = 0;
   for (int32_t i = 0; i < list->count; i++) n += dump_kind_is_table(list->items[i].kind);
@@ -184,8 +97,7 @@ dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
 // renamed over out_path): only then is the dump complete. The sink is closed only when the
 // dump is complete.
 dump_rc finish_file(mdump_session *s, dump_writer *w) {
-  if (s->config.include_history) dw_puts(w, kHistoryFooter);
-  dw_puts(w, kFooter);
+  dump_write_footer(w, &s->config);
   if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
     return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
   counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
@@ -308,33 +220,6 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
 }
 
 }  // namespace
-
-dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
-  const output_sink *sink = w->sink;
-  if (!sink) {
-    // A reading connection's buffer, which is refused only when the dump stops (the stop
-    // raises this connection's cancel flag) or when it cannot grow.
-    if (session_cancelled(s)) return dump_rc::cancelled;
-    worker_fail(s, dump_error::NO_MEMORY);
-    return dump_rc::failed;
-  }
-  switch (sink->failure) {
-    case SINK_FAILURE_CANCELLED:
-      return dump_rc::cancelled;
-    case SINK_FAILURE_CLOSED:
-      worker_fail(s, dump_error::OUTPUT_CLOSED);
-      break;
-    case SINK_FAILURE_COMPRESS:
-      worker_fail(s, dump_error::COMPRESS, sink->error);
-      break;
-    case SINK_FAILURE_NONE:  // the formatter failed
-      worker_fail_errno(s, e, w->error ? w->error : EIO);
-      break;
-    default:
-      worker_fail_errno(s, e, sink->file.err);
-  }
-  return dump_rc::failed;
-}
 
 void *dump_worker(void *arg) {
   mdump_session *s = static_cast<mdump_session *>(arg);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dump/dump.h"
+#include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/ordered_output.h"
 #include "dump/snapshot.h"

@@ -1,15 +1,17 @@
-// The session slots, the worker's failure recorder, the outcome of a dump and the
-// current-table sequence lock.
+// The session slots, the worker's failure recorders (a refused write among them), the outcome of a
+// dump and the current-table sequence lock.
 #include "dump/session.h"
 
 #include <emmintrin.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "client/wire.h"
+#include "dump/dump_writer.h"
 
 mdump_session g_sessions[MDUMP_SESSIONS];
 
@@ -81,6 +83,33 @@ void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
 void worker_fail_conn(mdump_session *s, const my_conn *conn) {
   char text[sizeof conn->err_msg];
   worker_fail(s, conn_failure_text(conn, text, sizeof text));
+}
+
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
+  const output_sink *sink = w->sink;
+  if (!sink) {
+    // A reading connection's buffer, which is refused only when the dump stops (the stop
+    // raises this connection's cancel flag) or when it cannot grow.
+    if (session_cancelled(s)) return dump_rc::cancelled;
+    worker_fail(s, dump_error::NO_MEMORY);
+    return dump_rc::failed;
+  }
+  switch (sink->failure) {
+    case SINK_FAILURE_CANCELLED:
+      return dump_rc::cancelled;
+    case SINK_FAILURE_CLOSED:
+      worker_fail(s, dump_error::OUTPUT_CLOSED);
+      break;
+    case SINK_FAILURE_COMPRESS:
+      worker_fail(s, dump_error::COMPRESS, sink->error);
+      break;
+    case SINK_FAILURE_NONE:  // the formatter failed
+      worker_fail_errno(s, e, w->error ? w->error : EIO);
+      break;
+    default:
+      worker_fail_errno(s, e, sink->file.err);
+  }
+  return dump_rc::failed;
 }
 
 dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {

@@ -86,6 +86,14 @@ void worker_fail_errno(mdump_session *s, dump_error e, int errnum);
 // Records the connection's last failure as the session's, never with an empty text.
 void worker_fail_conn(mdump_session *s, const my_conn *conn);
 
+struct dump_writer;
+// Records a refused write of the part named by e and returns failed: "output closed" when the
+// reader of a pipe went away, the compressor's text when it failed, else e's text with the
+// system's reason. A write whose wait the cancel flag ended returns cancelled, unrecorded. A
+// reading connection's buffer of a parallel dump (no sink) is refused on a stop, which is a
+// cancel, or when it cannot grow: "out of memory".
+dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
+
 // The one place where a step's result becomes the session's outcome. cancelled (the flag was
 // seen between tables or rows) sets DUMP_CANCELLED. A cancel that a receive saw first failed
 // that receive with the connection's text "cancelled": as conn_failed it fails the dump with

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "client/wire.h"
-#include "dump/dump.h"
+#include "dump/dump_connect.h"
 #include "dump/result_rows.h"
 #include "dump/snapshot.h"
 

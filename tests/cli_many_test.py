@@ -103,7 +103,7 @@ class ManyTest(unittest.TestCase):
         for args, why in (
                 (["--databases", "cli_many_a", "-r", "named.gz"], "with a folder"),
                 (["-A", "-r", "named.zst"], "with a folder"),
-                (["--users", "-r", "users.sql.gz"], "the accounts file is plain SQL")):
+                (["--users", "-r", "users.sql"], "the accounts file is plain SQL")):
             for level in ("5", "15"):
                 with self.subTest(args=args, level=level):
                     where = self.folder("refused")
@@ -113,6 +113,19 @@ class ManyTest(unittest.TestCase):
                     self.assertIn(f"--compress-level {level} needs a compressed format: {why}",
                                   run.stderr)
                     self.assertEqual(os.listdir(where), [])
+
+    def test_a_compressed_accounts_file_is_refused(self):
+        # The accounts file is written plain: a name or --compress that says otherwise is
+        # refused before anything is written.
+        for args in ((["-r", "users.sql.gz"]), (["-r", "users.sql.zst"]),
+                     (["--compress", "zstd", "-r", "users.sql"]),
+                     (["--compress", "gzip", "-r", "users.sql"])):
+            with self.subTest(args=args):
+                where = self.folder("refused_users")
+                run = self.cli(self.srv, "--users", *args[:-1], os.path.join(where, args[-1]))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("--users writes the accounts file as plain SQL", run.stderr)
+                self.assertEqual(os.listdir(where), [])
 
     def test_a_failed_database_fails_the_run_and_the_others_are_written(self):
         out = self.folder("some_fail")

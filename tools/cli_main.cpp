@@ -359,6 +359,11 @@ int check_args(const std::vector<std::string> &rest, options *o) {
   // password: refuse the options that forbid that rather than drop them for that login.
   if (o->users && (o->no_key_retrieval || !o->public_key_file.empty()))
     return usage_error("--users cannot honour --no-public-key-retrieval or --server-public-key");
+  // The accounts file is plain SQL: a compressed format asked for it, by --compress or by a
+  // .gz or .zst name, is refused rather than written as plain text under that name.
+  if (o->users && !folder && compress_of(*o, o->out_path) != "none")
+    return usage_error("--users writes the accounts file as plain SQL (no --compress, no .gz or "
+                       ".zst name)");
   // The level goes with the format the files are written in. A folder's files take theirs
   // from --compress alone (their names get its suffix, whatever the folder is called); the
   // accounts file is always plain SQL.

@@ -1,0 +1,11 @@
+// Logging in with a dump session's parameters, for the worker and every reading connection.
+#pragma once
+
+#include <cstdint>
+
+#include "client/mysql_client.h"
+#include "dump/session.h"
+
+// Logs in with the session's parameters; the connection's reads watch *cancel. 0, or -1
+// (the connection's text tells why; nothing is left open).
+int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel);
