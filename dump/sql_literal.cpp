@@ -210,24 +210,33 @@ constexpr expand_tables make_expand_tables() {
 }
 constexpr expand_tables kExpand = make_expand_tables();
 
+// The escape test of 32 bytes: a bit for each byte to escape (NUL, line feed, carriage
+// return, ^Z, apostrophe, backslash), and in *letters each of them replaced by the letter that
+// follows its backslash (the apostrophe and backslash are their own).
+__attribute__((target("avx2"))) inline uint32_t escape_hits32(__m256i v, __m256i *letters) {
+  __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
+  __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
+  __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
+  __m256i cz = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1A));
+  __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
+  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
+  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+  __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
+                                 _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
+  flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
+  flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
+  *letters = _mm256_xor_si256(v, flip);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
 // Escapes the first `valid` (1 to 16) bytes of v without a branch: each byte to escape is
 // first replaced by its letter (the apostrophe and backslash are their own), then each half is
 // spread out by a shuffle and the backslashes are laid in. p needs room for 32.
 __attribute__((target("avx2"))) inline uint8_t *escape16_shuffle(__m128i v, unsigned valid,
                                                                  uint8_t *p) {
-  __m128i c0 = _mm_cmpeq_epi8(v, _mm_setzero_si128());
-  __m128i cn = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A));
-  __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D));
-  __m128i cz = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1A));
-  __m128i hit = _mm_or_si128(_mm_or_si128(c0, cn), _mm_or_si128(cr, cz));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x27)));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-  __m128i flip = _mm_or_si128(_mm_and_si128(c0, _mm_set1_epi8(0x00 ^ '0')),
-                              _mm_and_si128(cn, _mm_set1_epi8(0x0A ^ 'n')));
-  flip = _mm_or_si128(flip, _mm_and_si128(cr, _mm_set1_epi8(0x0D ^ 'r')));
-  flip = _mm_or_si128(flip, _mm_and_si128(cz, _mm_set1_epi8(0x1A ^ 'Z')));
-  __m128i letters = _mm_xor_si128(v, flip);
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ((1u << valid) - 1);
+  __m256i letters32;
+  unsigned mask = escape_hits32(_mm256_zextsi128_si256(v), &letters32) & ((1u << valid) - 1);
+  __m128i letters = _mm256_castsi256_si128(letters32);
   unsigned lo = mask & 0xFF, hi = mask >> 8;
   // Bytes past `valid` come out after the valid ones, unescaped, and are not counted.
   unsigned lo_len = valid >= 8 ? kExpand.len[lo] : valid + kExpand.len[lo] - 8;
@@ -313,19 +322,8 @@ __attribute__((target("avx2"))) inline uint32_t candidates32(__m256i v) {
 // the tests and letters for 32 bytes at once, then the four 8-byte quarters spread out by two
 // in-lane shuffles. Returns the count of escapes written; the output is 32 bytes longer.
 __attribute__((target("avx2"))) inline unsigned escape32(__m256i v, uint32_t keep, uint8_t *p) {
-  __m256i c0 = _mm256_cmpeq_epi8(v, _mm256_setzero_si256());
-  __m256i cn = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0A));
-  __m256i cr = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x0D));
-  __m256i cz = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1A));
-  __m256i hit = _mm256_or_si256(_mm256_or_si256(c0, cn), _mm256_or_si256(cr, cz));
-  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x27)));
-  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
-  __m256i flip = _mm256_or_si256(_mm256_and_si256(c0, _mm256_set1_epi8(0x00 ^ '0')),
-                                 _mm256_and_si256(cn, _mm256_set1_epi8(0x0A ^ 'n')));
-  flip = _mm256_or_si256(flip, _mm256_and_si256(cr, _mm256_set1_epi8(0x0D ^ 'r')));
-  flip = _mm256_or_si256(flip, _mm256_and_si256(cz, _mm256_set1_epi8(0x1A ^ 'Z')));
-  __m256i letters = _mm256_xor_si256(v, flip);
-  uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & keep;
+  __m256i letters;
+  uint32_t mask = escape_hits32(v, &letters) & keep;
   unsigned m0 = mask & 0xFF, m1 = mask >> 8 & 0xFF, m2 = mask >> 16 & 0xFF, m3 = mask >> 24;
   // Lanes hold quarters 0 and 2 as they are, and 1 and 3 after a shift by eight bytes.
   __m256i even_idx = _mm256_inserti128_si256(_mm256_castsi128_si256(load16(kExpand.gather[m0])),
