@@ -227,10 +227,9 @@ void *dump_worker(void *arg) {
   if (counter_load(&s->start_ms) == 0) counter_store(&s->start_ms, now_ms());
   my_conn conn;
   int32_t rc = dump_connect(s, &conn, &s->cancel);
-  // Without further logins to make, the password has no further use in this process.
-  if (rc != 0 || !dump_wants_group(config))
-    explicit_bzero(config->password, sizeof config->password);
   if (rc != 0) {
+    // No further login is made; run_dump wipes the password once its logins are made.
+    explicit_bzero(config->password, sizeof config->password);
     session_settle(s, dump_rc::conn_failed, &conn);
   } else {
     session_settle(s, run_dump(s, &conn), &conn);

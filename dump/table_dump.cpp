@@ -129,7 +129,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
   bool write_failed = false;
   int32_t bad_number = -1;  // the column of a numeric cell that is not a number
   for (;;) {
-    // A cancel raised while a row was written stops here, between rows; the read
+    // A cancel raised while a row was read or written stops here, between rows; the read
     // below would fail on it too (the client looks at the flag before every packet), but as
     // a failed receive.
     if (session_cancelled(s)) {
@@ -145,10 +145,6 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
     }
     if (rc < 0) {
       result = dump_rc::conn_failed;
-      break;
-    }
-    if (session_cancelled(s)) {
-      result = dump_rc::cancelled;
       break;
     }
     int wr;
