@@ -60,10 +60,13 @@ dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
     return dump_rc::failed;
   }
   if (rc == dump_rc::no_result) {
-    if (key)
-      worker_fail(s, dump_error::NO_OBJECT_LIST, key + 7);  // " routines" after "include_"
-    else
+    if (key) {
+      char kinds[32];
+      snprintf(kinds, sizeof kinds, " %s", kind_plural(failed));
+      worker_fail(s, dump_error::NO_OBJECT_LIST, kinds);
+    } else {
       worker_fail(s, dump_error::NO_TABLE_LIST);
+    }
     return dump_rc::failed;
   }
   if (rc == dump_rc::conn_failed && key && conn->err_code > 0)

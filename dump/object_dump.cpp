@@ -93,12 +93,6 @@ void object_title(dump_kind kind, const char *ident, char *out, size_t cap) {
   snprintf(out, cap, " %s %s", kind_word(kind), ident);
 }
 
-// The kind in the plural, for texts: "routines", "triggers", "events".
-const char *kind_plural(dump_kind kind) {
-  const char *key = kind_key(kind);
-  return key ? key + 8 : "tables";  // after "include_"
-}
-
 }  // namespace
 
 // Room for any failure text built here before worker_fail cuts it to its field.
@@ -174,6 +168,11 @@ const char *kind_key(dump_kind kind) {
     default:
       return nullptr;
   }
+}
+
+const char *kind_plural(dump_kind kind) {
+  const char *key = kind_key(kind);
+  return key ? key + 8 : "tables";  // after "include_"
 }
 
 const char *kind_word(dump_kind kind) {

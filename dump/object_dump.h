@@ -23,6 +23,8 @@ dump_rc worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kin
 
 // The configuration key that leaves a kind out, e.g. "include_routines"; null for tables.
 const char *kind_key(dump_kind kind);
+// The kind in the plural, for texts: "routines", "triggers", "events" ("tables" for the rest).
+const char *kind_plural(dump_kind kind);
 // The kind's word in SQL statements ("PROCEDURE", "PACKAGE BODY", "TRIGGER", ...).
 const char *kind_word(dump_kind kind);
 

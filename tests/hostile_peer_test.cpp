@@ -94,3 +94,38 @@ TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   EXPECT_EQ(0u, fs.received(7).find("\x03SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM "
                                     "information_schema.TABLES"));
 }
+
+// The listing of routines or triggers answered with an OK packet: the text names the kind.
+// Without a table list the tables come first (none here), then the routines; with one, the
+// triggers of its tables.
+TEST(HostilePeer, ObjectListAnsweredWithOkNamesTheKind) {
+  struct listing {
+    const char *tables;  // added to the configuration
+    const char *error;
+  };
+  const listing cases[] = {
+      {"", "no object list in the answer to the listing of routines"},
+      {",\"tables\":[\"t\"]", "no object list in the answer to the listing of triggers"},
+  };
+  for (const listing &c : cases) {
+    SCOPED_TRACE(c.error);
+    fake_server fs;
+    fs.send(fake_greeting());
+    fs.expect();
+    fs.send(fake_ok());
+    fake_dump_snapshot(fs);
+    if (!c.tables[0]) fake_script_result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE"}, {});
+    fs.expect();  // the listing that fails
+    fs.send(fake_ok());
+    fs.start();
+    std::string config = config_for(fs.port(), fixture_temp_path("hostile_peer_kinds.sql"));
+    config.insert(config.size() - 1, c.tables);
+    int32_t id = mdump_start(config.c_str());
+    ASSERT_GE(id, 0) << mdump_last_error();
+    std::string reply;
+    EXPECT_EQ(MDUMP_FAILED, run_to_end(id, &reply));
+    mdump_free(id);
+    fs.join();
+    EXPECT_EQ(std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}", reply);
+  }
+}
