@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/counter.h"
+
 namespace {
 
 void account(ordered_output *out, int64_t delta) {
@@ -165,7 +167,7 @@ namespace {
 
 // The host's cancel, when raised, stops the output as a cancel (no connection failed).
 bool host_cancelled(ordered_output *out) {
-  if (!out->host_cancel || __atomic_load_n(out->host_cancel, __ATOMIC_RELAXED) == 0) return false;
+  if (!out->host_cancel || counter_load(out->host_cancel) == 0) return false;
   ordered_stop(out, -1);
   return true;
 }
@@ -214,8 +216,7 @@ void ordered_stop(ordered_output *out, int32_t failed_conn) {
   if (!out->stop) {
     out->stop = 1;
     out->failed_conn = failed_conn;
-    for (int32_t c = 0; c < out->conn_count; c++)
-      __atomic_store_n(out->cancels[c], 1, __ATOMIC_RELAXED);
+    for (int32_t c = 0; c < out->conn_count; c++) counter_store(out->cancels[c], 1);
   }
   pthread_cond_broadcast(&out->writer_wake);
   pthread_cond_broadcast(&out->reader_wake);

@@ -227,13 +227,11 @@ dump_rc parallel_begin(mdump_session *s, my_conn *conn, parallel_group **out) {
       break;
     }
     shadow->config = *config;
-    shadow->start_ms = counter_load(&s->start_ms);
     shadow->before_rows = s->before_rows;
     shadow->before_rows_arg = s->before_rows_arg;
   }
   g->group.conns = g->conns;
   g->group.count = n;
-  g->group.opened = 1;
   bool refused = false;
   if (rc == dump_rc::ok) rc = snapshot_group_open(s, &g->group, &s->cancel, g->hold, &refused);
   if (rc == dump_rc::ok && !refused) rc = snapshot_read_position(conn, &s->snapshot);

@@ -76,7 +76,6 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
   g->opened = 1;
   g->coordinator_open = 0;
   g->lock = SNAPSHOT_NO_LOCK;
-  g->attempts = 0;
   for (int32_t i = 1; i < g->count; i++) {
     if (dump_connect(s, g->conns[i], cancel) != 0)
       return failed_on(s, g->conns[i], dump_rc::conn_failed);
@@ -87,7 +86,6 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
     if (rc != dump_rc::ok || cancel_raised(g->conns[i])) return failed_on(s, g->conns[i], rc);
   }
   for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {
-    g->attempts++;
     round_result round;
     dump_rc rc = try_without_lock(s, g, &round);
     if (rc != dump_rc::ok) return rc;

@@ -21,7 +21,6 @@ struct snapshot_group {
   my_conn coordinator;  // holds the lock while coordinator_open
   int32_t coordinator_open;
   snapshot_lock lock;  // the lock taken (or held, while coordinator_open)
-  int32_t attempts;    // snapshot rounds tried without a lock
 };
 
 // Logs in conns[1 .. count-1], runs the session statements on every connection and starts
