@@ -1,54 +1,42 @@
 // Facts about the tables from information_schema, and the cutting of the dump into pieces.
 #include "dump/work_plan.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/object_order.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
 namespace {
 
-// The list's entries sorted by name, to find an answer's row among them.
-struct name_index {
-  const dump_list *list;
-  int32_t *order;
+// The tables, views and sequences of the list by name, to find an answer's row among them.
+// Routines, triggers and events are left out: one may bear a table's name.
+struct table_index {
+  int32_t *which;  // positions in the list of the entries indexed
+  name_index *ix;
 };
 
-int by_name(const void *a, const void *b, void *list) {
-  const dump_list_entry *items = static_cast<const dump_list *>(list)->items;
-  return strcmp(items[*static_cast<const int32_t *>(a)].name,
-                items[*static_cast<const int32_t *>(b)].name);
+dump_rc index_open(const dump_list *list, table_index *t) {
+  t->which = static_cast<int32_t *>(malloc(sizeof(int32_t) * (list->count ? list->count : 1)));
+  if (!t->which) return dump_rc::no_memory;
+  int32_t n = 0;
+  for (int32_t i = 0; i < list->count; i++)
+    if (dump_kind_is_table(list->items[i].kind)) t->which[n++] = i;
+  t->ix = name_index_build(list->items, t->which, n);
+  return t->ix ? dump_rc::ok : dump_rc::no_memory;
 }
 
-dump_rc index_open(const dump_list *list, name_index *ix) {
-  ix->list = list;
-  ix->order = static_cast<int32_t *>(malloc(sizeof(int32_t) * (list->count ? list->count : 1)));
-  if (!ix->order) return dump_rc::no_memory;
-  for (int32_t i = 0; i < list->count; i++) ix->order[i] = i;
-  qsort_r(ix->order, static_cast<size_t>(list->count), sizeof(int32_t), by_name,
-          const_cast<dump_list *>(list));
-  return dump_rc::ok;
+void index_close(table_index *t) {
+  name_index_free(t->ix);
+  free(t->which);
 }
 
-// The entry whose name is the cell's bytes, or -1.
-int32_t index_find(const name_index *ix, const my_value *cell) {
-  if (!cell->data || cell->len >= MDUMP_NAME_SIZE) return -1;
-  char name[MDUMP_NAME_SIZE];
-  memcpy(name, cell->data, cell->len);
-  name[cell->len] = 0;
-  int32_t lo = 0, hi = ix->list->count;
-  while (lo < hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    int c = strcmp(ix->list->items[ix->order[mid]].name, name);
-    if (c == 0) return ix->order[mid];
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return -1;
+// The list position of the entry whose name is the cell's bytes, or -1.
+int32_t index_find(const table_index *t, const my_value *cell) {
+  if (!cell->data) return -1;
+  int32_t pos = name_index_find(t->ix, reinterpret_cast<const char *>(cell->data), cell->len);
+  return pos < 0 ? -1 : t->which[pos];
 }
 
 int64_t cell_int(const my_value *cell) {
@@ -102,8 +90,11 @@ char *key_text(work_key v, char *out) {
 dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info *info,
                        bool want_keys) {
   memset(info, 0, sizeof(work_info) * static_cast<size_t>(list->count));
-  name_index ix{};
-  if (index_open(list, &ix) != dump_rc::ok) return dump_rc::no_memory;
+  table_index ix{};
+  if (index_open(list, &ix) != dump_rc::ok) {
+    index_close(&ix);
+    return dump_rc::no_memory;
+  }
   sql_text q{};
   st_puts(&q,
           "SELECT TABLE_NAME, TABLE_TYPE, ENGINE, IFNULL(TABLE_ROWS, 0) FROM "
@@ -134,7 +125,7 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
       info[i].pk[row[1].len] = 0;
     });
   }
-  free(ix.order);
+  index_close(&ix);
   return rc;
 }
 
