@@ -24,8 +24,7 @@ struct null_writer {
   null_writer() {
     output_options plain{};
     sink_open(&sink, "/dev/null", &plain, nullptr);
-    w = dump_writer{&sink, &bytes_written, storage.data(), kBuffer, 0,
-                    0,     nullptr,        nullptr,        nullptr};
+    w = dump_writer{&sink, &bytes_written, storage.data(), kBuffer, 0, 0, nullptr};
   }
   ~null_writer() { sink_abort(&sink); }
 };

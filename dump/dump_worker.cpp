@@ -187,8 +187,6 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
   if (rc == dump_rc::ok) {
     w.sink = &sink;
     w.bytes_written = &s->bytes_written;
-    w.elapsed_ms = &s->elapsed_ms;
-    w.start_ms = &s->start_ms;
     w.capacity = kBufferSize;
     w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
     if (!w.buf) rc = dump_rc::no_memory;

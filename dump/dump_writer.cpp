@@ -5,8 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "client/clock.h"
-
 namespace {
 
 // Hands bytes to the sink and counts what it accepted. Returns the count accepted; the sink
@@ -14,7 +12,6 @@ namespace {
 uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
   uint64_t n = sink_write(w->sink, data, len);
   if (n) counter_add(w->bytes_written, static_cast<int64_t>(n));
-  if (w->elapsed_ms) counter_store(w->elapsed_ms, now_ms() - counter_load(w->start_ms));
   return n;
 }
 

@@ -28,10 +28,6 @@ struct dump_writer {
   uint64_t fill;           // bytes waiting in buf
   int32_t error;           // errno of a failed formatting, 0 before any
   dump_handoff *handoff;   // null: a sink's writer
-  // When set, each write to the sink refreshes *elapsed_ms from *start_ms: the clock is read
-  // once a buffer of text, not once a row.
-  int64_t *elapsed_ms;
-  const int64_t *start_ms;
 };
 
 // A rendering buffer is passed on once a statement ends with at least this much text in it.

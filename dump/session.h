@@ -47,7 +47,7 @@ struct mdump_session {
   int64_t bytes_written;                           // bytes of SQL text the output accepted
   int64_t file_bytes;                              // size of the file, set before DUMP_DONE
   int64_t start_ms;    // now_ms when the dump was started (set before the worker runs)
-  int64_t elapsed_ms;  // now_ms - start_ms, refreshed per file write, at success and at the end
+  int64_t elapsed_ms;  // now_ms - start_ms, stored at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before DUMP_FAILED
   snapshot_position snapshot;    // the snapshot's binary-log position; written before RUNNING
   uint32_t table_seq;            // odd while current_table is being rewritten (sequence lock)

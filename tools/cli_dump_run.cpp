@@ -89,7 +89,6 @@ class display {
 struct running {
   size_t job;
   int32_t id;
-  int64_t started_ms;
   dump_progress last;
 };
 
@@ -201,16 +200,13 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
         jobs[next].state = MDUMP_FAILED;
         jobs[next].error = mdump_last_error();
       } else {
-        live.push_back({next, id, now_ms(), {}});
+        live.push_back({next, id, {}});
       }
       next++;
     }
     for (size_t i = 0; i < live.size();) {
       int32_t state = mdump_status(live[i].id);
       parse_progress(mdump_progress(live[i].id), &live[i].last);
-      // The library counts its time as rows and tables go by; a dump that waits (on a lock,
-      // on the server) is shown its time as it passes.
-      live[i].last.elapsed_ms = now_ms() - live[i].started_ms;
       if (single) last = live[i].last;
       if (is_final(state)) {
         collect(&jobs[live[i].job], live[i].id, state);

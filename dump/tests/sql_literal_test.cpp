@@ -421,8 +421,7 @@ TEST(SqlLiteral, FullDiskFailsTheValue) {
     open_sink(&full, "/dev/full", output_options{});
     int64_t bytes_written = 0;
     std::vector<uint8_t> storage(shape.capacity);
-    dump_writer w{&full, &bytes_written, storage.data(), shape.capacity, 0,
-                  0,     nullptr,        nullptr,        nullptr};
+    dump_writer w{&full, &bytes_written, storage.data(), shape.capacity, 0, 0, nullptr};
     std::string big = with_every_tenth_escaped(2 << 20);
     EXPECT_EQ(render(&w, &big, kVarString, kUtf8mb4), -1) << shape.name;
     EXPECT_EQ(render(&w, &big, kBlob, kBinary), -1) << shape.name;
