@@ -5,6 +5,7 @@
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
 #include "client/wire.h"
+#include "dump/dump_connect.h"
 #include "dump/sql_text.h"
 
 namespace {
@@ -109,11 +110,7 @@ api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config) {
   if (read_config(text, config) != api_rc::ok) return api_rc::failed;
   if (config->refused[0]) return api_fail_text(config->refused);
   if (!config->user[0]) return api_fail(api_error::USER_REQUIRED);
-  my_connect_options opts = {};
-  opts.timeout_ms = config->connect_timeout * 1000;  // bounded by the reader to fit
-  opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
-  opts.unix_socket = config->socket;
-  opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
+  my_connect_options opts = dump_login_options(config);
   // Once logged in, no wait for the server is longer than the login's bound either: a server
   // that goes silent, or sends a listing without end, cannot hold the host's thread.
   opts.read_timeout_ms = opts.timeout_ms;

@@ -4,16 +4,19 @@
 #include <climits>
 #include <cstring>
 
-#include "client/wire.h"
-
-int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
-  const dump_config *config = &s->config;
+my_connect_options dump_login_options(const dump_config *config) {
   my_connect_options opts{};
   int32_t timeout = config->connect_timeout;
   opts.timeout_ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
   opts.unix_socket = config->socket;
+  return opts;
+}
+
+int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
+  const dump_config *config = &s->config;
+  my_connect_options opts = dump_login_options(config);
   // A cancel is seen from the first step of the login on, and stays armed for every read after.
   opts.cancel = cancel;
   memset(conn, 0, sizeof *conn);
