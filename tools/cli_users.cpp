@@ -40,15 +40,16 @@ class account_reader {
 
   bool connect(const server_login &l) {
     // The library's rule for the socket: given, it serves a login without a host or to
-    // localhost; the exported call takes it as a host that is an absolute path.
+    // localhost.
     bool by_socket = !l.socket.empty() && (l.host.empty() || l.host == "localhost");
-    const char *host = by_socket ? l.socket.c_str() : l.host.empty() ? "127.0.0.1" : l.host.c_str();
+    const char *host = l.host.empty() ? "127.0.0.1" : l.host.c_str();
     // Bounded as the library's listings are: connecting and logging in, and then every read
     // of the accounts, each within the connect timeout, so a server that accepts and then
     // says nothing cannot hold the tool.
     my_connect_options opts;
     opts.timeout_ms = l.connect_timeout * 1000;  // the option's bound keeps it in an int
     opts.read_timeout_ms = opts.timeout_ms;
+    opts.unix_socket = by_socket ? l.socket.c_str() : nullptr;
     if (my_connect_opts(conn_.get(), host, l.port, l.user.c_str(), l.password.c_str(), nullptr,
                         &opts) == 0)
       return true;
