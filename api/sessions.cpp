@@ -167,7 +167,7 @@ int32_t start_worker(const mdump_config *config) {
 char *done_reply(const mdump_session *s, int32_t id) {
   release_big(id);
   size_t cap = RESULT_SIZE;
-  const char *name = s->unlocked_names;
+  const char *name = s->unlocked_names.p;
   size_t names = 0;
   for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1)
     names += escaped_room(strlen(name) + 1) + 3;
@@ -208,7 +208,7 @@ char *done_reply(const mdump_session *s, int32_t id) {
   }
   n += snprintf(reply + n, cap - n, ",\"connections\":%d,\"unlocked_tables\":[",
                 counter_load(&s->connections));
-  name = s->unlocked_names;
+  name = s->unlocked_names.p;
   for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1) {
     put(i ? ",\"" : "\"");
     put_escaped(name);

@@ -36,27 +36,13 @@ inline std::atomic_ref<uint32_t> table_seq(const mdump_session *s) {
 }  // namespace
 
 void session_release(mdump_session *s) {
-  free(s->unlocked_names);
-  s->unlocked_names = nullptr;
+  st_free(&s->unlocked_names);
   s->unlocked_count = 0;
-  s->unlocked_used = 0;
-  s->unlocked_cap = 0;
 }
 
-// The names grow by doubling, so that a database of many tables without transactions costs
-// no more than its names.
 bool session_note_unlocked(mdump_session *s, const char *name) {
-  size_t n = strlen(name) + 1;
-  if (s->unlocked_cap - s->unlocked_used < n) {
-    uint64_t cap = s->unlocked_cap ? s->unlocked_cap * 2 : 4096;
-    while (cap - s->unlocked_used < n) cap *= 2;
-    char *names = static_cast<char *>(realloc(s->unlocked_names, cap));
-    if (!names) return false;
-    s->unlocked_names = names;
-    s->unlocked_cap = cap;
-  }
-  memcpy(s->unlocked_names + s->unlocked_used, name, n);
-  s->unlocked_used += n;
+  st_put(&s->unlocked_names, name, strlen(name) + 1);
+  if (s->unlocked_names.failed) return false;
   s->unlocked_count++;
   return true;
 }

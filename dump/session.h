@@ -17,6 +17,7 @@
 #include "dump/errors.h"
 #include "dump/output_path.h"
 #include "dump/snapshot.h"
+#include "dump/sql_text.h"
 
 inline constexpr int MDUMP_SESSIONS = 4;
 inline constexpr int MDUMP_ERROR_SIZE = 512;
@@ -46,8 +47,8 @@ struct mdump_session {
   int64_t rows_written;                            // data rows written, all tables
   int64_t bytes_written;                           // bytes of SQL text the output accepted
   int64_t file_bytes;                              // size of the file, set before DUMP_DONE
-  int64_t start_ms;    // now_ms when the dump was started (set before the worker runs)
-  int64_t elapsed_ms;  // now_ms - start_ms, stored at success and at the end
+  int64_t start_ms;              // now_ms when the dump was started (set before the worker runs)
+  int64_t elapsed_ms;            // now_ms - start_ms, stored at success and at the end
   char error[MDUMP_ERROR_SIZE];  // failure text; written before DUMP_FAILED
   snapshot_position snapshot;    // the snapshot's binary-log position; written before RUNNING
   uint32_t table_seq;            // odd while current_table is being rewritten (sequence lock)
@@ -58,12 +59,11 @@ struct mdump_session {
   int32_t connections;    // connections that read rows, once the snapshot is set up
   int32_t snapshot_lock;  // snapshot_lock that put several connections in one snapshot
   // Non-transactional tables whose rows were read without a lock, so outside the snapshot:
-  // names, each terminated, malloc'ed by the worker (null when none), freed by session_release.
-  char *unlocked_names;
+  // names one after the other, each terminated (unlocked_names.p, null when none), grown by
+  // the worker, freed by session_release.
+  sql_text unlocked_names;
   int32_t unlocked_count;
-  uint64_t unlocked_used;  // bytes of unlocked_names in use
-  uint64_t unlocked_cap;   // bytes allocated at unlocked_names
-  int64_t buffered_peak;   // largest text held in rendering buffers at once (parallel dumps)
+  int64_t buffered_peak;  // largest text held in rendering buffers at once (parallel dumps)
   // Tests only: called on a reading thread just before it sends each SELECT of rows.
   void (*before_rows)(void *arg, my_conn *conn, const char *select);
   void *before_rows_arg;

@@ -75,7 +75,7 @@ std::vector<std::string> created(const std::string &text) {
 
 std::vector<std::string> unlocked(const mdump_session *s) {
   std::vector<std::string> names;
-  const char *p = s->unlocked_names;
+  const char *p = s->unlocked_names.p;
   for (int32_t i = 0; i < s->unlocked_count; i++, p += strlen(p) + 1) names.emplace_back(p);
   return names;
 }
