@@ -116,12 +116,7 @@ dump_rc open_output(mdump_session *s, output_sink *sink) {
     session_set_output_file(s, sink->file.dev, sink->file.ino, sink->file.atomic);
     return dump_rc::ok;
   }
-  if (sink->failure == SINK_FAILURE_CANCELLED) return dump_rc::cancelled;
-  if (sink->failure == SINK_FAILURE_COMPRESS)
-    worker_fail(s, dump_error::COMPRESS, sink->error);
-  else
-    worker_fail_errno(s, dump_error::OPEN_OUTPUT, sink->file.err);
-  return dump_rc::failed;
+  return worker_fail_sink(s, sink, dump_error::OPEN_OUTPUT);
 }
 
 // The reason a restore names when it meets the end of an incomplete file: "cancelled" or the

@@ -80,6 +80,14 @@ dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) 
     worker_fail(s, dump_error::NO_MEMORY);
     return dump_rc::failed;
   }
+  if (sink->failure == SINK_FAILURE_NONE) {  // the formatter failed
+    worker_fail_errno(s, e, w->error ? w->error : EIO);
+    return dump_rc::failed;
+  }
+  return worker_fail_sink(s, sink, e);
+}
+
+dump_rc worker_fail_sink(mdump_session *s, const output_sink *sink, dump_error e) {
   switch (sink->failure) {
     case SINK_FAILURE_CANCELLED:
       return dump_rc::cancelled;
@@ -88,9 +96,6 @@ dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) 
       break;
     case SINK_FAILURE_COMPRESS:
       worker_fail(s, dump_error::COMPRESS, sink->error);
-      break;
-    case SINK_FAILURE_NONE:  // the formatter failed
-      worker_fail_errno(s, e, w->error ? w->error : EIO);
       break;
     default:
       worker_fail_errno(s, e, sink->file.err);

@@ -93,6 +93,10 @@ struct dump_writer;
 // reading connection's buffer of a parallel dump (no sink) is refused on a stop, which is a
 // cancel, or when it cannot grow: "out of memory".
 dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e);
+struct output_sink;
+// The same for a sink that refused to open or to take bytes (its failure set): cancelled,
+// "output closed", the compressor's text, or e's text with the system's reason.
+dump_rc worker_fail_sink(mdump_session *s, const output_sink *sink, dump_error e);
 
 // The one place where a step's result becomes the session's outcome. cancelled (the flag was
 // seen between tables or rows) sets DUMP_CANCELLED. A cancel that a receive saw first failed
