@@ -174,11 +174,13 @@ dump_rc run_readers(parallel_group *run, dump_writer *w, snapshot_group *group) 
 dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   mdump_session *s = run->s;
   my_conn *conn = run->conns[0];
-  dump_rc rc = work_info_load(conn, s->config.database, run->list, run->info, run->count > 1);
+  // Tables are cut into key ranges only when rows are dumped by several connections; only
+  // then are their primary keys looked up.
+  const bool split = run->count > 1 && s->config.include_data;
+  dump_rc rc = work_info_load(conn, s->config.database, run->list, run->info, split);
   if (rc == dump_rc::ok && !run->hold) rc = work_record_unlocked(s, run->list);
   if (rc == dump_rc::ok)
-    rc = work_plan_build(conn, &s->config, run->list, run->info, run->hold, run->count > 1,
-                         &run->plan);
+    rc = work_plan_build(conn, &s->config, run->list, run->info, run->hold, split, &run->plan);
   // Held for tables without transactions, the lock goes at once when there are none.
   if (rc == dump_rc::ok && run->hold && run->plan.locked_groups == 0)
     rc = snapshot_group_unlock(s, &run->group);
