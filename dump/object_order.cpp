@@ -121,23 +121,16 @@ dump_rc view_dependencies(my_conn *conn, const char *db, const name_index *ix, e
   st_puts(&q,
           "SELECT TABLE_NAME,VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA=");
   st_hex(&q, db);
-  result_rows r;
-  dump_rc opened = rows_open_built(conn, &q, 2, &r);
-  if (opened == dump_rc::no_result) return dump_rc::ok;
-  if (opened != dump_rc::ok) return opened;
-  const my_value *row = r.row;
-  int32_t result = 0;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (!row[0].data || !row[1].data) continue;
+  return rows_each_built(conn, &q, 2, [&](const my_value *row) {
+    if (!row[0].data || !row[1].data) return dump_rc::ok;
     edge_ctx ctx{edges,
                  name_index_find(ix, reinterpret_cast<const char *>(row[0].data), row[0].len)};
-    if (ctx.view < 0) continue;
-    if ((result = for_each_named(row[1].data, row[1].len, ix, add_reference, &ctx)) != 0) break;
-  }
-  rows_close(&r);
-  if (result) return dump_rc::no_memory;  // rows left unread: the caller gives the connection up
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+    if (ctx.view < 0) return dump_rc::ok;
+    // Out of memory leaves rows unread: the caller gives the connection up.
+    return for_each_named(row[1].data, row[1].len, ix, add_reference, &ctx) != 0
+               ? dump_rc::no_memory
+               : dump_rc::ok;
+  });
 }
 
 // Reorders the views at list->items[first .. first + n) so that each follows the views it

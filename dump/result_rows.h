@@ -1,6 +1,8 @@
 // A result set read row by row, with a row of cells sized for the answer.
 #pragma once
 
+#include <type_traits>
+
 #include "client/mysql_client.h"
 #include "dump/errors.h"
 #include "dump/sql_text.h"
@@ -31,15 +33,24 @@ inline int32_t rows_next(my_conn *conn, result_rows *r) {
 void rows_close(result_rows *r);
 
 // What opened returned for r, then every row handed to take (called with the row) and r
-// closed. An answer without a result set has no rows. ok, conn_failed (the connection's text)
-// or no_memory.
+// closed. An answer without a result set has no rows. A take that returns a dump_rc stops the
+// rows with anything but ok, which is then the result; the rows left unread leave the
+// connection unusable. ok, conn_failed (the connection's text) or no_memory.
 template <typename Take>
 dump_rc rows_take(my_conn *conn, dump_rc opened, result_rows *r, Take take) {
   if (opened == dump_rc::no_result) return dump_rc::ok;
   if (opened != dump_rc::ok) return opened;
+  dump_rc result = dump_rc::ok;
   int32_t rc;
-  while ((rc = rows_next(conn, r)) == 1) take(static_cast<const my_value *>(r->row));
+  while ((rc = rows_next(conn, r)) == 1) {
+    const my_value *row = r->row;
+    if constexpr (std::is_void_v<decltype(take(row))>)
+      take(row);
+    else if ((result = take(row)) != dump_rc::ok)
+      break;
+  }
   rows_close(r);
+  if (result != dump_rc::ok) return result;
   return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
 }
 

@@ -31,19 +31,11 @@ bool has_transactions(const my_value &engine) {
 // NULL name in cell `key` fails the listing: the object would silently leave the dump.
 template <typename Take>
 dump_rc take_rows(my_conn *conn, result_rows *r, int32_t key, dump_list *list, Take take) {
-  dump_rc result = dump_rc::ok;
-  int32_t rc;
-  while ((rc = rows_next(conn, r)) == 1) {
-    if (!r->row[key].data) {
-      format_failure(dump_error::NULL_TABLE_NAME, nullptr, list->refused, sizeof list->refused);
-      result = dump_rc::refused;
-      break;
-    }
-    if ((result = take(r->row)) != dump_rc::ok) break;
-  }
-  rows_close(r);
-  if (result != dump_rc::ok) return result;  // rows left unread: the connection is given up
-  return rc < 0 ? dump_rc::conn_failed : dump_rc::ok;
+  return rows_take(conn, dump_rc::ok, r, [&](const my_value *row) {
+    if (row[key].data) return take(row);
+    format_failure(dump_error::NULL_TABLE_NAME, nullptr, list->refused, sizeof list->refused);
+    return dump_rc::refused;
+  });
 }
 
 // Sends a query built around the database name (head, the name as a hexadecimal literal or
