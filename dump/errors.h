@@ -50,7 +50,11 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   X(NULL_COLUMN_NAME, "NULL column name in %s")                                  \
   X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")                      \
   X(BAD_NUMBER, "bad numeric value in %s")                                       \
-  X(THREAD_CREATE, "thread create failed%s")
+  X(THREAD_CREATE, "thread create failed%s")                                     \
+  /* what the caller's names and conditions select */                           \
+  X(NO_DATABASE_MATCH, "no database matches %s")                                 \
+  X(NO_TABLE_MATCH, "no table matches %s")                                       \
+  X(NO_BINARY_LOG, "replication_coordinates: the server keeps no binary log%s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,

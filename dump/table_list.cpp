@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/name_pattern.h"
+#include "dump/object_order.h"
 #include "dump/result_rows.h"
 #include "dump/sql_text.h"
 
@@ -97,21 +99,19 @@ dump_rc list_routines(my_conn *conn, const char *db, dump_list *list) {
 }
 
 // Triggers grouped by table, in the order in which each table's triggers fire, so that
-// creating them one after the other gives the same order again. With a configured table
-// list only the triggers of the listed tables are taken.
-dump_rc list_triggers(my_conn *conn, const char *db, const dump_config *config, dump_list *list) {
+// creating them one after the other gives the same order again. With tables (the entries
+// before the first trigger) an index of those tables' names, only their triggers are taken.
+dump_rc list_triggers(my_conn *conn, const char *db, const name_index *tables, dump_list *list) {
   return each_row(
       conn,
       "SELECT TRIGGER_NAME,EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE "
       "TRIGGER_SCHEMA=",
       db, " ORDER BY BINARY EVENT_OBJECT_TABLE,ACTION_TIMING,EVENT_MANIPULATION,ACTION_ORDER", 2,
-      list, [list, config](const my_value *row) {
-        if (config && config->table_count > 0) {
-          bool listed = false;
-          for (int32_t i = 0; i < config->table_count && !listed; i++)
-            listed = cell_is(row[1], config->tables[i]);
-          if (!listed) return dump_rc::ok;
-        }
+      list, [list, tables](const my_value *row) {
+        if (tables && (!row[1].data ||
+                       name_index_find(tables, reinterpret_cast<const char *>(row[1].data),
+                                       row[1].len) < 0))
+          return dump_rc::ok;
         return list_add(list, row[0].data, row[0].len, DUMP_KIND_TRIGGER, 0);
       });
 }
@@ -128,19 +128,47 @@ dump_rc list_events(my_conn *conn, const char *db, dump_list *list) {
 }
 
 // The listings of the other kinds, in the order the options name them; records the kind of
-// a listing that failed.
-dump_rc list_others(my_conn *conn, const char *db, const dump_config *config,
+// a listing that failed. configured: the list holds the configuration's tables, so routines
+// and events are left out; filtered (or configured): only the listed tables' triggers.
+dump_rc list_others(my_conn *conn, const char *db, bool configured, bool filtered,
                     const dump_list_options *opts, dump_list *list, dump_kind *failed_kind) {
   dump_rc rc = dump_rc::ok;
-  if (opts->routines && !config) {
+  if (opts->routines && !configured) {
     *failed_kind = DUMP_KIND_PROCEDURE;
     rc = list_routines(conn, db, list);
   }
   if (rc == dump_rc::ok && opts->triggers) {
     *failed_kind = DUMP_KIND_TRIGGER;
-    rc = list_triggers(conn, db, config, list);
+    // The index reads a copy of the tables' entries: the list grows (and moves) as the
+    // triggers are added, while the names stay where they are.
+    name_index *tables = nullptr;
+    dump_list_entry *copy = nullptr;
+    int32_t *which = nullptr;
+    if (configured || filtered) {
+      int32_t n = 0;
+      copy = static_cast<dump_list_entry *>(malloc(sizeof(dump_list_entry) * (list->count + 1)));
+      which = static_cast<int32_t *>(malloc(sizeof(int32_t) * (list->count + 1)));
+      if (copy && which) {
+        for (int32_t i = 0; i < list->count; i++)
+          if (dump_kind_is_table(list->items[i].kind)) {
+            copy[n] = list->items[i];
+            which[n] = n;
+            n++;
+          }
+        tables = name_index_build(copy, which, n);
+      }
+      if (!tables) {
+        free(copy);
+        free(which);
+        return dump_rc::no_memory;
+      }
+    }
+    rc = list_triggers(conn, db, tables, list);
+    name_index_free(tables);
+    free(copy);
+    free(which);
   }
-  if (rc == dump_rc::ok && opts->events && !config) {
+  if (rc == dump_rc::ok && opts->events && !configured) {
     *failed_kind = DUMP_KIND_EVENT;
     rc = list_events(conn, db, list);
   }
@@ -235,24 +263,148 @@ dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind k
   return dump_rc::ok;
 }
 
-dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
-                           dump_list *list, dump_kind *failed_kind) {
+namespace {
+
+// Whether an entry of the list is named exactly name.
+bool listed_exactly(const dump_list *list, const char *name) {
+  for (int32_t i = 0; i < list->count; i++)
+    if (strcmp(list->items[i].name, name) == 0) return true;
+  return false;
+}
+
+// Whether one entry of exclude_tables ("DB.TABLE" split at its first dot, or "TABLE" for
+// every database) selects the name of db.
+bool entry_excludes(const char *entry, const char *db, const char *name, bool exact_exists) {
+  const char *dot = strchr(entry, '.');
+  if (dot) {
+    char db_part[MDUMP_NAME_SIZE];
+    size_t dn = static_cast<size_t>(dot - entry);
+    if (dn >= sizeof db_part) return false;
+    memcpy(db_part, entry, dn);
+    db_part[dn] = 0;
+    if (!name_selects(db_part, reinterpret_cast<const uint8_t *>(db), strlen(db), true))
+      return false;
+  }
+  return name_selects(dot ? dot + 1 : entry, reinterpret_cast<const uint8_t *>(name),
+                      strlen(name), exact_exists);
+}
+
+// Leaves out of the list the tables, sequences and views that exclude_tables names. Whether
+// an entry's table part names a listed object exactly is asked once per entry.
+dump_rc drop_excluded(const dump_config *config, const char *db, dump_list *list) {
+  if (config->exclude_tables.count == 0 || list->count == 0) return dump_rc::ok;
+  bool *out = static_cast<bool *>(calloc(static_cast<size_t>(list->count), sizeof(bool)));
+  if (!out) return dump_rc::no_memory;
+  for (const char *p = text_list_next(config->exclude_tables, nullptr); p;
+       p = text_list_next(config->exclude_tables, p)) {
+    const char *dot = strchr(p, '.');
+    bool exact = listed_exactly(list, dot ? dot + 1 : p);
+    for (int32_t i = 0; i < list->count; i++)
+      out[i] = out[i] || (dump_kind_is_table(list->items[i].kind) &&
+                          entry_excludes(p, db, list->items[i].name, exact));
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < list->count; i++)
+    if (!out[i]) list->items[kept++] = list->items[i];
+  list->count = kept;
+  free(out);
+  return dump_rc::ok;
+}
+
+// The database's own names, for the configuration's patterns: every table, sequence and view,
+// an index of their names, and which of them the list took already.
+struct name_choice {
+  dump_list all;
+  int32_t *which;  // 0 to all.count - 1, for the index
+  name_index *ix;
+  bool *taken;
+};
+
+// Adds the entries of the database that pattern selects and the list does not hold yet.
+dump_rc add_selected(dump_list *list, name_choice *c, const char *pattern) {
+  bool exact = name_index_find(c->ix, pattern, strlen(pattern)) >= 0;
+  bool any = false;
+  for (int32_t i = 0; i < c->all.count; i++) {
+    const dump_list_entry &e = c->all.items[i];
+    uint64_t len = strlen(e.name);
+    if (!name_selects(pattern, reinterpret_cast<const uint8_t *>(e.name), len, exact)) continue;
+    any = true;
+    if (c->taken[i]) continue;
+    c->taken[i] = true;
+    dump_rc rc = list_add(list, reinterpret_cast<const uint8_t *>(e.name), len, e.kind, e.flags);
+    if (rc != dump_rc::ok) return rc;
+  }
+  if (any) return dump_rc::ok;
+  format_failure(dump_error::NO_TABLE_MATCH, pattern, list->refused, sizeof list->refused);
+  return dump_rc::refused;
+}
+
+dump_rc choice_load(my_conn *conn, const char *db, dump_list *list, name_choice *c) {
+  dump_rc rc = list_tables(conn, db, &c->all);
+  if (rc == dump_rc::refused) memcpy(list->refused, c->all.refused, sizeof list->refused);
+  if (rc != dump_rc::ok) return rc;
+  c->which = static_cast<int32_t *>(malloc(sizeof(int32_t) * (c->all.count + 1)));
+  c->taken = static_cast<bool *>(calloc(static_cast<size_t>(c->all.count) + 1, sizeof(bool)));
+  if (c->which) {
+    for (int32_t i = 0; i < c->all.count; i++) c->which[i] = i;
+    c->ix = name_index_build(c->all.items, c->which, c->all.count);
+  }
+  return c->ix && c->taken ? dump_rc::ok : dump_rc::no_memory;
+}
+
+void choice_free(name_choice *c) {
+  name_index_free(c->ix);
+  free(c->which);
+  free(c->taken);
+  dump_list_free(&c->all);
+}
+
+}  // namespace
+
+dump_rc list_server_tables(my_conn *conn, const char *db, const dump_config *config,
+                           const dump_list_options *opts, dump_list *list, dump_kind *failed_kind) {
   *failed_kind = DUMP_KIND_TABLE;
   dump_rc rc = list_tables(conn, db, list);
-  if (rc == dump_rc::ok) rc = list_others(conn, db, nullptr, opts, list, failed_kind);
+  if (rc == dump_rc::ok) rc = drop_excluded(config, db, list);
+  if (rc == dump_rc::ok)
+    rc = list_others(conn, db, false, config->exclude_tables.count > 0, opts, list, failed_kind);
   return rc;
 }
 
-dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
-                        dump_list *list, dump_kind *failed_kind) {
+dump_rc list_configured(my_conn *conn, const dump_config *config, const char *db,
+                        const dump_list_options *opts, dump_list *list, dump_kind *failed_kind) {
   *failed_kind = DUMP_KIND_UNKNOWN;
-  for (int32_t i = 0; i < config->table_count; i++) {
-    const char *name = config->tables[i];
-    if (list_add(list, reinterpret_cast<const uint8_t *>(name), strnlen(name, MDUMP_NAME_SIZE - 1),
-                 DUMP_KIND_UNKNOWN, 0) != dump_rc::ok)
-      return dump_rc::no_memory;
+  // Patterns need the names of the database; a list of plain names asks for none (and holds
+  // no name twice: the interface refuses that).
+  bool patterns = false;
+  for (int32_t i = 0; i < config->table_count && !patterns; i++)
+    patterns = name_has_wildcard(config->tables[i]) || strchr(config->tables[i], '\\');
+  name_choice choice{};
+  dump_rc rc = dump_rc::ok;
+  if (patterns) {
+    *failed_kind = DUMP_KIND_TABLE;
+    rc = choice_load(conn, db, list, &choice);
+    if (rc == dump_rc::ok) *failed_kind = DUMP_KIND_UNKNOWN;
   }
-  return list_others(conn, config->database, config, opts, list, failed_kind);
+  for (int32_t i = 0; rc == dump_rc::ok && i < config->table_count; i++) {
+    const char *name = config->tables[i];
+    char literal[MDUMP_NAME_SIZE];
+    if (!name_literal(name, literal, sizeof literal)) {
+      rc = add_selected(list, &choice, name);
+      continue;
+    }
+    if (patterns) {  // a pattern before it may have taken it
+      int32_t at = name_index_find(choice.ix, literal, strlen(literal));
+      if (at >= 0 && choice.taken[at]) continue;
+      if (at >= 0) choice.taken[at] = true;
+    }
+    rc = list_add(list, reinterpret_cast<const uint8_t *>(literal), strlen(literal),
+                  DUMP_KIND_UNKNOWN, 0);
+  }
+  choice_free(&choice);
+  if (rc == dump_rc::ok) rc = drop_excluded(config, db, list);
+  if (rc != dump_rc::ok) return rc;
+  return list_others(conn, db, true, true, opts, list, failed_kind);
 }
 
 void dump_list_free(dump_list *list) {

@@ -38,25 +38,28 @@ struct dump_list_options {
   int32_t events;
 };
 
-// Fills list with the tables, sequences and views of information_schema.TABLES (with their
-// engine and system versioning as flags), and the kinds of object the options ask for:
-// routines from mysql.proc (information_schema.ROUTINES where that table does not exist),
-// triggers from information_schema.TRIGGERS, events from SHOW EVENTS, so that a server which
-// refuses to show them says so, in the listings' order (order_objects puts it in the order of
-// the restore).
+// Fills list with the tables, sequences and views of db in information_schema.TABLES (with
+// their engine and system versioning as flags) but those exclude_tables leaves out, and the
+// kinds of object the options ask for: routines from mysql.proc (information_schema.ROUTINES
+// where that table does not exist), triggers from information_schema.TRIGGERS (those of the
+// tables listed only), events from SHOW EVENTS, so that a server which refuses to show them
+// says so, in the listings' order (order_objects puts it in the order of the restore).
 // ok; refused when a listed name cannot be used exactly (NULL, holding a zero byte, longer
 // than a name can be) or the list would pass DUMP_MAX_LISTED: list->refused tells why;
 // conn_failed when a query or a read failed (the connection's err_msg tells why;
 // *failed_kind names the kind whose listing failed, DUMP_KIND_TABLE for the tables);
 // no_memory; no_result when the server answered a listing without a result set.
-dump_rc list_server_tables(my_conn *conn, const char *db, const dump_list_options *opts,
-                           dump_list *list, dump_kind *failed_kind);
+dump_rc list_server_tables(my_conn *conn, const char *db, const dump_config *config,
+                           const dump_list_options *opts, dump_list *list, dump_kind *failed_kind);
 
-// Fills list with the configuration's names in their order, kinds unknown, followed by the
-// triggers of those tables when opts asks for triggers (routines and events belong to the
+// Fills list with the configuration's tables in their order, kinds unknown; a name with
+// wildcards (dump/name_pattern.h) stands for the tables, sequences and views of db it selects,
+// in the server's order and with their kinds, each taken once (refused, with list->refused
+// naming it, when it selects none). exclude_tables then leaves its tables out. The triggers of
+// the tables listed follow when opts asks for triggers (routines and events belong to the
 // database, not to a table, and are left out). ok, or as list_server_tables.
-dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_list_options *opts,
-                        dump_list *list, dump_kind *failed_kind);
+dump_rc list_configured(my_conn *conn, const dump_config *config, const char *db,
+                        const dump_list_options *opts, dump_list *list, dump_kind *failed_kind);
 
 // Appends an entry: ok, refused (see list_server_tables) or no_memory.
 dump_rc list_add(dump_list *list, const uint8_t *name, uint64_t len, dump_kind kind, int32_t flags);
