@@ -6,7 +6,7 @@
 
 #include "dump/name_pattern.h"
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ dump_rc list_schemata(my_conn *conn, const char *only, listed *out) {
   }
   st_puts(&q, " ORDER BY BINARY SCHEMA_NAME");
   return rows_each_built(conn, &q, 3, [out](const my_value *row) {
-    if (!row[0].data || row[0].len >= MDUMP_NAME_SIZE || memchr(row[0].data, 0, row[0].len))
+    if (!row[0].data || row[0].len >= DUMP_NAME_SIZE || memchr(row[0].data, 0, row[0].len))
       return dump_rc::ok;
     if (!grow(&out->items, &out->count, &out->cap)) return dump_rc::no_memory;
     dump_database &d = out->items[out->count++];
@@ -107,7 +107,7 @@ dump_rc select_databases(const dump_config *config, const listed &all, dump_data
   }
   for (const char *p = text_list_next(config->databases, nullptr); p && rc == dump_rc::ok;
        p = text_list_next(config->databases, p)) {
-    char literal[MDUMP_NAME_SIZE];
+    char literal[DUMP_NAME_SIZE];
     if (name_literal(p, literal, sizeof literal)) {
       rc = add(set, named(literal, all));
       continue;

@@ -9,7 +9,7 @@
 #include "dump/errors.h"
 
 struct dump_database {
-  char name[MDUMP_NAME_SIZE];
+  char name[DUMP_NAME_SIZE];
   char charset[64];    // its default character set; empty when the server did not say
   char collation[64];  // its default collation; likewise
 };

@@ -1,10 +1,10 @@
 // Row cells as SQL literals, rendered straight into the dump writer's buffer.
+#include "dump/sql_literal.h"
+
 #include <emmintrin.h>
 #include <immintrin.h>
 
 #include <cstring>
-
-#include "dump/dump_writer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "dump/name_pattern.h"
 #include "dump/object_order.h"
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ dump_rc check_name(dump_list *list, const uint8_t *name, uint64_t len) {
   dump_error e;
   if (memchr(name, 0, len))
     e = dump_error::TABLE_NAME_ZERO;
-  else if (len > MDUMP_NAME_SIZE - 1)
+  else if (len > DUMP_NAME_SIZE - 1)
     e = dump_error::TABLE_NAME_TOO_LONG;
   else if (list->count >= DUMP_MAX_LISTED)
     e = dump_error::TOO_MANY_TABLES;
@@ -277,7 +277,7 @@ bool listed_exactly(const dump_list *list, const char *name) {
 bool entry_excludes(const char *entry, const char *db, const char *name, bool exact_exists) {
   const char *dot = strchr(entry, '.');
   if (dot) {
-    char db_part[MDUMP_NAME_SIZE];
+    char db_part[DUMP_NAME_SIZE];
     size_t dn = static_cast<size_t>(dot - entry);
     if (dn >= sizeof db_part) return false;
     memcpy(db_part, entry, dn);
@@ -388,7 +388,7 @@ dump_rc list_configured(my_conn *conn, const dump_config *config, const char *db
   }
   for (int32_t i = 0; rc == dump_rc::ok && i < config->table_count; i++) {
     const char *name = config->tables[i];
-    char literal[MDUMP_NAME_SIZE];
+    char literal[DUMP_NAME_SIZE];
     if (!name_literal(name, literal, sizeof literal)) {
       rc = add_selected(list, &choice, name);
       continue;
