@@ -203,6 +203,85 @@ int read_tables(const char *text, const jsmntok_t *toks, int count, int index, l
   return tok_skip(toks, count, index);
 }
 
+// Decodes a string token and appends it to a list; a name longer than names are, or a list
+// that runs out of room, refuses key.
+template <size_t N>
+void add_text(const char *text, const jsmntok_t *tok, text_list<N> *list, size_t longest,
+              lib_config *c, const char *key) {
+  // Decoded straight into the list's free room, which the text takes only when it fits.
+  size_t room = N - list->used;
+  size_t cap = longest + 1 < room ? longest + 1 : room;
+  char *at = list->bytes + list->used;
+  if (cap == 0 || tok_copy_whole(text, tok, at, static_cast<int>(cap)) != 0) {
+    refuse(c, key);
+    return;
+  }
+  list->used += static_cast<uint32_t>(strlen(at) + 1);
+  list->count++;
+}
+
+// Reads the strings of an array at toks[index] into a list; other elements are stepped over.
+template <size_t N>
+void read_text_list(const char *text, const jsmntok_t *toks, int count, int index,
+                    text_list<N> *list, size_t longest, lib_config *c, const char *key) {
+  int elements = toks[index].size;
+  int pos = index + 1;
+  for (int e = 0; e < elements && pos < count; e++) {
+    if (toks[pos].type == JSMN_STRING) add_text(text, &toks[pos], list, longest, c, key);
+    pos = tok_skip(toks, count, pos);
+  }
+}
+
+// "where": one condition for the rows of every table (a string), or an object whose members
+// name a table each with its condition.
+void read_where(const char *text, const jsmntok_t *toks, int count, int index, lib_config *c) {
+  const jsmntok_t *val = &toks[index];
+  if (val->type == JSMN_STRING) {
+    copy_whole_or_refuse(text, val, c->where, sizeof c->where, c, "where");
+    return;
+  }
+  if (val->type != JSMN_OBJECT) return;
+  int members = val->size;
+  int pos = index + 1;
+  for (int m = 0; m < members && pos + 1 < count; m++) {
+    const jsmntok_t *name = &toks[pos];
+    const jsmntok_t *cond = &toks[pos + 1];
+    if (name->type == JSMN_STRING && cond->type == JSMN_STRING) {
+      add_text(text, name, &c->table_where, DUMP_NAME_SIZE - 1, c, "where");
+      add_text(text, cond, &c->table_where, sizeof c->where - 1, c, "where");
+      if (c->table_where.count % 2) {  // the condition did not fit: the name goes too
+        c->table_where.count--;
+        c->table_where.used -= static_cast<uint32_t>(strlen(text_list_last(c->table_where)) + 1);
+      }
+    }
+    pos = tok_skip(toks, count, pos + 1);
+  }
+}
+
+void read_insert_mode(const char *text, const jsmntok_t *tok, lib_config *c) {
+  if (tok_eq(text, tok, "insert"))
+    c->insert_mode = DUMP_INSERT_PLAIN;
+  else if (tok_eq(text, tok, "ignore"))
+    c->insert_mode = DUMP_INSERT_IGNORE;
+  else if (tok_eq(text, tok, "replace"))
+    c->insert_mode = DUMP_INSERT_REPLACE;
+  else if (c->refused[0] == '\0')
+    api_error_text(api_error::INVALID_VALUE, "insert_mode", c->refused, sizeof c->refused);
+}
+
+// 0, 1 or 2 (also as strings); true is 1 and false 0; anything else is refused.
+void read_replication(const char *text, const jsmntok_t *tok, lib_config *c) {
+  int v = tok_bool(text, tok, -1);
+  int len = tok->end - tok->start;
+  if (v < 0 && len == 1 && text[tok->start] >= '0' && text[tok->start] <= '2')
+    v = text[tok->start] - '0';
+  if (v >= 0)
+    c->replication_coordinates = v;
+  else if (c->refused[0] == '\0')
+    api_error_text(api_error::INVALID_VALUE, "replication_coordinates", c->refused,
+                   sizeof c->refused);
+}
+
 }  // namespace
 
 int tok_eq(const char *text, const jsmntok_t *tok, const char *name) {
@@ -283,6 +362,20 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
     bool nested = val->type == JSMN_OBJECT || val->type == JSMN_ARRAY;
     if (tok_eq(text, key, "tables")) {
       if (val->type == JSMN_ARRAY) read_tables(text, toks, count, pos + 1, c);
+    } else if (tok_eq(text, key, "databases")) {
+      if (val->type == JSMN_ARRAY)
+        read_text_list(text, toks, count, pos + 1, &c->databases, DUMP_NAME_SIZE - 1, c,
+                       "databases");
+    } else if (tok_eq(text, key, "exclude_databases")) {
+      if (val->type == JSMN_ARRAY)
+        read_text_list(text, toks, count, pos + 1, &c->exclude_databases, DUMP_NAME_SIZE - 1, c,
+                       "exclude_databases");
+    } else if (tok_eq(text, key, "exclude_tables")) {
+      if (val->type == JSMN_ARRAY)
+        read_text_list(text, toks, count, pos + 1, &c->exclude_tables, 2 * DUMP_NAME_SIZE - 1, c,
+                       "exclude_tables");
+    } else if (tok_eq(text, key, "where")) {
+      read_where(text, toks, count, pos + 1, c);
     } else if (nested) {
       // keeps its default
     } else if (tok_eq(text, key, "host")) {
@@ -296,6 +389,18 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
       copy_whole_or_refuse(text, val, c->password, sizeof c->password, c, "password");
     } else if (tok_eq(text, key, "database")) {
       copy_whole_or_refuse(text, val, c->database, sizeof c->database, c, "database");
+    } else if (tok_eq(text, key, "out_dir")) {
+      copy_whole_or_refuse(text, val, c->out_dir, sizeof c->out_dir, c, "out_dir");
+    } else if (tok_eq(text, key, "all_databases")) {
+      c->all_databases = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "include_mysql")) {
+      c->include_mysql = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "create_database")) {
+      c->create_database = tok_bool(text, val, 0);
+    } else if (tok_eq(text, key, "insert_mode")) {
+      read_insert_mode(text, val, c);
+    } else if (tok_eq(text, key, "replication_coordinates")) {
+      read_replication(text, val, c);
     } else if (tok_eq(text, key, "out_path")) {
       copy_whole_or_refuse(text, val, c->out_path, sizeof c->out_path, c, "out_path");
     } else if (tok_eq(text, key, "server_public_key")) {

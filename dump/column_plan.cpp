@@ -28,14 +28,21 @@ bool has_word(const uint8_t *s, uint64_t len, const char *word) {
   return false;
 }
 
+// The statement's first words, as insert_mode asks.
+const char *insert_verb(int32_t mode) {
+  return mode == DUMP_INSERT_IGNORE    ? "INSERT IGNORE INTO "
+         : mode == DUMP_INSERT_REPLACE ? "REPLACE INTO "
+                                       : "INSERT INTO ";
+}
+
 // Fills the texts the look-up left empty with the plain forms; ok or no_memory.
-dump_rc plain_texts(column_plan *plan, const char *table) {
+dump_rc plain_texts(column_plan *plan, const char *table, int32_t mode) {
   if (!plan->select.len) {
     st_puts(&plan->select, "SELECT * FROM ");
     st_ident(&plan->select, table);
   }
   if (!plan->insert_head.len) {
-    st_puts(&plan->insert_head, "INSERT INTO ");
+    st_puts(&plan->insert_head, insert_verb(mode));
     st_ident(&plan->insert_head, table);
     st_puts(&plan->insert_head, " VALUES\n(");
   }
@@ -70,7 +77,8 @@ const char *column_plan_name(const column_plan *plan, int32_t index) {
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
 dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
-                         bool history, column_plan *plan) {
+                         bool history, int32_t insert_mode,
+                         column_plan *plan) {
   *plan = column_plan{};
   sql_text q{};
   st_puts(&q,
@@ -83,7 +91,7 @@ dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const c
   // Cells of the columns asked for that an answer lacks read as NULL.
   result_rows r;
   dump_rc opened = rows_open_built(conn, &q, 5, &r);
-  if (opened == dump_rc::no_result) return plain_texts(plan, table);  // no answer: plain texts
+  if (opened == dump_rc::no_result) return plain_texts(plan, table, insert_mode);  // no answer: plain texts
   if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;
   sql_text cols{};   // select list
@@ -163,7 +171,7 @@ dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const c
     if (history) st_puts(&plan->select, " FOR SYSTEM_TIME ALL");
   }
   if (named) {
-    st_puts(&plan->insert_head, "INSERT INTO ");
+    st_puts(&plan->insert_head, insert_verb(insert_mode));
     st_ident(&plan->insert_head, table);
     st_puts(&plan->insert_head, " (");
     st_put(&plan->insert_head, st_str(&names), names.len);
@@ -172,7 +180,7 @@ dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const c
   plan->no_columns = special && selected == 0;
   dump_rc result = failed || cols.failed || names.failed || plan->names.failed
                        ? dump_rc::no_memory
-                       : plain_texts(plan, table);
+                       : plain_texts(plan, table, insert_mode);
   st_free(&cols);
   st_free(&names);
   return result;

@@ -31,13 +31,15 @@ struct column_plan {
   sql_text names;        // the selected columns' whole names, each terminated, in select order
 };
 
-// Fills plan for table of database db (with history: see above). ok; failed, recorded in the
+// Fills plan for table of database db (with history: see above), its INSERT head opening
+// with the words of insert_mode (dump_insert_mode). ok; failed, recorded in the
 // session, for a column name that cannot be used exactly (NULL, or holding a zero byte);
 // conn_failed when the look-up query or its reading failed (the connection's err_code and
 // err_msg tell why); no_memory. The plan owns its texts until column_plan_free, whatever the
 // result.
 dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
-                         bool history, column_plan *plan);
+                         bool history, int32_t insert_mode,
+                         column_plan *plan);
 void column_plan_free(column_plan *plan);
 
 // The whole name of the index-th selected column, or null when the plan holds no such name.

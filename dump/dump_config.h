@@ -33,6 +33,14 @@ bool text_list_add(text_list<N> *l, const char *text, size_t len) {
   return true;
 }
 
+// The last text; the list must not be empty.
+template <size_t N>
+const char *text_list_last(const text_list<N> &l) {
+  const char *p = l.bytes + l.used - 1;  // the last terminator
+  while (p > l.bytes && p[-1]) p--;
+  return p;
+}
+
 // The text after prev (null: the first), or null after the last one.
 template <size_t N>
 const char *text_list_next(const text_list<N> &l, const char *prev) {

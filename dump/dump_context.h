@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/database_list.h"
 #include "dump/dump_config.h"
 #include "dump/errors.h"
 #include "dump/snapshot.h"
@@ -36,6 +37,10 @@ struct dump_context {
   int32_t state;         // dump_state
   int32_t cancel;        // 0 none, 1 requested; set by the host, read by the worker
   dump_config config;    // the session's own copy of the dump's parameters
+  // The database whose objects are being listed and dumped, with its defaults: the
+  // configuration's database, or one of several in turn. Set by the dump's thread; points into
+  // its list of databases.
+  const dump_database *db;
   int32_t tables_total;  // tables this dump writes, once the list is final
   int32_t tables_done;   // tables completely dumped
   alignas(8) char current_table[DUMP_NAME_SIZE];  // table being dumped; see table_seq

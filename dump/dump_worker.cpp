@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "client/clock.h"
 #include "client/wire.h"
+#include "dump/database_list.h"
 #include "dump/dump_connect.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
@@ -19,6 +21,7 @@
 #include "dump/table_dump.h"
 #include "dump/table_list.h"
 #include "dump/work_plan.h"
+#include "files/folder_file.h"
 
 namespace {
 
@@ -40,22 +43,23 @@ dump_rc start_snapshot(dump_context *s, my_conn *conn) {
   return rc;
 }
 
-// Reads the object list inside the snapshot; the server's objects are put in the order of the
-// restore, a configured list stays in its order. A kind of object the server refuses to show
-// fails the dump with the key that leaves it out.
+// Reads the object list of the context's database inside the snapshot; the server's objects
+// are put in the order of the restore, a configured list stays in its order. A kind of object
+// the server refuses to show fails the dump with the key that leaves it out.
 dump_rc list_objects(dump_context *s, my_conn *conn, dump_list *list) {
   const dump_config *config = &s->config;
+  const char *db = s->db->name;
   dump_list_options opts{};
-  // Routines, triggers and events are definitions: they go with the schema.
-  opts.routines = config->include_schema && config->include_routines;
-  opts.triggers = config->include_schema && config->include_triggers;
-  opts.events = config->include_schema && config->include_events;
+  // Routines, triggers and events are definitions: they go with the schema, and make a dump
+  // of their own when neither the schema nor the rows are asked for.
+  const bool definitions = config->include_schema || !config->include_data;
+  opts.routines = definitions && config->include_routines;
+  opts.triggers = definitions && config->include_triggers;
+  opts.events = definitions && config->include_events;
   dump_kind failed = DUMP_KIND_UNKNOWN;
-  dump_rc rc = config->table_count > 0
-                   ? list_configured(conn, config, &opts, list, &failed)
-                   : list_server_tables(conn, config->database, &opts, list, &failed);
-  if (rc == dump_rc::ok && config->table_count == 0)
-    rc = order_objects(conn, config->database, list);
+  dump_rc rc = config->table_count > 0 ? list_configured(conn, config, db, &opts, list, &failed)
+                                       : list_server_tables(conn, db, config, &opts, list, &failed);
+  if (rc == dump_rc::ok && config->table_count == 0) rc = order_objects(conn, db, list);
   const char *key = kind_key(failed);
   if (rc == dump_rc::refused) {
     worker_fail(s, list->refused);
@@ -86,7 +90,7 @@ int32_t count_tables(const dump_list *list) {
 // written; a failure is recorded by the object's dump. Only tables, views and sequences count
 // in tables_done.
 dump_rc dump_all(dump_context *s, my_conn *conn, dump_writer *w, const dump_list *list) {
-  int32_t tables = 0;
+  int32_t tables = counter_load(&s->tables_done);  // those of the databases before
   bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) return dump_rc::cancelled;
@@ -96,29 +100,6 @@ dump_rc dump_all(dump_context *s, my_conn *conn, dump_writer *w, const dump_list
     if (dump_kind_is_table(e.kind)) counter_store(&s->tables_done, ++tables);
   }
   return dump_rc::ok;
-}
-
-// Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
-// renamed over out_path): only then is the dump complete. The sink is closed only when the
-// dump is complete.
-dump_rc finish_file(dump_context *s, dump_writer *w) {
-  dump_write_footer(w, &s->config);
-  if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
-    return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
-  counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
-  counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
-  session_set_state(s, DUMP_DONE);
-  return dump_rc::ok;
-}
-
-// Opens the output as the configuration says. A wait for a pipe's reader that the cancel flag
-// ended is a cancel.
-dump_rc open_output(dump_context *s, output_sink *sink) {
-  if (sink_open(sink, s->config.out_path, &s->config.output, &s->cancel) == 0) {
-    session_set_output_file(s, sink->file.dev, sink->file.ino, sink->file.atomic);
-    return dump_rc::ok;
-  }
-  return worker_fail_sink(s, sink, dump_error::OPEN_OUTPUT);
 }
 
 // The reason a restore names when it meets the end of an incomplete file: "cancelled" or the
@@ -156,11 +137,171 @@ void end_incomplete(const dump_context *s, dump_writer *w) {
   dw_flush(w);
 }
 
+// The databases of a dump and the object list of each, read inside the snapshot.
+struct dump_plan {
+  dump_database_set dbs;
+  dump_list *lists;  // one for each database, in the same order
+};
+
+void plan_free(dump_plan *p) {
+  for (int32_t i = 0; p->lists && i < p->dbs.count; i++) dump_list_free(&p->lists[i]);
+  free(p->lists);
+  database_set_free(&p->dbs);
+}
+
+// Settles the databases and lists the objects of each (several: each one made the
+// connection's default first). The position replication_coordinates writes must be there
+// before any file is opened.
+dump_rc plan_dump(dump_context *s, my_conn *conn, bool group, dump_plan *p) {
+  const bool many = dump_many_databases(&s->config);
+  dump_rc rc = database_set_load(conn, &s->config, &p->dbs);
+  if (rc == dump_rc::refused) {
+    worker_fail(s, p->dbs.refused);
+    return dump_rc::failed;
+  }
+  if (rc != dump_rc::ok) return rc;
+  p->lists = static_cast<dump_list *>(calloc(p->dbs.count + 1, sizeof(dump_list)));
+  if (!p->lists) return dump_rc::no_memory;
+  int32_t total = 0;
+  for (int32_t i = 0; rc == dump_rc::ok && i < p->dbs.count; i++) {
+    s->db = &p->dbs.items[i];
+    if (many) rc = database_use(conn, s->db->name);
+    if (rc == dump_rc::ok) rc = list_objects(s, conn, &p->lists[i]);
+    if (rc == dump_rc::ok && !group) rc = work_record_unlocked(s, &p->lists[i]);
+    total += count_tables(&p->lists[i]);
+  }
+  if (rc != dump_rc::ok) return rc;
+  counter_store(&s->tables_total, total);
+  if (s->config.replication_coordinates != DUMP_REPLICATION_NONE &&
+      !dump_replication_writable(&s->snapshot)) {
+    worker_fail(s, dump_error::REPLICATION,
+                s->snapshot.known ? "unexpected binary-log position from the server"
+                                  : "the server keeps no binary log");
+    return dump_rc::failed;
+  }
+  return dump_rc::ok;
+}
+
+// One file of the dump, with its writer.
+struct dump_output {
+  output_sink sink;
+  dump_writer w;
+  bool opened;
+};
+
+// Opens a file as the configuration says, with its buffer. A wait for a pipe's reader that
+// the cancel flag ended is a cancel.
+dump_rc output_open(dump_context *s, dump_output *o, const char *path) {
+  if (sink_open(&o->sink, path, &s->config.output, &s->cancel) != 0)
+    return worker_fail_sink(s, &o->sink, dump_error::OPEN_OUTPUT);
+  o->opened = true;
+  session_set_output_file(s, o->sink.file.dev, o->sink.file.ino, o->sink.file.atomic);
+  o->w = dump_writer{};
+  o->w.sink = &o->sink;
+  o->w.bytes_written = &s->bytes_written;
+  o->w.capacity = kBufferSize;
+  o->w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+  return o->w.buf ? dump_rc::ok : dump_rc::no_memory;
+}
+
+// Footer, then every byte out and the file completed (for an atomic one: flushed to disk and
+// renamed over its path). The sink is closed only when the file is complete.
+dump_rc output_finish(dump_context *s, dump_output *o) {
+  dump_write_footer(&o->w, &s->config);
+  if (dw_flush(&o->w) != 0 || sink_finish(&o->sink) != 0)
+    return worker_fail_write(s, &o->w, dump_error::FINAL_FLUSH);
+  o->opened = false;
+  counter_store(&s->file_bytes,
+                counter_load(&s->file_bytes) + static_cast<int64_t>(sink_file_bytes(&o->sink)));
+  free(o->w.buf);
+  o->w.buf = nullptr;
+  return dump_rc::ok;
+}
+
+// A file left incomplete by a failure or a cancel: settled first, so that its ending names the
+// outcome, after what the buffer still holds; an atomic file is removed instead, leaving the
+// earlier one.
+dump_rc output_abandon(dump_context *s, dump_output *o, dump_rc rc, const my_conn *conn) {
+  if (o->opened) {
+    rc = session_settle(s, rc, conn);
+    if (!o->sink.file.atomic) {
+      uint8_t spare[512];  // the ending still fits when the buffer could not be had
+      if (!o->w.buf) {
+        o->w.buf = spare;
+        o->w.capacity = sizeof spare;
+      }
+      end_incomplete(s, &o->w);
+      if (o->w.buf == spare) o->w.buf = nullptr;
+    }
+    sink_abort(&o->sink);
+    o->opened = false;
+  }
+  free(o->w.buf);
+  o->w.buf = nullptr;
+  return rc;
+}
+
+// The objects of the context's database into the file. use: make it the default database of
+// the connections first.
+dump_rc dump_database(dump_context *s, my_conn *conn, parallel_group *group, dump_output *o,
+                      dump_list *list, bool use) {
+  if (group) return parallel_dump(group, list, &o->w, use);
+  dump_rc rc = use ? database_use(conn, s->db->name) : dump_rc::ok;
+  return rc == dump_rc::ok ? dump_all(s, conn, &o->w, list) : rc;
+}
+
+dump_rc database_head(dump_context *s, dump_output *o, bool comment) {
+  int rc = dump_write_database_head(&o->w, s->db, comment);
+  if (rc == -2) return dump_rc::no_memory;
+  return rc == 0 ? dump_rc::ok : worker_fail_write(s, &o->w, dump_error::SCHEMA_WRITE);
+}
+
+// Writes the planned databases: into one file (several as blocks that each create and select
+// their database), or with out_dir into one file each.
+dump_rc write_files(dump_context *s, my_conn *conn, parallel_group *group, dump_plan *p,
+                    dump_output *o) {
+  const dump_config *c = &s->config;
+  const bool many = dump_many_databases(c);
+  const bool folder = c->out_dir[0] != 0;
+  dump_rc rc = dump_rc::ok;
+  if (folder) {
+    int e = folder_make(c->out_dir);
+    if (e != 0) {
+      worker_fail_errno(s, dump_error::OPEN_OUTPUT, e);
+      return dump_rc::failed;
+    }
+  } else {
+    rc = output_open(s, o, c->out_path);
+    if (rc != dump_rc::ok) return rc;
+    session_set_state(s, DUMP_RUNNING);
+    dump_write_header(&o->w, conn, c, &s->snapshot, &p->dbs, many ? -1 : 0);
+  }
+  for (int32_t i = 0; rc == dump_rc::ok && i < p->dbs.count; i++) {
+    s->db = &p->dbs.items[i];
+    if (folder) {
+      char path[OUTPUT_PATH_SIZE];
+      if (folder_file_path(c->out_dir, s->db->name, c->output.compress, path, sizeof path) != 0) {
+        worker_fail_errno(s, dump_error::OPEN_OUTPUT, ENAMETOOLONG);
+        return dump_rc::failed;
+      }
+      rc = output_open(s, o, path);
+      if (rc != dump_rc::ok) break;
+      session_set_state(s, DUMP_RUNNING);
+      dump_write_header(&o->w, conn, c, &s->snapshot, &p->dbs, i);
+    }
+    if (c->create_database || (many && !folder)) rc = database_head(s, o, many && !folder);
+    if (rc == dump_rc::ok) rc = dump_database(s, conn, group, o, &p->lists[i], many);
+    if (rc == dump_rc::ok && folder) rc = output_finish(s, o);
+  }
+  if (rc == dump_rc::ok && !folder) rc = output_finish(s, o);
+  return rc;
+}
+
 // Everything after a successful login; the caller closes the connection. The snapshot starts
-// first, so that the object list is the snapshot's.
+// first, so that the object lists are the snapshot's.
 dump_rc run_dump(dump_context *s, my_conn *conn) {
   const dump_config *config = &s->config;
-  dump_list list{};
+  dump_plan plan{};
   // Several connections (or the lock for tables without transactions) start their snapshot
   // together; without a group, as the server may refuse the lock that needs, the dump is made
   // on this connection alone.
@@ -171,49 +312,18 @@ dump_rc run_dump(dump_context *s, my_conn *conn) {
     counter_store(&s->connections, 1);
     rc = start_snapshot(s, conn);
   }
-  if (rc == dump_rc::ok) rc = list_objects(s, conn, &list);
-  if (rc == dump_rc::ok && !group) rc = work_record_unlocked(s, &list);
-  output_sink sink;
-  bool opened = false;
-  dump_writer w{};
-  if (rc == dump_rc::ok) {
-    counter_store(&s->tables_total, count_tables(&list));
-    rc = open_output(s, &sink);
-    opened = rc == dump_rc::ok;
-  }
-  if (rc == dump_rc::ok) {
-    w.sink = &sink;
-    w.bytes_written = &s->bytes_written;
-    w.capacity = kBufferSize;
-    w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
-    if (!w.buf) rc = dump_rc::no_memory;
-  }
-  if (rc == dump_rc::ok && group) {
-    rc = parallel_dump(group, &list, &w);
-  } else if (rc == dump_rc::ok) {
-    session_set_state(s, DUMP_RUNNING);
-    dump_write_header(&w, conn, config, &s->snapshot);
-    rc = dump_all(s, conn, &w, &list);
-  }
+  if (rc == dump_rc::ok) rc = plan_dump(s, conn, group != nullptr, &plan);
+  dump_output out{};
+  if (rc == dump_rc::ok) rc = write_files(s, conn, group, &plan, &out);
   parallel_end(group);
-  if (rc == dump_rc::ok) rc = finish_file(s, &w);
-  if (opened && rc != dump_rc::ok) {
-    // Settled here, so that the ending names the outcome; what a cancel or failure left in
-    // the buffer goes first. An atomic file is removed instead: the earlier one stays.
-    rc = session_settle(s, rc, conn);
-    if (!sink.file.atomic) {
-      uint8_t spare[512];  // the ending still fits when the buffer could not be had
-      if (!w.buf) {
-        w.buf = spare;
-        w.capacity = sizeof spare;
-      }
-      end_incomplete(s, &w);
-      if (w.buf == spare) w.buf = nullptr;
-    }
-    sink_abort(&sink);
+  if (rc == dump_rc::ok) {
+    counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
+    session_set_state(s, DUMP_DONE);
+  } else {
+    rc = output_abandon(s, &out, rc, conn);
   }
-  free(w.buf);
-  dump_list_free(&list);
+  s->db = nullptr;  // the list of databases goes now
+  plan_free(&plan);
   return rc;
 }
 

@@ -57,7 +57,7 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   /* what the caller's names and conditions select */                           \
   X(NO_DATABASE_MATCH, "no database matches %s")                                 \
   X(NO_TABLE_MATCH, "no table matches %s")                                       \
-  X(NO_BINARY_LOG, "replication_coordinates: the server keeps no binary log%s")
+  X(REPLICATION, "replication_coordinates: %s")
 
 enum class dump_error : uint8_t {
 #define DUMP_ERROR_NAME(name, format) name,

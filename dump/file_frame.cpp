@@ -2,6 +2,9 @@
 #include "dump/file_frame.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -46,15 +49,88 @@ const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
 
 }  // namespace
 
+namespace {
+
+// The defaults of a database as comment lines, when the server told them.
+void write_defaults(dump_writer *w, const dump_database &db) {
+  char text[sizeof db.collation];
+  if (db.charset[0]) {
+    comment_safe(db.charset, text, sizeof text);
+    dw_printf(w, "-- Character set: %s\n", text);
+  }
+  if (db.collation[0]) {
+    comment_safe(db.collation, text, sizeof text);
+    dw_printf(w, "-- Collation: %s\n", text);
+  }
+}
+
+// Character set and collation names are words of letters, digits and '_'; anything else is
+// left out of a statement, so that a server cannot write SQL into the file through them.
+bool is_word(const char *t) {
+  if (!*t) return false;
+  for (; *t; t++) {
+    char c = *t;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+bool only_of(const char *t, const char *allowed) {
+  for (; *t; t++)
+    if (!((*t >= '0' && *t <= '9') || strchr(allowed, *t))) return false;
+  return true;
+}
+
+// CHANGE MASTER TO and SET GLOBAL gtid_slave_pos at the snapshot's position; each line behind
+// "-- " when commented.
+void write_replication(dump_writer *w, const snapshot_position *pos, bool commented) {
+  const char *lead = commented ? "-- " : "";
+  dw_printf(w, "%sCHANGE MASTER TO MASTER_LOG_FILE='%s', MASTER_LOG_POS=%lld;\n", lead, pos->file,
+            static_cast<long long>(pos->pos));
+  if (pos->gtid[0]) {
+    dw_puts(w, lead);
+    dw_puts(w, "SET GLOBAL gtid_slave_pos='");
+    dw_puts(w, pos->gtid);  // may be longer than dw_printf takes
+    dw_puts(w, "';\n");
+  }
+  dw_puts(w, "\n");
+}
+
+}  // namespace
+
+bool dump_replication_writable(const snapshot_position *pos) {
+  if (!pos->known || !pos->file[0]) return false;
+  for (const char *p = pos->file; *p; p++) {
+    char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          strchr("._-/", c)))
+      return false;
+  }
+  return only_of(pos->gtid, "-,");
+}
+
 // The header: what was dumped from where, the snapshot's binary-log position when the server
 // keeps one, and the restore's session settings.
 void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
-                       const snapshot_position *pos) {
+                       const snapshot_position *pos, const dump_database_set *dbs, int32_t only) {
   char version[sizeof conn->server_version];
-  char database[DUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
-  comment_safe(config->database, database, sizeof database);
-  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
+  dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n", version);
+  char name[DUMP_NAME_SIZE];
+  if (only >= 0) {
+    comment_safe(dbs->items[only].name, name, sizeof name);
+    dw_printf(w, "-- Database: %s\n", name);
+    write_defaults(w, dbs->items[only]);
+  } else {
+    dw_puts(w, "-- Databases:");
+    for (int32_t i = 0; i < dbs->count; i++) {
+      comment_safe(dbs->items[i].name, name, sizeof name);
+      dw_puts(w, i ? ", " : " ");
+      dw_puts(w, name);
+    }
+    dw_puts(w, "\n");
+  }
   if (pos->known) {
     char file[sizeof pos->file];
     char gtid[sizeof pos->gtid];
@@ -73,6 +149,33 @@ void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *c
   dw_puts(w, kHeaderTail);
   if (config->include_history) dw_puts(w, kHistoryHeader);
   dw_puts(w, "\n");
+  if (config->replication_coordinates != DUMP_REPLICATION_NONE && dump_replication_writable(pos))
+    write_replication(w, pos, config->replication_coordinates == DUMP_REPLICATION_COMMENTED);
+}
+
+int dump_write_database_head(dump_writer *w, const dump_database *db, bool comment) {
+  sql_text t{};
+  if (comment) {
+    char name[DUMP_NAME_SIZE];
+    comment_safe(db->name, name, sizeof name);
+    st_puts(&t, "-- Database: ");
+    st_puts(&t, name);
+    st_puts(&t, "\n");
+  }
+  st_puts(&t, "CREATE DATABASE IF NOT EXISTS ");
+  st_ident(&t, db->name);
+  if (is_word(db->charset) && is_word(db->collation)) {
+    st_puts(&t, " CHARACTER SET ");
+    st_puts(&t, db->charset);
+    st_puts(&t, " COLLATE ");
+    st_puts(&t, db->collation);
+  }
+  st_puts(&t, ";\nUSE ");
+  st_ident(&t, db->name);
+  st_puts(&t, ";\n\n");
+  int rc = t.failed ? -2 : dw_put(w, t.p, t.len);
+  st_free(&t);
+  return rc;
 }
 
 void dump_write_footer(dump_writer *w, const dump_config *config) {

@@ -67,6 +67,7 @@ const char *pick_delimiter(const uint8_t *text, uint64_t len) {
 // Column positions of a SHOW CREATE answer, by name.
 struct create_columns {
   int32_t sql_mode = -1, charset = -1, collation = -1, time_zone = -1, definition = -1;
+  int32_t db_collation = -1;  // the database's collation when the object was created
 };
 
 create_columns find_columns(const my_meta &meta) {
@@ -81,11 +82,61 @@ create_columns find_columns(const my_meta &meta) {
       c.collation = i;
     else if (strcasecmp(n, "time_zone") == 0)
       c.time_zone = i;
+    else if (strcasecmp(n, "Database Collation") == 0)
+      c.db_collation = i;
     else if (c.definition < 0 &&
              (strncasecmp(n, "Create ", 7) == 0 || strcasecmp(n, "SQL Original Statement") == 0))
       c.definition = i;
   }
   return c;
+}
+
+// The database's default character set and collation as they were when the object was
+// created, which give its parameters and variables without a character set of their own
+// theirs: set on the database being restored (ALTER DATABASE without a name) around the
+// object, so that a restore under another name, or into a database of other defaults, creates
+// it the same. The character set is the collation's first word, or the database's own when
+// the collation is the database's. False when the server gave no usable collation.
+bool object_defaults(const dump_context *s, const my_value *row, const create_columns &c,
+                     char *charset, char *collation, size_t cap) {
+  if (c.db_collation < 0 || !setting_is_plain(row[c.db_collation], "") ||
+      row[c.db_collation].len >= cap)
+    return false;
+  const my_value &v = row[c.db_collation];
+  memcpy(collation, v.data, v.len);
+  collation[v.len] = 0;
+  if (s->db && strcmp(s->db->collation, collation) == 0 && s->db->charset[0] &&
+      strlen(s->db->charset) < cap) {
+    memcpy(charset, s->db->charset, strlen(s->db->charset) + 1);
+    return true;
+  }
+  size_t n = strcspn(collation, "_");
+  memcpy(charset, collation, n);
+  charset[n] = 0;
+  return n > 0;
+}
+
+// Before the object: the restoring database's defaults kept, the object's set.
+int write_defaults_switch(dump_writer *w, const char *charset, const char *collation) {
+  return dw_printf(w,
+                   "SET @OLD_DB_CHARSET=@@CHARACTER_SET_DATABASE, "
+                   "@OLD_DB_COLLATION=@@COLLATION_DATABASE;\n"
+                   "ALTER DATABASE CHARACTER SET %s COLLATE %s;\n",
+                   charset, collation);
+}
+
+// After it, the restoring database's own defaults back. MariaDB takes them from the kept
+// values; a MySQL server, which cannot run ALTER DATABASE as a prepared statement and reads a
+// MariaDB executable comment as a comment, gets the dumped database's defaults (the same when
+// the file restores the database it was made from).
+int write_defaults_back(dump_writer *w, const dump_context *s, bool mariadb) {
+  if (mariadb)
+    return dw_puts(w,
+                   "/*M!100203 EXECUTE IMMEDIATE CONCAT('ALTER DATABASE CHARACTER SET ', "
+                   "@OLD_DB_CHARSET, ' COLLATE ', @OLD_DB_COLLATION) */;\n");
+  if (!s->db || !s->db->charset[0] || !s->db->collation[0]) return 0;
+  return dw_printf(w, "ALTER DATABASE CHARACTER SET %s COLLATE %s;\n", s->db->charset,
+                   s->db->collation);
 }
 
 // A definition's name for failure texts: " PROCEDURE `p`".
@@ -114,7 +165,7 @@ namespace {
 
 // The block around one definition row.
 dump_rc write_block(dump_context *s, dump_writer *w, const my_value *row, const create_columns &c,
-                    const char *ident, dump_kind kind) {
+                    const char *ident, dump_kind kind, bool mariadb) {
   const my_value &def = row[c.definition];
   const char *delimiter = pick_delimiter(def.data, def.len);
   bool event = kind == DUMP_KIND_EVENT;
@@ -130,6 +181,9 @@ dump_rc write_block(dump_context *s, dump_writer *w, const my_value *row, const 
   auto text = [](const my_value &v) { return reinterpret_cast<const char *>(v.data); };
   int wr = 0;
   if (s->config.include_drop) wr = dw_printf(w, "DROP %s IF EXISTS %s;\n", kind_word(kind), ident);
+  char charset[64], collation[64];
+  bool defaults = object_defaults(s, row, c, charset, collation, sizeof charset);
+  if (wr == 0 && defaults) wr = write_defaults_switch(w, charset, collation);
   if (wr == 0)
     wr = dw_printf(
         w,
@@ -147,8 +201,10 @@ dump_rc write_block(dump_context *s, dump_writer *w, const my_value *row, const 
     wr = dw_printf(w,
                    "%s\nDELIMITER ;\nSET SQL_MODE=@OLD_OBJECT_SQL_MODE, "
                    "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, "
-                   "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION%s;\n\n",
+                   "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION%s;\n",
                    delimiter, event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "");
+  if (wr == 0 && defaults) wr = write_defaults_back(w, s, mariadb);
+  if (wr == 0) wr = dw_puts(w, "\n");
   return wr == 0 ? dump_rc::ok : worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
 }
 
@@ -275,7 +331,7 @@ dump_rc stored_object_block(dump_context *s, my_conn *conn, dump_writer *w, cons
       result = dump_rc::failed;
       continue;
     }
-    result = write_block(s, w, r.row, c, ident, kind);
+    result = write_block(s, w, r.row, c, ident, kind, strstr(conn->server_version, "MariaDB"));
     definitions++;
   }
   rows_close(&r);

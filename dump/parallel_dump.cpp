@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dump/file_frame.h"
+#include "dump/database_list.h"
 #include "dump/object_dump.h"
 #include "dump/ordered_output.h"
 #include "dump/snapshot.h"
@@ -107,7 +107,7 @@ void publish_rows(parallel_group *run) {
 // refused a write, or the lock's release failed); cancelled (the host's cancel, or a stop).
 dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group) {
   dump_context *s = run->s;
-  int32_t tables = 0;
+  int32_t tables = counter_load(&s->tables_done);  // those of the databases before
   for (int32_t g = 0; g < run->plan.group_count; g++) {
     session_set_table(s, run->list->items[run->plan.groups[g].entry].name);
     for (;;) {
@@ -170,14 +170,23 @@ dump_rc run_readers(parallel_group *run, dump_writer *w, snapshot_group *group) 
   return dump_rc::failed;
 }
 
-// Plans the pieces (inside the snapshot), writes the header and runs the readers.
+// Makes db the default database of every connection of the group.
+dump_rc use_database(parallel_group *run, const char *db) {
+  for (int32_t i = 0; i < run->count; i++) {
+    dump_rc rc = database_use(run->conns[i], db);
+    if (rc != dump_rc::ok) return session_settle(run->s, rc, run->conns[i]);
+  }
+  return dump_rc::ok;
+}
+
+// Plans the pieces of one database (inside the snapshot) and runs the readers.
 dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   dump_context *s = run->s;
   my_conn *conn = run->conns[0];
   // Tables are cut into key ranges only when rows are dumped by several connections; only
   // then are their primary keys looked up.
   const bool split = run->count > 1 && s->config.include_data;
-  dump_rc rc = work_info_load(conn, s->config.database, run->list, run->info, split);
+  dump_rc rc = work_info_load(conn, s->db->name, run->list, run->info, split);
   if (rc == dump_rc::ok && !run->hold) rc = work_record_unlocked(s, run->list);
   if (rc == dump_rc::ok)
     rc = work_plan_build(conn, &s->config, run->list, run->info, run->hold, split, &run->plan);
@@ -197,12 +206,13 @@ dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   }
   free(body);
   if (rc == dump_rc::ok) {
-    session_set_state(s, DUMP_RUNNING);
-    dump_write_header(w, conn, &s->config, &s->snapshot);
     rc = run_readers(run, w, &run->group);
     ordered_close(&run->out);
   }
   free(cancels);
+  // The lock went after this database's tables without transactions: those of a database
+  // after it are read outside it.
+  run->hold = false;
   return rc;
 }
 
@@ -247,7 +257,16 @@ dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
   return rc;
 }
 
-dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w) {
+dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w, bool use) {
+  dump_context *s = g->s;
+  if (use) {
+    dump_rc rc = use_database(g, s->db->name);
+    if (rc != dump_rc::ok) return rc;
+  }
+  for (int32_t i = 0; i < g->count; i++) g->readers[i].shadow->db = s->db;
+  work_plan_free(&g->plan);
+  g->plan = work_plan{};
+  free(g->info);
   g->list = list;
   g->info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
   if (!g->info) return dump_rc::no_memory;

@@ -23,9 +23,12 @@ struct parallel_group;
 // caller ends a group it got with parallel_end.
 dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **g);
 
-// Dumps the list (read inside the snapshot) over the group's connections into w, the file's
-// writer: the header and every entry, not the footer. ok, or the outcome as parallel_begin.
-dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w);
+// Dumps the list of one database (read inside the snapshot; the context's database names it)
+// over the group's connections into w, the file's writer: every entry, not the header or the
+// footer. use: make that database the default of every connection first (a dump of several
+// databases). Called once for each database, in order; with lock_nontransactional the lock is
+// released during the first call. ok, or the outcome as parallel_begin.
+dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w, bool use);
 
 // Closes the group's connections (releasing a lock still held) and frees it; harmless on null.
 void parallel_end(parallel_group *g);

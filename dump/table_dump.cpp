@@ -22,7 +22,7 @@ dump_rc look_up_kind(dump_context *s, my_conn *conn, const char *table, dump_kin
   *flags = 0;
   sql_text q{};
   st_puts(&q, "SELECT TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=");
-  st_hex(&q, s->config.database);
+  st_hex(&q, s->db->name);
   st_puts(&q, " AND TABLE_NAME=");
   st_hex(&q, table);
   return rows_each_built(conn, &q, 2, [kind, flags](const my_value *row) {
@@ -210,23 +210,48 @@ dump_rc table_head(dump_context *s, my_conn *conn, dump_writer *w, const char *t
   return rc;
 }
 
-// The rows of table, limited by where (null: every row).
+// The caller's condition on the rows of a table of db: its own (by "TABLE" or "DB.TABLE"),
+// else the one for every table, else null.
+const char *row_condition(const dump_config *c, const char *db, const char *table) {
+  size_t dl = strlen(db);
+  for (const char *name = text_list_next(c->table_where, nullptr); name;
+       name = text_list_next(c->table_where, name)) {
+    const char *cond = text_list_next(c->table_where, name);
+    if (!cond) break;
+    bool qualified = strncmp(name, db, dl) == 0 && name[dl] == '.' && strcmp(name + dl + 1, table) == 0;
+    if (qualified || strcmp(name, table) == 0) return cond;
+    name = cond;
+  }
+  return c->where[0] ? c->where : nullptr;
+}
+
+// The rows of table, limited by the caller's condition (filtered: a table's rows, not a
+// sequence's) and by where (a key range; null: every row). The caller's condition stands in
+// parentheses of its own, so that nothing in it binds to the rest.
 dump_rc table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table, int32_t flags,
-                   const char *where, bool trailer, int64_t *rows_out) {
+                   const char *where, bool filtered, bool trailer, int64_t *rows_out) {
   column_plan plan;
   bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
-  dump_rc rc = column_plan_load(s, conn, s->config.database, table, history, &plan);
+  dump_rc rc = column_plan_load(s, conn, s->db->name, table, history,
+                                filtered ? s->config.insert_mode : DUMP_INSERT_PLAIN, &plan);
+  const char *user = filtered ? row_condition(&s->config, s->db->name, table) : nullptr;
   if (rc == dump_rc::ok && !plan.no_columns) {
     sql_text ranged{};
-    if (where) {
+    if (where || user) {
       st_puts(&ranged, plan.select.p);
       st_puts(&ranged, " WHERE ");
-      st_puts(&ranged, where);
+      if (user) {
+        st_puts(&ranged, "(");
+        st_puts(&ranged, user);
+        st_puts(&ranged, where ? ") AND (" : ")");
+      }
+      if (where) st_puts(&ranged, where);
+      if (user && where) st_puts(&ranged, ")");
     }
     if (ranged.failed)
       rc = dump_rc::no_memory;
     else
-      rc = stream_rows(s, conn, w, table, where ? ranged.p : plan.select.p, &plan, trailer,
+      rc = stream_rows(s, conn, w, table, ranged.p ? ranged.p : plan.select.p, &plan, trailer,
                        rows_out);
     st_free(&ranged);
   }
@@ -242,7 +267,7 @@ dump_rc table_block(dump_context *s, my_conn *conn, dump_writer *w, const char *
   if (rc != dump_rc::ok || !s->config.include_data || kind == DUMP_KIND_VIEW ||
       (flags & DUMP_ROWS_ELSEWHERE))
     return rc;
-  return table_rows(s, conn, w, table, flags, nullptr, true, nullptr);
+  return table_rows(s, conn, w, table, flags, nullptr, kind == DUMP_KIND_TABLE, true, nullptr);
 }
 
 // A cancel is the caller's to settle; anything else is settled here.
@@ -267,5 +292,5 @@ dump_rc dump_table_head(dump_context *s, my_conn *conn, dump_writer *w, const ch
 dump_rc dump_table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                         int32_t flags, const char *where, int64_t *rows_out) {
   *rows_out = 0;
-  return settled(s, table_rows(s, conn, w, table, flags, where, false, rows_out), conn);
+  return settled(s, table_rows(s, conn, w, table, flags, where, true, false, rows_out), conn);
 }
