@@ -14,8 +14,10 @@
 #include "api/mysqldump.h"
 #include "client/clock.h"
 #include "dump/dump.h"
+#include "dump/row_condition.h"
 
 // The interface reports the engine's states as they are.
+static_assert(sizeof(dump_config::out_dir) == sizeof(dump_config::out_path));
 static_assert(int{MDUMP_IDLE} == int{DUMP_IDLE} && int{MDUMP_STARTING} == int{DUMP_STARTING} &&
               int{MDUMP_RUNNING} == int{DUMP_RUNNING} && int{MDUMP_DONE} == int{DUMP_DONE} &&
               int{MDUMP_CANCELLED} == int{DUMP_CANCELLED} && int{MDUMP_FAILED} == int{DUMP_FAILED});
@@ -125,11 +127,29 @@ api_rc check_start(const lib_config *config) {
   // The reader leaves a refused value empty; such a document is reported by its refusal below,
   // which names the key, rather than as a missing field.
   bool user_missing = !config->user[0] && strcmp(config->refused_key, "user") != 0;
-  bool names_missing = !config->database[0] || !config->out_path[0];
+  const bool many = dump_many_databases(config);
+  bool names_missing =
+      (!config->database[0] && !many) || (!config->out_path[0] && !config->out_dir[0]);
   if (user_missing || (names_missing && !config->refused[0]))
     return api_fail(api_error::DUMP_FIELDS_REQUIRED);
   if (config->refused[0]) return api_fail_text(config->refused);
+  if (config->database[0] && many)
+    return api_fail(api_error::EXCLUSIVE_KEYS, "database, databases and all_databases");
+  if (config->out_path[0] && config->out_dir[0])
+    return api_fail(api_error::EXCLUSIVE_KEYS, "out_path and out_dir");
+  if (many && config->table_count > 0) return api_fail(api_error::TABLES_NEED_ONE_DATABASE);
   if (config->tables_overflow) return api_fail(api_error::TOO_MANY_TABLES);
+  // The caller's conditions go into the SELECT of the rows: each one must stay a condition.
+  char why[128];
+  if (!row_condition_safe(config->where, why, sizeof why))
+    return api_fail(api_error::UNSAFE_WHERE, why);
+  for (const char *name = text_list_next(config->table_where, nullptr); name;
+       name = text_list_next(config->table_where, name)) {
+    name = text_list_next(config->table_where, name);
+    if (name && !row_condition_safe(name, why, sizeof why))
+      return api_fail(api_error::UNSAFE_WHERE, why);
+    if (!name) break;
+  }
   // Two blocks of one table would make the restore fail on the second CREATE.
   for (int32_t i = 1; i < config->table_count; i++) {
     for (int32_t j = 0; j < i; j++) {
@@ -137,7 +157,7 @@ api_rc check_start(const lib_config *config) {
         return api_fail(api_error::DUPLICATE_TABLE, config->tables[i]);
     }
   }
-  output_identify(config->out_path, &g_start_id);
+  output_identify(config->out_dir[0] ? config->out_dir : config->out_path, &g_start_id);
   if (out_path_in_use(&g_start_id)) return api_fail(api_error::OUT_PATH_IN_USE);
   return api_rc::ok;
 }
@@ -197,8 +217,9 @@ char *done_reply(const dump_context *s, int32_t id) {
     json_escape(text, reply + n, cap - n);
     n += strlen(reply + n);
   };
-  put("{\"ok\":true,\"out_path\":\"");
-  put_escaped(s->config.out_path);
+  const bool folder = s->config.out_dir[0] != 0;  // one file per database there
+  put(folder ? "{\"ok\":true,\"out_dir\":\"" : "{\"ok\":true,\"out_path\":\"");
+  put_escaped(folder ? s->config.out_dir : s->config.out_path);
   n += snprintf(reply + n, cap - n,
                 "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
                 "\"elapsed_ms\":%lld",

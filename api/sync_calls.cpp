@@ -54,6 +54,28 @@ void cell_number(const my_value *row, int count, int index, char out[32]) {
   out[cell->len] = '\0';
 }
 
+// USE with the name between backticks (each of its backticks doubled); true when the server
+// took it. Any rows of the answer are read away.
+bool select_database(my_conn *conn, const char *db) {
+  char sql[2 * DUMP_NAME_SIZE + 8] = "USE `";
+  size_t o = 5;
+  for (const char *p = db; *p && o + 4 < sizeof sql; p++) {
+    if (*p == '`') sql[o++] = '`';
+    sql[o++] = *p;
+  }
+  sql[o++] = '`';
+  sql[o] = 0;
+  int32_t r = my_query(conn, sql);
+  if (r < 0) return false;
+  if (r == 1) {
+    my_meta meta = {};
+    if (my_read_meta(conn, &meta) != 0) return false;
+    my_meta_free(&meta);
+    return false;  // USE answers with OK, never with rows
+  }
+  return true;
+}
+
 // Runs a listing query and streams its rows into the reply opened with head: add(row, count,
 // &len, first) appends one element and returns 1 when it did. Any failure once the query
 // was sent replaces the whole reply by the error reply with the connection's text, so a
@@ -186,6 +208,13 @@ extern "C" const char *mdump_list_tables(const char *config_json) {
     my_close(&conn);
     char text[64];
     reply_error(api_error_text(api_error::DATABASE_REQUIRED, nullptr, text, sizeof text));
+    return sync_reply();
+  }
+  // A database that does not exist, or that the account may not see, is the server's refusal
+  // to select it ("Unknown database 'x'"), not an empty list.
+  if (!select_database(&conn, g_sync_config.database)) {
+    my_close(&conn);
+    reply_error(failure_text(&conn).text);
     return sync_reply();
   }
   char hex[2 * DUMP_NAME_SIZE + 1];

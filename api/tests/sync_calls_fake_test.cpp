@@ -25,6 +25,13 @@ std::string run_call(call_fn call, const std::string &extra,
   fs.send(fake_greeting());
   fs.expect();
   fs.send(fake_ok());
+  // A listing of tables first selects the database, so that a missing one is the server's
+  // refusal rather than an empty list.
+  const size_t at = call == mdump_list_tables ? 2 : 1;
+  if (at == 2) {
+    fs.expect();  // USE
+    fs.send(fake_ok());
+  }
   fs.expect();  // COM_QUERY
   answer(fs);
   fs.start();
@@ -32,8 +39,11 @@ std::string run_call(call_fn call, const std::string &extra,
   std::string reply = call(doc.c_str());
   fs.join();
   EXPECT_EQ(fs.script_error(), "");
-  EXPECT_GE(fs.received().size(), 2u);
-  if (fs.received().size() >= 2 && query) *query = fs.received(1);
+  EXPECT_GE(fs.received().size(), at + 1);
+  if (at == 2 && fs.received().size() > 1) {
+    EXPECT_EQ(fs.received(1).substr(1, 4), "USE ");
+  }
+  if (fs.received().size() > at && query) *query = fs.received(at);
   if (!server_closes) {
     EXPECT_TRUE(fs.client_closed());
   }

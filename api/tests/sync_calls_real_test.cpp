@@ -219,11 +219,24 @@ TEST(SyncCalls, ListTablesGivesKindsRowsAndBytes) {
             want);
 }
 
-TEST(SyncCalls, ListTablesOfMissingOrUnnamedDatabase) {
+// A database that does not exist, or that the account may not see, is the server's refusal in
+// its own words, not an empty list; the last error stays.
+TEST(SyncCalls, ListTablesOfMissingHiddenOrUnnamedDatabase) {
   REQUIRE_REAL_SERVER();
-  EXPECT_EQ(std::string(mdump_list_tables(doc(srv, "\"database\":\"sync_lt_nosuch\"").c_str())),
-            "{\"ok\":true,\"tables\":[]}");
   mdump_test_connection("{\"port\":1}");  // leaves "user required" as the last error
+  EXPECT_EQ(std::string(mdump_list_tables(doc(srv, "\"database\":\"sync_lt_nosuch\"").c_str())),
+            "{\"ok\":false,\"error\":\"Unknown database 'sync_lt_nosuch'\"}");
+  fixture_db db("sync_lt_hidden", "CREATE TABLE t (i INT);");
+  real_server_sql("DROP USER IF EXISTS 'sync_lt_blind'@'%';"
+                  "CREATE USER 'sync_lt_blind'@'%' IDENTIFIED BY 'blind-pw';");
+  std::string blind = "{\"host\":\"" + json_body(srv->host) + "\",\"port\":" +
+                      std::to_string(srv->port) +
+                      ",\"user\":\"sync_lt_blind\",\"password\":\"blind-pw\","
+                      "\"database\":\"sync_lt_hidden\"}";
+  EXPECT_EQ(std::string(mdump_list_tables(blind.c_str())),
+            "{\"ok\":false,\"error\":\"Access denied for user 'sync_lt_blind'@'%' to database "
+            "'sync_lt_hidden'\"}");
+  real_server_sql("DROP USER 'sync_lt_blind'@'%';");
   EXPECT_EQ(std::string(mdump_list_tables(doc(srv).c_str())),
             "{\"ok\":false,\"error\":\"database required\"}");
   EXPECT_STREQ(mdump_last_error(), "user required");

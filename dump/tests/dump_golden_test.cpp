@@ -133,7 +133,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
     s->config.rows_per_insert = o.per_insert;
     EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     std::string expected =
-        fixture_dump_header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
+        fixture_server_header(version, g_db) + block("plain", c_plain, kPlainRows, o) +
         block("we``ird", c_weird, kWeirdRows, o) + block("empty", c_empty, {}, o) +
         block("v", c_view, {}, o, true) + kFooter;
     EXPECT_EQ(fixture_read_file(path), expected);
@@ -189,13 +189,19 @@ std::vector<std::string> shown(const std::string &what) {
   return fixture_fields(out);
 }
 
-// The block of a routine, trigger or event: its DROP, its settings saved and set, its
-// definition between DELIMITER lines, the settings back.
+// The block of a routine, trigger or event: its DROP, the database's defaults of its creation
+// (db_cs, db_collation) set on the restoring database, its settings saved and set, its
+// definition between DELIMITER lines, the settings and the restoring database's defaults back.
 std::string object_block(const std::string &drop, const std::string &mode, const std::string &cs,
                          const std::string &collation, const std::string &time_zone,
-                         const std::string &definition) {
+                         const std::string &definition, const std::string &db_cs,
+                         const std::string &db_collation) {
   bool event = !time_zone.empty();
   return drop +
+         "SET @OLD_DB_CHARSET=@@CHARACTER_SET_DATABASE, @OLD_DB_COLLATION=@@COLLATION_DATABASE;\n"
+         "ALTER DATABASE CHARACTER SET " +
+         db_cs + " COLLATE " + db_collation +
+         ";\n"
          "SET @OLD_OBJECT_SQL_MODE=@@SQL_MODE, @OLD_OBJECT_CS_CLIENT=@@CHARACTER_SET_CLIENT, "
          "@OLD_OBJECT_COLLATION=@@COLLATION_CONNECTION" +
          (event ? ", @OLD_OBJECT_TIME_ZONE=@@TIME_ZONE" : "") + ";\nSET SQL_MODE='" + mode +
@@ -203,7 +209,9 @@ std::string object_block(const std::string &drop, const std::string &mode, const
          (event ? ", TIME_ZONE='" + time_zone + "'" : "") + ";\nDELIMITER ;;\n" + definition +
          ";;\nDELIMITER ;\nSET SQL_MODE=@OLD_OBJECT_SQL_MODE, "
          "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, COLLATION_CONNECTION=@OLD_OBJECT_COLLATION" +
-         (event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "") + ";\n\n";
+         (event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "") +
+         ";\n/*M!100203 EXECUTE IMMEDIATE CONCAT('ALTER DATABASE CHARACTER SET ', @OLD_DB_CHARSET, "
+         "' COLLATE ', @OLD_DB_COLLATION) */;\n\n";
 }
 
 // Routines after the tables and views, then triggers, then events, each in its block.
@@ -230,13 +238,25 @@ TEST_F(GoldenDump, RoutineTriggerAndEventBlocks) {
   ASSERT_EQ(p.size(), 6u);
   ASSERT_EQ(t.size(), 7u);
   ASSERT_EQ(e.size(), 7u);
+  // Each object's database collation (the answer's last cell) is the database's own here, so
+  // its character set is the database's.
+  std::vector<std::string> db = fixture_fields(real_server_sql(
+      "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+      "WHERE SCHEMA_NAME=" + sql_string(g_db)).substr(0, std::string::npos));
+  ASSERT_EQ(db.size(), 2u);
+  while (!db[1].empty() && db[1].back() == '\n') db[1].pop_back();
+  EXPECT_EQ(p[5], db[1]);
+  EXPECT_EQ(t[5], db[1]);
+  EXPECT_EQ(e[6], db[1]);
   std::string expected =
-      fixture_dump_header(version, g_db) + block("empty", create_text("empty"), {}, o) +
+      fixture_server_header(version, g_db) + block("empty", create_text("empty"), {}, o) +
       block("plain", create_text("plain"), {}, o) + block("we``ird", create_text("we`ird"), {}, o) +
-      object_block("DROP PROCEDURE IF EXISTS `pro``c`;\n", p[1], p[3], p[4], "", p[2]) +
+      object_block("DROP PROCEDURE IF EXISTS `pro``c`;\n", p[1], p[3], p[4], "", p[2], db[0],
+                   db[1]) +
       block("v", create_text("v"), {}, o, true) +
-      object_block("DROP TRIGGER IF EXISTS `tr`;\n", t[1], t[3], t[4], "", t[2]) +
-      object_block("DROP EVENT IF EXISTS `ev`;\n", e[1], e[4], e[5], e[2], e[3]) + kFooter;
+      object_block("DROP TRIGGER IF EXISTS `tr`;\n", t[1], t[3], t[4], "", t[2], db[0], db[1]) +
+      object_block("DROP EVENT IF EXISTS `ev`;\n", e[1], e[4], e[5], e[2], e[3], db[0], db[1]) +
+      kFooter;
   EXPECT_EQ(fixture_read_file(path), expected);
   EXPECT_EQ(p[1], "PIPES_AS_CONCAT");
   EXPECT_EQ(e[2], "+03:00");

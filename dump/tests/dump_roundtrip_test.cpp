@@ -195,7 +195,7 @@ TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
   std::string error;
   ASSERT_EQ(fixture_dump(db, path, &error), DUMP_DONE) << error;
   std::string file = fixture_read_file(path);
-  EXPECT_NE(file.find("\n-- Database: " + fixture_db("rt_lf") + "?DROP TABLE t;?\n/*M!999999"),
+  EXPECT_NE(file.find("\n-- Database: " + fixture_db("rt_lf") + "?DROP TABLE t;?\n-- Character set: "),
             std::string::npos);
   std::string out;
   ASSERT_EQ(fixture_restore(path, fixture_db("rt_lf_copy"), "", &out), 0) << out;

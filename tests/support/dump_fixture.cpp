@@ -278,6 +278,17 @@ std::string fixture_compare(const std::string &db_a, const std::string &db_b,
   return "";
 }
 
+std::string fixture_server_header(const std::string &version, const std::string &db) {
+  std::string row = real_server_sql(
+      "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+      "WHERE SCHEMA_NAME=" +
+      sql_string(db));
+  while (!row.empty() && row.back() == '\n') row.pop_back();
+  std::vector<std::string> f = fixture_fields(row);
+  EXPECT_EQ(f.size(), 2u) << row;
+  return fixture_dump_header(version, db, f.size() > 0 ? f[0] : "", f.size() > 1 ? f[1] : "");
+}
+
 std::vector<std::string> fixture_fields(const std::string &line) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -313,9 +324,14 @@ std::string fixture_incomplete_ending(const std::string &reason) {
          quoted + "';\n";
 }
 
-std::string fixture_dump_header(const std::string &version, const std::string &db) {
-  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db +
-         "\n/*M!999999\\- enable the sandbox mode */\n"
+std::string fixture_dump_header(const std::string &version, const std::string &db,
+                                const std::string &charset, const std::string &collation) {
+  std::string defaults;
+  if (!charset.empty()) defaults += "-- Character set: " + charset + "\n";
+  if (!collation.empty()) defaults += "-- Collation: " + collation + "\n";
+  return "-- halvorne-mysqldump 1.0.0\n-- Server: " + version + "\n-- Database: " + db + "\n" +
+         defaults +
+         "/*M!999999\\- enable the sandbox mode */\n"
          "\nSET NAMES utf8mb4;\nSET @OLD_TIME_ZONE=@@TIME_ZONE, TIME_ZONE='+00:00';\n"
          "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES';\n"
          "SET FOREIGN_KEY_CHECKS=0;\n"

@@ -51,8 +51,12 @@ void fixture_create_db(const std::string &database, const std::string &sql);
 void fixture_drop_db(const std::string &database);
 
 // The header a dump of database db from a server of that version starts with (the one-connection
-// form, without a binary-log position), up to and including its blank line.
-std::string fixture_dump_header(const std::string &version, const std::string &db);
+// form, without a binary-log position), up to and including its blank line; with the
+// database's default character set and collation when given (a real server lists them).
+std::string fixture_dump_header(const std::string &version, const std::string &db,
+                                const std::string &charset = "", const std::string &collation = "");
+// The header of a dump of database db on the real server: its defaults as the server lists them.
+std::string fixture_server_header(const std::string &version, const std::string &db);
 
 // The text an incomplete dump ends with: a comment and a SIGNAL whose message is
 // "incomplete dump: <reason>" (reason without control bytes or backslashes; a quote doubled).

@@ -499,7 +499,8 @@ const std::string &fake_ec_public_pem() {
 }
 
 void fake_dump_snapshot(fake_server &fs) {
-  for (int i = 0; i < 6; i++) {  // names, time zone, sql_mode, isolation, snapshot, position
+  // names, time zone, sql_mode, isolation, snapshot, position, the database's defaults
+  for (int i = 0; i < 7; i++) {
     fs.expect();
     fs.send(fake_ok());
   }
