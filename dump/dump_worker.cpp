@@ -86,17 +86,25 @@ int32_t count_tables(const dump_list *list) {
   return n;
 }
 
+int32_t count_views(const dump_list *list) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < list->count; i++) n += list->items[i].kind == DUMP_KIND_VIEW;
+  return n;
+}
+
 // Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
 // written; a failure is recorded by the object's dump. Only tables, views and sequences count
-// in tables_done.
+// in tables_done, and the views in views_done too.
 dump_rc dump_all(dump_context *s, my_conn *conn, dump_writer *w, const dump_list *list) {
   int32_t tables = counter_load(&s->tables_done);  // those of the databases before
+  int32_t views = counter_load(&s->views_done);
   bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) return dump_rc::cancelled;
     const dump_list_entry &e = list->items[i];
     dump_rc rc = dump_entry(s, conn, w, e, false, &binary_results);
     if (rc != dump_rc::ok) return rc;
+    if (e.kind == DUMP_KIND_VIEW) counter_store(&s->views_done, ++views);
     if (dump_kind_is_table(e.kind)) counter_store(&s->tables_done, ++tables);
   }
   return dump_rc::ok;
@@ -162,15 +170,17 @@ dump_rc plan_dump(dump_context *s, my_conn *conn, bool group, dump_plan *p) {
   if (rc != dump_rc::ok) return rc;
   p->lists = static_cast<dump_list *>(calloc(p->dbs.count + 1, sizeof(dump_list)));
   if (!p->lists) return dump_rc::no_memory;
-  int32_t total = 0;
+  int32_t total = 0, views = 0;
   for (int32_t i = 0; rc == dump_rc::ok && i < p->dbs.count; i++) {
     s->db = &p->dbs.items[i];
     if (many) rc = database_use(conn, s->db->name);
     if (rc == dump_rc::ok) rc = list_objects(s, conn, &p->lists[i]);
     if (rc == dump_rc::ok && !group) rc = work_record_unlocked(s, &p->lists[i]);
     total += count_tables(&p->lists[i]);
+    views += count_views(&p->lists[i]);
   }
   if (rc != dump_rc::ok) return rc;
+  counter_store(&s->views_total, views);
   counter_store(&s->tables_total, total);
   if (s->config.replication_coordinates != DUMP_REPLICATION_NONE &&
       !dump_replication_writable(&s->snapshot)) {
