@@ -349,3 +349,72 @@ TEST(TokHelpers, RulesOnRawText) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> texts(const char *bytes, uint32_t used) {
+  std::vector<std::string> out;
+  for (uint32_t p = 0; p < used; p += static_cast<uint32_t>(strlen(bytes + p)) + 1)
+    out.push_back(bytes + p);
+  return out;
+}
+
+// The keys of several databases and of the filters: lists keep their strings in order, a
+// name that cannot be a name or a value of no meaning refuses its key.
+TEST(ParseConfig, DatabasesFiltersAndModes) {
+  lib_config c;
+  ASSERT_EQ(parse_config(R"({"databases":["a",1,["x"],"b_%"],"all_databases":true,)"
+                         R"("include_mysql":true,"out_dir":"/srv/d","create_database":true,)"
+                         R"("exclude_databases":["c"],"exclude_tables":["a.t","u"],)"
+                         R"("where":{"t":"id > 1","a.u":"v = 'x'"},"insert_mode":"replace",)"
+                         R"("replication_coordinates":"2"})",
+                         &c),
+            0);
+  EXPECT_STREQ(c.refused, "");
+  EXPECT_EQ(texts(c.databases.bytes, c.databases.used), (std::vector<std::string>{"a", "b_%"}));
+  EXPECT_EQ(c.databases.count, 2);
+  EXPECT_EQ(c.all_databases, 1);
+  EXPECT_EQ(c.include_mysql, 1);
+  EXPECT_STREQ(c.out_dir, "/srv/d");
+  EXPECT_EQ(c.create_database, 1);
+  EXPECT_EQ(texts(c.exclude_databases.bytes, c.exclude_databases.used),
+            (std::vector<std::string>{"c"}));
+  EXPECT_EQ(texts(c.exclude_tables.bytes, c.exclude_tables.used),
+            (std::vector<std::string>{"a.t", "u"}));
+  EXPECT_EQ(texts(c.table_where.bytes, c.table_where.used),
+            (std::vector<std::string>{"t", "id > 1", "a.u", "v = 'x'"}));
+  EXPECT_STREQ(c.where, "");
+  EXPECT_EQ(c.insert_mode, DUMP_INSERT_REPLACE);
+  EXPECT_EQ(c.replication_coordinates, DUMP_REPLICATION_COMMENTED);
+
+  struct {
+    const char *doc;
+    const char *refused;
+  } cases[] = {
+      {R"({"where":"a = 1","insert_mode":"ignore","replication_coordinates":1})", ""},
+      {R"({"insert_mode":"upsert"})", "invalid value: insert_mode"},
+      {R"({"replication_coordinates":3})", "invalid value: replication_coordinates"},
+      {R"({"replication_coordinates":true})", ""},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.doc);
+    ASSERT_EQ(parse_config(k.doc, &c), 0);
+    EXPECT_STREQ(c.refused, k.refused);
+  }
+  ASSERT_EQ(parse_config(R"({"where":"a = 1","insert_mode":"ignore","replication_coordinates":1})",
+                         &c),
+            0);
+  EXPECT_STREQ(c.where, "a = 1");
+  EXPECT_EQ(c.insert_mode, DUMP_INSERT_IGNORE);
+  EXPECT_EQ(c.replication_coordinates, DUMP_REPLICATION_RUN);
+  // A database name longer than a name can be, and a list past its room, refuse the key.
+  std::string doc = R"({"databases":[")" + std::string(256, 'd') + R"("]})";
+  ASSERT_EQ(parse_config(doc.c_str(), &c), 0);
+  EXPECT_STREQ(c.refused, "value too long: databases");
+  doc = R"({"exclude_databases":[)";
+  for (int i = 0; i < 40; i++) doc += (i ? ",\"" : "\"") + std::string(200, 'a' + i % 26) + "\"";
+  ASSERT_EQ(parse_config((doc + "]}").c_str(), &c), 0);
+  EXPECT_STREQ(c.refused, "value too long: exclude_databases");
+}
+
+}  // namespace
