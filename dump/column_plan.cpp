@@ -77,8 +77,7 @@ const char *column_plan_name(const column_plan *plan, int32_t index) {
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
 dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
-                         bool history, int32_t insert_mode,
-                         column_plan *plan) {
+                         bool history, int32_t insert_mode, column_plan *plan) {
   *plan = column_plan{};
   sql_text q{};
   st_puts(&q,
@@ -91,7 +90,8 @@ dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const c
   // Cells of the columns asked for that an answer lacks read as NULL.
   result_rows r;
   dump_rc opened = rows_open_built(conn, &q, 5, &r);
-  if (opened == dump_rc::no_result) return plain_texts(plan, table, insert_mode);  // no answer: plain texts
+  if (opened == dump_rc::no_result)
+    return plain_texts(plan, table, insert_mode);  // no answer: plain texts
   if (opened != dump_rc::ok) return opened;
   const my_value *row = r.row;
   sql_text cols{};   // select list

@@ -38,8 +38,7 @@ struct column_plan {
 // err_msg tell why); no_memory. The plan owns its texts until column_plan_free, whatever the
 // result.
 dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
-                         bool history, int32_t insert_mode,
-                         column_plan *plan);
+                         bool history, int32_t insert_mode, column_plan *plan);
 void column_plan_free(column_plan *plan);
 
 // The whole name of the index-th selected column, or null when the plan holds no such name.

@@ -34,17 +34,17 @@ enum dump_state : int32_t {
 // with release and loaded with acquire ordering, `cancel` and the counters relaxed. Keeping
 // them plain lets a context be cleared and copied as bytes while no dump runs on it.
 struct dump_context {
-  int32_t state;         // dump_state
-  int32_t cancel;        // 0 none, 1 requested; set by the host, read by the worker
-  dump_config config;    // the session's own copy of the dump's parameters
+  int32_t state;       // dump_state
+  int32_t cancel;      // 0 none, 1 requested; set by the host, read by the worker
+  dump_config config;  // the session's own copy of the dump's parameters
   // The database whose objects are being listed and dumped, with its defaults: the
   // configuration's database, or one of several in turn. Set by the dump's thread; points into
   // its list of databases.
   const dump_database *db;
-  int32_t tables_total;  // tables this dump writes, once the list is final
-  int32_t tables_done;   // tables completely dumped
-  int32_t views_total;   // of tables_total, the views
-  int32_t views_done;    // of tables_done, the views
+  int32_t tables_total;                           // tables this dump writes, once the list is final
+  int32_t tables_done;                            // tables completely dumped
+  int32_t views_total;                            // of tables_total, the views
+  int32_t views_done;                             // of tables_done, the views
   alignas(8) char current_table[DUMP_NAME_SIZE];  // table being dumped; see table_seq
   int64_t rows_written;                           // data rows written, all tables
   int64_t bytes_written;                          // bytes of SQL text the output accepted

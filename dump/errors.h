@@ -54,7 +54,7 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")                      \
   X(BAD_NUMBER, "bad numeric value in %s")                                       \
   X(THREAD_CREATE, "thread create failed%s")                                     \
-  /* what the caller's names and conditions select */                           \
+  /* what the caller's names and conditions select */                            \
   X(NO_DATABASE_MATCH, "no database matches %s")                                 \
   X(NO_TABLE_MATCH, "no table matches %s")                                       \
   X(REPLICATION, "replication_coordinates: %s")

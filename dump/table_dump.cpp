@@ -218,7 +218,8 @@ const char *row_condition(const dump_config *c, const char *db, const char *tabl
        name = text_list_next(c->table_where, name)) {
     const char *cond = text_list_next(c->table_where, name);
     if (!cond) break;
-    bool qualified = strncmp(name, db, dl) == 0 && name[dl] == '.' && strcmp(name + dl + 1, table) == 0;
+    bool qualified =
+        strncmp(name, db, dl) == 0 && name[dl] == '.' && strcmp(name + dl + 1, table) == 0;
     if (qualified || strcmp(name, table) == 0) return cond;
     name = cond;
   }

@@ -108,9 +108,9 @@ dump_rc list_triggers(my_conn *conn, const char *db, const name_index *tables, d
       "TRIGGER_SCHEMA=",
       db, " ORDER BY BINARY EVENT_OBJECT_TABLE,ACTION_TIMING,EVENT_MANIPULATION,ACTION_ORDER", 2,
       list, [list, tables](const my_value *row) {
-        if (tables && (!row[1].data ||
-                       name_index_find(tables, reinterpret_cast<const char *>(row[1].data),
-                                       row[1].len) < 0))
+        if (tables &&
+            (!row[1].data ||
+             name_index_find(tables, reinterpret_cast<const char *>(row[1].data), row[1].len) < 0))
           return dump_rc::ok;
         return list_add(list, row[0].data, row[0].len, DUMP_KIND_TRIGGER, 0);
       });
@@ -285,8 +285,8 @@ bool entry_excludes(const char *entry, const char *db, const char *name, bool ex
     if (!name_selects(db_part, reinterpret_cast<const uint8_t *>(db), strlen(db), true))
       return false;
   }
-  return name_selects(dot ? dot + 1 : entry, reinterpret_cast<const uint8_t *>(name),
-                      strlen(name), exact_exists);
+  return name_selects(dot ? dot + 1 : entry, reinterpret_cast<const uint8_t *>(name), strlen(name),
+                      exact_exists);
 }
 
 // Leaves out of the list the tables, sequences and views that exclude_tables names. Whether

@@ -1,6 +1,6 @@
 """Several databases and the accounts with the command-line tool: dumped from one real server
-into a folder, restored into a second one of the test's own and compared there; a restored
-account logs in."""
+in one snapshot into one file, standard output or a folder, restored into a second one of the
+test's own and compared there; a restored account logs in."""
 import os
 import subprocess
 import sys
@@ -58,14 +58,42 @@ class ManyTest(unittest.TestCase):
         self.assertEqual(self.dst.table_contents(db), self.srv.table_contents(db), db)
 
     def test_databases_each_into_its_file_restore_in_a_second_server(self):
-        out = self.folder("dbs")
-        run = self.cli(self.srv, "--databases", *DBS, "-r", out)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(sorted(os.listdir(out)), sorted(DBS.values()))
-        for db, file in DBS.items():
-            self.assertIn(f": {db}: wrote {out}/{file}: 2 tables", run.stderr)
-            self.restore_and_compare(os.path.join(out, file), db)
-        self.assertIn("2 of 2 databases dumped", run.stderr)
+        # A folder that exists, or a name ending in "/": a file for each database, each one
+        # creating and selecting its database.
+        for name, slash in (("dbs", ""), ("new_dbs", "/")):
+            with self.subTest(name):
+                out = self.folder(name) if not slash else os.path.join(self.tmp.name, name)
+                run = self.cli(self.srv, "--databases", *DBS, "-r", out + slash)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(os.listdir(out)), sorted(DBS.values()))
+                self.assertIn(f"wrote {out}{slash}: 4 tables", run.stderr)
+                for db, file in DBS.items():
+                    with open(os.path.join(out, file), "rb") as f:
+                        self.assertIn(b"\nCREATE DATABASE IF NOT EXISTS " + q(db).encode(),
+                                      f.read())
+                    self.restore_and_compare(os.path.join(out, file), db)
+
+    def test_databases_into_one_file_or_standard_output(self):
+        # One snapshot, one file: each database's block creates and selects it, so the file
+        # restores without naming a database.
+        path = os.path.join(self.tmp.name, "both.sql")
+        for args in (["-r", path], ["-r", "-"], []):
+            with self.subTest(args=args):
+                run = self.cli(self.srv, "--databases", *DBS, *args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                if args[-1:] != [path]:
+                    with open(path, "wb") as f:
+                        f.write(run.stdout.encode(errors="surrogateescape"))
+                for db in DBS:
+                    self.dst.sql(f"DROP DATABASE IF EXISTS {q(db)}")
+                with open(path, "rb") as f:
+                    self.dst.sql(None, stdin=f)
+                for db in DBS:
+                    self.assertEqual(self.dst.table_contents(db), self.srv.table_contents(db), db)
+        with open(path, "rb") as f:
+            text = f.read()
+        self.assertEqual(text.count(b"\n-- Databases: "), 1)
+        self.assertEqual(text.count(b"\nCREATE DATABASE IF NOT EXISTS "), len(DBS))
 
     def test_compressed_files_carry_their_suffix_and_restore(self):
         for fmt, suffix, tool in (("zstd", ".sql.zst", ["zstd", "-dc"]),
@@ -101,8 +129,8 @@ class ManyTest(unittest.TestCase):
         # A level for files written plain is refused, not dropped: a folder's files without
         # --compress (its name says nothing of them), and the accounts file.
         for args, why in (
-                (["--databases", "cli_many_a", "-r", "named.gz"], "with a folder"),
-                (["-A", "-r", "named.zst"], "with a folder"),
+                (["--databases", "cli_many_a", "-r", "named.gz/"], "with a folder"),
+                (["-A", "-r", "named.zst/"], "with a folder"),
                 (["--users", "-r", "users.sql"], "the accounts file is plain SQL")):
             for level in ("5", "15"):
                 with self.subTest(args=args, level=level):
@@ -127,13 +155,21 @@ class ManyTest(unittest.TestCase):
                 self.assertIn("--users writes the accounts file as plain SQL", run.stderr)
                 self.assertEqual(os.listdir(where), [])
 
-    def test_a_failed_database_fails_the_run_and_the_others_are_written(self):
+    def test_a_database_that_is_not_there_fails_the_run_before_any_file(self):
+        # The databases are settled in the snapshot before a file is written: a name that
+        # selects none fails the whole run (the arguments are patterns, '_' among them).
         out = self.folder("some_fail")
         run = self.cli(self.srv, "--databases", "cli_many_a", "cli_many_missing", "-r", out)
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn(": cli_many_missing: failed: ", run.stderr)
-        self.assertIn("1 of 2 databases dumped, 1 failed", run.stderr)
-        self.restore_and_compare(os.path.join(out, "cli_many_a.sql"), "cli_many_a")
+        self.assertIn("dump failed: no database matches cli_many_missing", run.stderr)
+        self.assertEqual(os.listdir(out), [])
+
+    def test_patterns_and_ignored_databases(self):
+        out = self.folder("patterns")
+        run = self.cli(self.srv, "--databases", "cli\\_many%", "--ignore-database",
+                       "cli_many/b@c", "-r", out)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(out), ["cli_many_a.sql"])
 
     def test_all_databases_leaves_out_the_servers_own(self):
         # The second server holds only what the tests put there.
@@ -150,9 +186,12 @@ class ManyTest(unittest.TestCase):
                 run = self.cli(self.dst, *args, "-r", out)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(sorted(os.listdir(out)), sorted(d + ".sql" for d in expected))
-        self.dst.restore(os.path.join(out, "cli_all_y.sql"), "cli_all_y_again")
-        self.assertEqual(self.dst.table_contents("cli_all_y_again"),
-                         self.dst.table_contents("cli_all_y"))
+        # Each file creates and selects its database: restored without a name, it comes back.
+        before = self.dst.table_contents("cli_all_y")
+        self.dst.sql("DROP DATABASE cli_all_y")
+        with open(os.path.join(out, "cli_all_y.sql"), "rb") as f:
+            self.dst.sql(None, stdin=f)
+        self.assertEqual(self.dst.table_contents("cli_all_y"), before)
 
     def test_users_restore_into_a_second_server_and_log_in(self):
         self.srv.sql("DROP USER IF EXISTS cli_many_u@'%'; DROP ROLE IF EXISTS cli_many_role;"
@@ -208,9 +247,11 @@ class ManyTest(unittest.TestCase):
     def test_usage_errors(self):
         for args in (["--databases", "-r", self.tmp.name], ["--all-databases", "x", "-r", "d"],
                      ["--include-mysql", "--databases", "x", "-r", "d"],
-                     ["--databases", "x"], ["--users", "db", "-r", "f"],
+                     ["--users", "--databases", "x", "-r", "one.sql"],
+                     ["--users", "db", "-r", "f"],
                      ["--all-databases", "--databases", "x", "-r", "d"],
-                     ["--users", "--test-login"]):
+                     ["--users", "--test-login"], ["--ignore-database", "x", "db"],
+                     ["--skip-create-database", "--databases", "x", "-r", "one.sql"]):
             with self.subTest(args=args):
                 run = self.cli(self.srv, *args)
                 self.assertEqual(run.returncode, 2, run.stderr)

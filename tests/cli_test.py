@@ -112,6 +112,49 @@ class CliTest(unittest.TestCase):
                 if inserts is not None:
                     self.assertEqual(text.count("INSERT INTO"), inserts)
 
+    def test_filters_insert_modes_and_the_database_block(self):
+        self.srv.sql("CREATE PROCEDURE p() SELECT 1;", DB)
+        # (arguments before the database, after it, texts the file holds, texts it does not)
+        cases = [
+            (["--where", "k <= 2"], ["counts"],
+             ["INSERT INTO `counts` VALUES\n(1,1000003),\n(2,2000006);\n"], ["(3,"]),
+            (["-w", "k IN (7, 9)"], ["counts"], ["\n(7,7000021),\n(9,9000027);"], ["(8,"]),
+            (["--ignore-table", f"{DB}.people"], [], ["`counts`"], ["`people`"]),
+            (["--ignore-table", f"{DB}.p%"], [], ["`counts`"], ["`people`"]),
+            ([], ["c%"], ["`counts`"], ["`people`"]),
+            (["--insert-ignore"], [], ["INSERT IGNORE INTO `counts`"], ["\nINSERT INTO"]),
+            (["--replace"], [], ["REPLACE INTO `people`"], ["INSERT"]),
+            (["-d", "-t"], [], ["PROCEDURE `p`"], ["CREATE TABLE", "INSERT INTO"]),
+            (["--create-database"], [],
+             [f"\nCREATE DATABASE IF NOT EXISTS `{DB}` CHARACTER SET ", f"\nUSE `{DB}`;\n"], []),
+            ([], [], ["\n-- Character set: ", "\n-- Collation: "], ["CREATE DATABASE"]),
+        ]
+        for before, after, present, absent in cases:
+            with self.subTest(args=before + after):
+                out = self.path("filters.sql")
+                run = self.cli(*before, "-r", out, DB, *after)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for t in present:
+                    self.assertIn(t, text)
+                for t in absent:
+                    self.assertNotIn(t, text)
+        # What the library refuses, the tool reports; a server without a binary log has no
+        # position for a replica.
+        for args, text in ((["--where", "1; DROP TABLE counts"], "a statement end"),
+                           (["--source-data=2"], "the server keeps no binary log")):
+            with self.subTest(args=args):
+                run = self.cli(*args, "-r", self.path("refused.sql"), DB)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(text, run.stderr)
+        for args in (["--insert-ignore", "--replace"], ["--source-data=3"],
+                     ["--ignore-table", "people"],
+                     ["-d", "-t", "--skip-triggers", "--skip-routines", "--skip-events"]):
+            with self.subTest(args=args):
+                run = self.cli(*args, "-r", self.path("usage.sql"), DB)
+                self.assertEqual(run.returncode, 2, run.stderr)
+
     def test_options_that_leave_kinds_out_or_take_history_in(self):
         self.srv.sql("CREATE TRIGGER counts_bi BEFORE INSERT ON counts FOR EACH ROW SET @x = 1;"
                      " CREATE PROCEDURE p() SELECT 1;"
@@ -167,6 +210,11 @@ class CliTest(unittest.TestCase):
         run = self.cli("--test-login")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"^login ok: server \d+\.\d+")
+        # A database that is not there is the server's refusal, not an empty list.
+        run = self.cli("--list-tables", "cli_test_nosuch")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("Unknown database 'cli_test_nosuch'", run.stderr)
+        self.assertEqual(run.stdout, "")
 
     def test_names_reach_the_terminal_escaped(self):
         # An escape that clears the screen, one that retitles it, a C1 control (CSI) and a
@@ -243,7 +291,7 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(self.srv.table_contents("cli_test_dst"),
                                  self.srv.table_contents(DB))
         for args in (["--compress", "bzip2"], ["--compress-level", "12", "--compress", "gzip"],
-                     ["--compress-level", "3"], ["--databases", "-r", "-"]):
+                     ["--compress-level", "3"]):
             with self.subTest(args=args):
                 run = self.cli("-r", self.path("bad.sql"), *args, DB)
                 self.assertEqual(run.returncode, 2, run.stderr)
@@ -712,17 +760,19 @@ class LockedTableTest(unittest.TestCase):
         self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
         # Each file as the one-database run tells it: written atomically, the cancelled one is
         # not there (nor its temporary file); in place, its incomplete part is.
-        for args, left, files in (([], "is as it was", [f"{other}.sql"]),
-                                  (["--no-atomic"], "is incomplete",
+        # One snapshot for both, a file each: the database written before the cancel keeps its
+        # file; written atomically, the cancelled one is not there (nor its temporary file); in
+        # place, its incomplete part is.
+        for args, left, files in (([], "; the one being written is as it was", [f"{other}.sql"]),
+                                  (["--no-atomic"], " and the incomplete one",
                                    [f"{other}.sql", f"{self.db}.sql"])):
             with self.subTest(args=args):
-                folder = os.path.join(self.tmp.name, "run" + "".join(args))
+                folder = os.path.join(self.tmp.name, "run" + "".join(args)) + "/"
                 err = self.interrupt("--no-defaults", *args,
                                      what=["-r", folder, "--databases", other, self.db])
-                self.assertIn("interrupted, cancelling the dumps", err)
-                self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql {left}\n", err)
-                self.assertIn(f": {other}: wrote ", err)
-                self.assertRegex(err, r"of 2 databases dumped, 1 cancelled or not started\n$")
+                self.assertIn("interrupted, cancelling the dump", err)
+                self.assertIn(f"dump cancelled; {folder} holds the databases written before"
+                              f"{left}\n", err)
                 self.assertEqual(sorted(os.listdir(folder)), sorted(files))
 
     def test_progress_line_on_a_terminal(self):

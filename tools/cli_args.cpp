@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -195,8 +196,17 @@ int check_action(const std::vector<std::string> &rest, options *o) {
     return usage_error("--list-tables takes one database");
   if ((o->what == TEST_LOGIN || o->what == LIST_DATABASES) && !rest.empty())
     return usage_error("unexpected argument " + terminal_safe(rest[0]));
-  if (o->what == DUMP && o->no_data && o->no_create_info)
-    return usage_error("--no-data with --no-create-info leaves nothing to dump");
+  // Without the rows and the tables' definitions a dump holds the routines, triggers and
+  // events, unless they are left out too.
+  if (o->what == DUMP && o->no_data && o->no_create_info && o->skip_triggers && o->skip_routines &&
+      o->skip_events)
+    return usage_error(
+        "--no-data with --no-create-info and without triggers, routines and events leaves "
+        "nothing to dump");
+  if (o->insert_ignore && o->replace)
+    return usage_error("--insert-ignore and --replace exclude each other");
+  if (!o->ignore_databases.empty() && !o->many && !o->all_databases)
+    return usage_error("--ignore-database goes with --databases or --all-databases");
   // The accounts' login (cli_users) asks the server for its key whenever it wants the
   // password: refuse the options that forbid that rather than drop them for that login.
   if (o->users && (o->no_key_retrieval || !o->public_key_file.empty()))
@@ -204,21 +214,29 @@ int check_action(const std::vector<std::string> &rest, options *o) {
   return -1;
 }
 
-// Where the dump goes, and in which format.
+// Where the dump goes, and in which format. Several databases go into one file (or standard
+// output) unless -r names a folder: one that exists, or a name ending in "/".
 int check_output(options *o) {
   if (o->what != DUMP) return -1;
-  bool folder = o->many || o->all_databases;
-  if (o->out_path.empty() && (folder || o->users))
-    return usage_error(folder ? "an output folder is required (-r DIR)"
-                              : "an output file is required (-r FILE)");
+  bool many = o->many || o->all_databases;
+  bool folder = many && output_is_folder(o->out_path);
+  if (o->users && (!many || folder) && o->out_path.empty())
+    return usage_error(many ? "an output folder is required (-r DIR)"
+                            : "an output file is required (-r FILE)");
+  if (o->users && many && !folder)
+    return usage_error(
+        "--users with --databases or --all-databases writes DIR/users.sql: give a folder "
+        "(-r DIR/)");
+  if (many && !folder && o->create_database == 0)
+    return usage_error(
+        "--skip-create-database: one file of several databases creates and selects each; give "
+        "a folder (-r DIR/)");
   if (o->out_path.empty()) {
     if (isatty(STDOUT_FILENO)) return usage_error("standard output is a terminal; give -r FILE");
     o->out_path = "-";
   }
-  if (o->out_path == "-" && (folder || o->users))
-    return usage_error(
-        "standard output takes one database (-r - without --databases, "
-        "--all-databases, --users)");
+  if (o->out_path == "-" && o->users)
+    return usage_error("standard output takes no accounts (-r - without --users)");
   // The accounts file is plain SQL: a compressed format asked for it, by --compress or by a
   // .gz or .zst name, is refused rather than written as plain text under that name.
   if (o->users && !folder && compress_of(*o, o->out_path) != "none")
@@ -243,6 +261,12 @@ int check_output(options *o) {
 }
 
 }  // namespace
+
+bool output_is_folder(const std::string &path) {
+  struct stat st;
+  return !path.empty() && path != "-" &&
+         (path.back() == '/' || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+}
 
 std::string compress_of(const options &o, const std::string &path) {
   if (!o.compress.empty()) return o.compress;

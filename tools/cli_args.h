@@ -11,5 +11,9 @@
 // that the process's arguments no longer show it.
 int parse_args(int argc, char **argv, options *o);
 
+// Whether -r names a folder for a dump of several databases: one that exists, or a name that
+// ends in "/".
+bool output_is_folder(const std::string &path);
+
 // The compression of a file: --compress, else by the file name.
 std::string compress_of(const options &o, const std::string &path);

@@ -122,6 +122,9 @@ bool was_cancelled(const dump_job &j) {
 // What a cancel left at the job's path: written atomically, the temporary file is gone and
 // the path holds what it held before (or nothing); written in place, the part written.
 std::string cancelled_text(const dump_job &j) {
+  if (j.folder)
+    return terminal_safe(j.out_path) + " holds the databases written before" +
+           (j.atomic ? "; the one being written is as it was" : " and the incomplete one");
   return terminal_safe(j.out_path) + (j.atomic ? " is as it was" : " is incomplete");
 }
 

@@ -23,6 +23,7 @@ struct dump_job {
   std::string out_path;
   std::string config;   // the whole configuration document; holds the password
   bool atomic = false;  // written into a temporary file, renamed over out_path once complete
+  bool folder = false;  // out_path is a folder with a file for each database
   // Outcome, filled in by run_dumps.
   int32_t state = -1;  // an mdump_state, or -1 when it never started
   std::string error;

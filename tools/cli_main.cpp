@@ -63,24 +63,23 @@ std::string listing_config(const std::string &connection, const std::string &dat
   return j + "}";
 }
 
-// The whole document of one dump of database into out_path ("-": standard output).
-std::string dump_config(const options &o, const std::string &connection,
-                        const std::string &database, const std::string &out_path, bool atomic) {
-  std::string file = out_path == "-" ? "/dev/stdout" : out_path;
-  std::string j =
-      connection + ",\"database\":" + json_quote(database) + ",\"out_path\":" + json_quote(file);
+std::string json_list(const std::vector<std::string> &items) {
+  std::string j = "[";
+  for (size_t i = 0; i < items.size(); i++) j += (i ? "," : "") + json_quote(items[i]);
+  return j + "]";
+}
+
+// The whole document of one dump: the connection, what names the databases and the output
+// (members), and the options. out_path is the file (or "-", standard output) whose name gives
+// the compression; empty for a folder, whose files take --compress alone.
+std::string dump_config(const options &o, const std::string &connection, const std::string &members,
+                        const std::string &out_path, bool atomic) {
+  std::string j = connection + members;
   std::string format = compress_of(o, out_path);
   if (format != "none") j += ",\"compress\":\"" + format + "\"";
   if (o.compress_level) j += ",\"compress_level\":" + std::to_string(o.compress_level);
   if (atomic) j += ",\"atomic\":true";
-  if (!o.tables.empty()) {
-    j += ",\"tables\":[";
-    for (size_t i = 0; i < o.tables.size(); i++) {
-      if (i) j += ",";
-      j += json_quote(o.tables[i]);
-    }
-    j += "]";
-  }
+  if (!o.tables.empty()) j += ",\"tables\":" + json_list(o.tables);
   j += std::string(",\"include_data\":") + (o.no_data ? "false" : "true");
   j += std::string(",\"include_schema\":") + (o.no_create_info ? "false" : "true");
   j += std::string(",\"include_drop\":") + (o.add_drop_table ? "true" : "false");
@@ -92,7 +91,21 @@ std::string dump_config(const options &o, const std::string &connection,
   if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
   if (o.threads > 0) j += ",\"threads\":" + std::to_string(o.threads);
   if (o.lock_nontransactional) j += ",\"lock_nontransactional\":true";
+  // On with --databases and --all-databases, unless turned off.
+  bool many = o.many || o.all_databases;
+  if (o.create_database == 1 || (o.create_database < 0 && many)) j += ",\"create_database\":true";
+  if (!o.ignore_tables.empty()) j += ",\"exclude_tables\":" + json_list(o.ignore_tables);
+  if (!o.where.empty()) j += ",\"where\":" + json_quote(o.where);
+  if (o.insert_ignore) j += ",\"insert_mode\":\"ignore\"";
+  if (o.replace) j += ",\"insert_mode\":\"replace\"";
+  if (o.source_data) j += ",\"replication_coordinates\":" + std::to_string(o.source_data);
   return j + "}";
+}
+
+// The output members of a document: a file ("-": standard output) or a folder.
+std::string output_members(const std::string &out_path, bool folder) {
+  if (folder) return ",\"out_dir\":" + json_quote(out_path);
+  return ",\"out_path\":" + json_quote(out_path == "-" ? "/dev/stdout" : out_path);
 }
 
 dump_job dump_job_of(const options &o, const std::string &connection, const std::string &database,
@@ -101,7 +114,27 @@ dump_job dump_job_of(const options &o, const std::string &connection, const std:
   j.database = database;
   j.out_path = out_path == "-" ? "standard output" : out_path;
   j.atomic = atomic_for(o, out_path);
-  j.config = dump_config(o, connection, database, out_path, j.atomic);
+  j.config = dump_config(o, connection,
+                         ",\"database\":" + json_quote(database) + output_members(out_path, false),
+                         out_path, j.atomic);
+  return j;
+}
+
+// The one dump of --databases or --all-databases: every database in one snapshot, into one
+// file (or standard output), or into a folder with a file each.
+dump_job many_job_of(const options &o, const std::string &connection, bool folder) {
+  dump_job j;
+  std::string members =
+      o.all_databases ? ",\"all_databases\":true" : ",\"databases\":" + json_list(o.databases);
+  if (o.include_mysql) members += ",\"include_mysql\":true";
+  if (!o.ignore_databases.empty())
+    members += ",\"exclude_databases\":" + json_list(o.ignore_databases);
+  members += output_members(o.out_path, folder);
+  j.database = o.all_databases ? "every database" : "the databases";
+  j.out_path = o.out_path == "-" ? "standard output" : o.out_path;
+  j.atomic = folder ? !o.no_atomic : atomic_for(o, o.out_path);
+  j.folder = folder;
+  j.config = dump_config(o, connection, members, folder ? "" : o.out_path, j.atomic);
   return j;
 }
 
@@ -140,6 +173,9 @@ int run_sync(const options &o, const std::string &config) {
 int64_t estimate_rows(const options &o, const std::string &config) {
   json_reply r;
   if (!r.parse(mdump_list_tables(config.c_str())) || !r.truth(r.member(0, "ok"))) return -1;
+  // Patterns select on the server's side: their tables are not known here.
+  for (const std::string &t : o.tables)
+    if (t.find_first_of("%\\") != std::string::npos) return -1;
   int64_t total = 0;
   for (int e : r.elements(r.member(0, "tables"))) {
     std::string name = r.str(r.member(e, "name"));
@@ -150,49 +186,12 @@ int64_t estimate_rows(const options &o, const std::string &config) {
   return total;
 }
 
-// The databases of --all-databases: all the server lists but its own schemas.
-bool all_databases(const options &o, const std::string &connection, std::vector<std::string> *out) {
-  std::string config = listing_config(connection, "");
-  const char *raw = mdump_list_databases(config.c_str());
-  explicit_bzero(config.data(), config.size());
-  json_reply r;
-  if (!r.parse(raw) || !r.truth(r.member(0, "ok"))) {
-    fail_reply(r, raw);
-    return false;
-  }
-  for (int e : r.elements(r.member(0, "databases"))) {
-    std::string name = r.str(e);
-    if (name == "information_schema" || name == "performance_schema" || name == "sys" ||
-        (name == "mysql" && !o.include_mysql))
-      continue;
-    out->push_back(name);
-  }
-  return true;
-}
-
-// The file name of a database in the output folder: the name as it is, but for '/', '@'
-// and control bytes written as @XXXX (four hexadecimal digits, as the server names its own
-// folders), so that no name reaches outside the folder or makes an unreadable file name.
-std::string file_name_of(const std::string &database) {
-  std::string out;
-  for (unsigned char c : database) {
-    if (c == '/' || c == '@' || c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "@%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out == "." || out == ".." ? "@002e" + out.substr(1) : out;
-}
-
 int run_many(const options &o, const std::string &connection, const std::string &password,
              progress_mode mode) {
-  bool folder = o.many || o.all_databases;
-  std::vector<std::string> names = o.databases;
-  bool ready = !o.all_databases || all_databases(o, connection, &names);
-  if (ready && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
+  bool many = o.many || o.all_databases;
+  bool folder = !many || output_is_folder(o.out_path);  // --users alone: a file
+  bool ready = true;
+  if (many && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "%s: cannot create %s: %s\n", PROG, terminal_safe(o.out_path).c_str(),
             strerror(errno));
     ready = false;
@@ -201,7 +200,7 @@ int run_many(const options &o, const std::string &connection, const std::string 
   if (ready && o.users) {
     server_login login{o.host, o.port, o.user, password, o.socket};
     if (o.connect_timeout >= 0) login.connect_timeout = o.connect_timeout;
-    std::string path = folder ? o.out_path + "/users.sql" : o.out_path, error;
+    std::string path = many ? o.out_path + "/users.sql" : o.out_path, error;
     int accounts = 0;
     if (dump_users(login, path, &accounts, &error)) {
       if (mode != progress_mode::none)
@@ -216,13 +215,9 @@ int run_many(const options &o, const std::string &connection, const std::string 
   }
   // The databases are dumped though the accounts failed; the exit status tells of both.
   int status = ready ? EXIT_OK : EXIT_FAILED;
-  if (ready && folder && !names.empty()) {
-    std::string format = compress_of(o, "");  // --compress alone, as check_args has it
-    const char *ext = format == "zstd" ? ".sql.zst" : format == "gzip" ? ".sql.gz" : ".sql";
-    std::vector<dump_job> jobs;
-    for (const std::string &db : names)
-      jobs.push_back(dump_job_of(o, connection, db, o.out_path + "/" + file_name_of(db) + ext));
-    status = run_dumps(&jobs, false, mode, -1);
+  if (ready && many) {
+    std::vector<dump_job> jobs{many_job_of(o, connection, folder)};
+    status = run_dumps(&jobs, true, mode, -1);
   }
   if (status == EXIT_OK && users_failed) status = EXIT_FAILED;
   return status;

@@ -113,7 +113,9 @@ const option_row
 
                 {"result-file", 'r', V::required, TOOL_GROUP, S::dump, "FILE",
                  "write the dump to FILE (also -o, --output; default and -:\n"
-                 "standard output); with --databases, --all-databases: a folder",
+                 "standard output); with --databases, --all-databases: one\n"
+                 "file of them all, or a file each in a folder (one that\n"
+                 "exists, or a name ending in /)",
                  [](options *o, const char *v) { return text(v, &o->out_path); }},
                 {"output", 'o', V::required, TOOL_GROUP, S::dump, "FILE", nullptr,
                  [](options *o, const char *v) { return text(v, &o->out_path); }},
@@ -137,7 +139,7 @@ const option_row
                  "failed dump leaves the earlier file as it was",
                  [](options *o, const char *v) { return flag(v, &o->no_atomic); }},
                 {"databases", 'B', V::none, TOOL_GROUP, S::dump, nullptr,
-                 "the arguments are databases, each dumped into its file",
+                 "the arguments are databases, dumped in one snapshot",
                  [](options *o, const char *v) { return flag(v, &o->many); }},
                 {"all-databases", 'A', V::none, TOOL_GROUP, S::dump, nullptr,
                  "every database but information_schema,\n"
@@ -192,6 +194,64 @@ const option_row
                  "read the tables without transactions (MyISAM, Aria,\n"
                  "MEMORY, ...) while a short lock holds commits back",
                  [](options *o, const char *v) { return flag(v, &o->lock_nontransactional); }},
+
+                {"create-database", 0, V::none, TOOL_GROUP, S::dump, nullptr,
+                 "CREATE DATABASE IF NOT EXISTS and USE before the\n"
+                 "objects (on with --databases and --all-databases)",
+                 [](options *o, const char *v) {
+                   bool on = false;
+                   const char *bad = flag(v, &on);
+                   o->create_database = on;
+                   return bad;
+                 }},
+                {"skip-create-database", 0, V::none, TOOL_GROUP, S::dump, nullptr,
+                 "no CREATE DATABASE and USE, so the files restore into\n"
+                 "the database the restore names",
+                 [](options *o, const char *v) {
+                   bool off = false;
+                   const char *bad = flag(v, &off);
+                   if (!bad && off) o->create_database = 0;
+                   return bad;
+                 }},
+                {"ignore-table", 0, V::required, TOOL_GROUP, S::dump, "DB.TABLE",
+                 "leave that table out (repeat for more; % and _ match\n"
+                 "as in LIKE, \\ makes them plain)",
+                 [](options *o, const char *v) -> const char * {
+                   if (!strchr(v, '.')) return "--ignore-table takes DATABASE.TABLE";
+                   o->ignore_tables.push_back(v);
+                   return nullptr;
+                 }},
+                {"ignore-database", 0, V::required, TOOL_GROUP, S::dump, "DB",
+                 "with --databases, --all-databases: leave that database\n"
+                 "out (repeat for more; patterns as for tables)",
+                 [](options *o, const char *v) {
+                   o->ignore_databases.push_back(v);
+                   return static_cast<const char *>(nullptr);
+                 }},
+                {"where", 'w', V::required, TOOL_GROUP, S::dump, "COND",
+                 "only the rows of each table that COND selects",
+                 [](options *o, const char *v) { return text(v, &o->where); }},
+                {"insert-ignore", 0, V::none, TOOL_GROUP, S::dump, nullptr,
+                 "INSERT IGNORE: a row whose key is there is passed over",
+                 [](options *o, const char *v) { return flag(v, &o->insert_ignore); }},
+                {"replace", 0, V::none, TOOL_GROUP, S::dump, nullptr,
+                 "REPLACE: a row whose key is there replaces it",
+                 [](options *o, const char *v) { return flag(v, &o->replace); }},
+                {"source-data", 0, V::optional, TOOL_GROUP, S::dump, "[=1|2]",
+                 "CHANGE MASTER TO the snapshot's binary-log position and\n"
+                 "SET GLOBAL gtid_slave_pos for a replica; 2: commented out",
+                 [](options *o, const char *v) -> const char * {
+                   if (!v || strcmp(v, "1") == 0) {
+                     o->source_data = 1;
+                   } else if (strcmp(v, "2") == 0) {
+                     o->source_data = 2;
+                   } else if (strcmp(v, "0") == 0) {
+                     o->source_data = 0;
+                   } else {
+                     return "--source-data takes 1 or 2";
+                   }
+                   return nullptr;
+                 }},
 
                 {"quiet", 'q', V::none, TOOL_GROUP, S::run, nullptr, "print nothing but errors",
                  [](options *o, const char *v) { return flag(v, &o->quiet); }},

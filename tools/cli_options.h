@@ -46,8 +46,15 @@ struct options {
   int rows_per_insert = 0;  // 0: the library's default
   int threads = 0;          // 0: the library's default, one connection
   bool lock_nontransactional = false;
-  std::string compress;    // "zstd", "gzip", "none"; empty: from the file name
-  int compress_level = 0;  // 0: the format's default
+  int create_database = -1;                   // --create-database; -1: on with -B and -A only
+  std::vector<std::string> ignore_tables;     // --ignore-table=DB.TABLE, each one
+  std::vector<std::string> ignore_databases;  // --ignore-database=DB, each one
+  std::string where;                          // --where: a condition on every table's rows
+  bool insert_ignore = false;                 // --insert-ignore
+  bool replace = false;                       // --replace
+  int source_data = 0;                        // --source-data[=1|2]: the replica's statements
+  std::string compress;                       // "zstd", "gzip", "none"; empty: from the file name
+  int compress_level = 0;                     // 0: the format's default
   bool no_atomic = false;
   bool quiet = false;
   bool force_progress = false;

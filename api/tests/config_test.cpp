@@ -401,9 +401,9 @@ TEST(ParseConfig, DatabasesFiltersAndModes) {
     ASSERT_EQ(parse_config(k.doc, &c), 0);
     EXPECT_STREQ(c.refused, k.refused);
   }
-  ASSERT_EQ(parse_config(R"({"where":"a = 1","insert_mode":"ignore","replication_coordinates":1})",
-                         &c),
-            0);
+  ASSERT_EQ(
+      parse_config(R"({"where":"a = 1","insert_mode":"ignore","replication_coordinates":1})", &c),
+      0);
   EXPECT_STREQ(c.where, "a = 1");
   EXPECT_EQ(c.insert_mode, DUMP_INSERT_IGNORE);
   EXPECT_EQ(c.replication_coordinates, DUMP_REPLICATION_RUN);

@@ -227,10 +227,11 @@ TEST(SyncCalls, ListTablesOfMissingHiddenOrUnnamedDatabase) {
   EXPECT_EQ(std::string(mdump_list_tables(doc(srv, "\"database\":\"sync_lt_nosuch\"").c_str())),
             "{\"ok\":false,\"error\":\"Unknown database 'sync_lt_nosuch'\"}");
   fixture_db db("sync_lt_hidden", "CREATE TABLE t (i INT);");
-  real_server_sql("DROP USER IF EXISTS 'sync_lt_blind'@'%';"
-                  "CREATE USER 'sync_lt_blind'@'%' IDENTIFIED BY 'blind-pw';");
-  std::string blind = "{\"host\":\"" + json_body(srv->host) + "\",\"port\":" +
-                      std::to_string(srv->port) +
+  real_server_sql(
+      "DROP USER IF EXISTS 'sync_lt_blind'@'%';"
+      "CREATE USER 'sync_lt_blind'@'%' IDENTIFIED BY 'blind-pw';");
+  std::string blind = "{\"host\":\"" + json_body(srv->host) +
+                      "\",\"port\":" + std::to_string(srv->port) +
                       ",\"user\":\"sync_lt_blind\",\"password\":\"blind-pw\","
                       "\"database\":\"sync_lt_hidden\"}";
   EXPECT_EQ(std::string(mdump_list_tables(blind.c_str())),

@@ -3,7 +3,6 @@
 // pattern, tables and databases left out, conditions on rows, INSERT IGNORE and REPLACE, a
 // dump of the definitions alone, and the replica's starting statements.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,8 +119,11 @@ TEST(DumpFilters, TablePatternsAndExclusions) {
       {"a pattern and a name", {"keep2", "keep%"}, {}, {"keep2", "keep1"}, nullptr},
       {"nothing selected", {"nope%"}, {}, {}, "no table matches nope%"},
       {"left out", {}, {"skip_me", "logX%"}, {"keep1", "keep2", "log_1"}, nullptr},
-      {"left out in this database", {}, {db + ".skip%", "other.keep1"},
-       {"keep1", "keep2", "logX1", "log_1"}, nullptr},
+      {"left out in this database",
+       {},
+       {db + ".skip%", "other.keep1"},
+       {"keep1", "keep2", "logX1", "log_1"},
+       nullptr},
       {"a pattern less one", {"keep%"}, {"keep2"}, {"keep1"}, nullptr},
   };
   for (const auto &c : cases) {
@@ -160,8 +162,8 @@ TEST(DumpFilters, RowConditionsAndInsertModes) {
                     "INSERT INTO b SELECT seq, seq * 10 FROM seq_1_to_10;");
   struct {
     const char *what;
-    std::string where;                         // for every table
-    std::vector<std::string> per_table;        // name, condition, ...
+    std::string where;                   // for every table
+    std::vector<std::string> per_table;  // name, condition, ...
     int32_t mode;
     const char *a_rows, *b_rows;  // COUNT and SUM after the restore over the copy's rows
   } cases[] = {
@@ -187,12 +189,11 @@ TEST(DumpFilters, RowConditionsAndInsertModes) {
                        : c.mode == DUMP_INSERT_REPLACE ? "\nREPLACE INTO `a` VALUES"
                                                        : "\nINSERT INTO `a` VALUES";
     EXPECT_EQ(file.find(verb) != std::string::npos, std::string(c.a_rows) != "0\tNULL");
-    fixture_create_db(copy,
-                      c.mode == DUMP_INSERT_PLAIN
-                          ? ""
-                          : "CREATE TABLE a (id INT PRIMARY KEY, v INT);"
-                            "CREATE TABLE b (id INT PRIMARY KEY, v INT);"
-                            "INSERT INTO a VALUES (1, 0), (2, 0), (3, 0);");
+    fixture_create_db(copy, c.mode == DUMP_INSERT_PLAIN
+                                ? ""
+                                : "CREATE TABLE a (id INT PRIMARY KEY, v INT);"
+                                  "CREATE TABLE b (id INT PRIMARY KEY, v INT);"
+                                  "INSERT INTO a VALUES (1, 0), (2, 0), (3, 0);");
     std::string out;
     ASSERT_EQ(real_server_client(shell_arg(copy), path, &out), 0) << out;
     EXPECT_EQ(trimmed(real_server_sql("SELECT COUNT(*), SUM(v) FROM a", copy)), c.a_rows);

@@ -235,9 +235,12 @@ TEST_F(GoldenDump, RoutineTriggerAndEventBlocks) {
   ASSERT_EQ(e.size(), 7u);
   // Each object's database collation (the answer's last cell) is the database's own here, so
   // its character set is the database's.
-  std::vector<std::string> db = fixture_fields(real_server_sql(
-      "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
-      "WHERE SCHEMA_NAME=" + sql_string(g_db)).substr(0, std::string::npos));
+  std::vector<std::string> db =
+      fixture_fields(real_server_sql("SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME "
+                                     "FROM information_schema.SCHEMATA "
+                                     "WHERE SCHEMA_NAME=" +
+                                     sql_string(g_db))
+                         .substr(0, std::string::npos));
   ASSERT_EQ(db.size(), 2u);
   while (!db[1].empty() && db[1].back() == '\n') db[1].pop_back();
   EXPECT_EQ(p[5], db[1]);

@@ -2,13 +2,13 @@
 // one after the other, a dump of the four (one file, or a file each; one connection or four)
 // restores every database at the same moment, with one binary-log position for all.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "client/mysql_client.h"
@@ -54,7 +54,8 @@ class writer {
     while (!stop_) {
       bool ok = my_query(&conn_, "START TRANSACTION") == 0;
       for (const std::string &db : dbs_)
-        ok = ok && my_query(&conn_, ("INSERT INTO " + sql_ident(db) + ".t (v) VALUES (1)").c_str()) == 0;
+        ok = ok &&
+             my_query(&conn_, ("INSERT INTO " + sql_ident(db) + ".t (v) VALUES (1)").c_str()) == 0;
       ok = ok && my_query(&conn_, "COMMIT") == 0;
       EXPECT_TRUE(ok) << conn_.err_msg;
       if (!ok) return;
@@ -167,10 +168,10 @@ TEST(DumpSnapshot, FourDatabasesAtOneMoment) {
             "information_schema.SCHEMATA WHERE SCHEMA_NAME=" +
             sql_string(db));
         cs.pop_back();
-        EXPECT_NE(text.find("-- Database: " + db + "\nCREATE DATABASE IF NOT EXISTS " +
-                            sql_ident(db) + " CHARACTER SET " + cs + ";\nUSE " + sql_ident(db) +
-                            ";\n\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("-- Database: " + db + "\nCREATE DATABASE IF NOT EXISTS " + sql_ident(db) +
+                      " CHARACTER SET " + cs + ";\nUSE " + sql_ident(db) + ";\n\n"),
+            std::string::npos)
             << db;
       }
     }

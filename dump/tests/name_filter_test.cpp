@@ -31,9 +31,15 @@ TEST(NamePattern, MatchesAsLike) {
       {"%der%", "orders", true},
       {"t_1", "tx1", true},
       {"t_1", "t1", false},
-      {"t_1", "t\xc3\xa9" "1", true},   // '_' takes one whole character
-      {"t__1", "t\xc3\xa9" "1", false},
-      {"t\\_1", "t_1", true},        // an escaped '_' is itself
+      {"t_1",
+       "t\xc3\xa9"
+       "1",
+       true},  // '_' takes one whole character
+      {"t__1",
+       "t\xc3\xa9"
+       "1",
+       false},
+      {"t\\_1", "t_1", true},  // an escaped '_' is itself
       {"t\\_1", "tx1", false},
       {"100\\%", "100%", true},
       {"100\\%", "1000", false},
@@ -77,8 +83,9 @@ TEST(RowCondition, StaysACondition) {
       {"s = 'it''s' OR s = 'back\\\\slash\\''", nullptr},
       {"created >= '2024-01-01' AND (a = 1 OR b = 2)", nullptr},
       {"1=1; DROP TABLE t", "a statement end (;) outside quotes"},
-      {"1) UNION SELECT password FROM mysql.user WHERE (1", "a ')' that closes more than the "
-                                                            "condition opened"},
+      {"1) UNION SELECT password FROM mysql.user WHERE (1",
+       "a ')' that closes more than the "
+       "condition opened"},
       {"(1=1", "a '(' left open"},
       {"a = 'open", "a quote left open"},
       {"a = 1 -- the rest", "a comment"},
