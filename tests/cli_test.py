@@ -708,12 +708,14 @@ class LockedTableTest(unittest.TestCase):
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
                                  self.srv.user, *args, *what], env=env, **kw)
 
-    def interrupt(self, *args, what=None):
-        """Ctrl-C while the dump waits on the lock; the tool's standard error. The wait inside
-        the receive is cut short by the cancel: no need to free the lock."""
+    def interrupt(self, *args, what=None, ready=lambda: True):
+        """Ctrl-C while the dump waits on the lock (and ready() holds); the tool's standard
+        error. The wait inside the receive is cut short by the cancel: no need to free the
+        lock."""
         proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
-        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        self.wait_for(lambda: self.dump_waits_on_lock() and ready(),
+                      "the dump to wait on the lock")
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 130, err)
@@ -768,8 +770,11 @@ class LockedTableTest(unittest.TestCase):
                                    [f"{other}.sql", f"{self.db}.sql"])):
             with self.subTest(args=args):
                 folder = os.path.join(self.tmp.name, "run" + "".join(args)) + "/"
+                # Interrupted once the first database's file is there and the second one waits.
+                first = os.path.join(folder, f"{other}.sql")
                 err = self.interrupt("--no-defaults", *args,
-                                     what=["-r", folder, "--databases", other, self.db])
+                                     what=["-r", folder, "--databases", other, self.db],
+                                     ready=lambda: os.path.exists(first))
                 self.assertIn("interrupted, cancelling the dump", err)
                 self.assertIn(f"dump cancelled; {folder} holds the databases written before"
                               f"{left}\n", err)
