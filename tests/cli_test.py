@@ -6,6 +6,7 @@ import pty
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -247,6 +248,44 @@ class CliTest(unittest.TestCase):
             with self.subTest(args=args):
                 run = self.cli("-r", self.path("bad.sql"), *args, DB)
                 self.assertEqual(run.returncode, 2, run.stderr)
+
+    def test_output_names_and_formats(self):
+        open(self.path("a-file"), "w").close()
+        # (arguments, exit status, the format of the file written or a text of the refusal)
+        cases = [
+            (["-r", self.path("n.SQL.GZ"), DB], 0, "gunzip"),
+            (["-r", self.path("n.Zst"), DB], 0, "zstd"),
+            (["-r", self.path("n.sql.Gz"), DB], 0, "gunzip"),
+            (["-r", self.path("n.sql.gzip"), DB], 0, "cat"),
+            (["-r", self.path("n.sql.xz"), DB], 2, "cannot write {path}: the tool writes no xz"),
+            (["-r", self.path("n.SQL.XZ"), DB], 2, "writes no xz files"),
+            (["-r", self.path("n.sql.bz2"), DB], 2, "writes no bzip2 files"),
+            (["-r", self.path("n.sql.LZ4"), DB], 2, "writes no lz4 files"),
+            (["-r", self.path("n.lzo"), DB], 2, "writes no lzop files"),
+            (["--compress", "zstd", "-r", self.path("n.sql.xz"), DB], 2, "writes no xz files"),
+            (["--users", "-r", self.path("u.sql.bz2")], 2, "writes no bzip2 files"),
+            # A folder run never makes a folder of a name that looks like a file.
+            (["-B", DB, "-r", self.path("all.sql.gz")], 2, "{path} is the name of a file"),
+            (["-A", "-r", self.path("all.SQL")], 2, "{path} is the name of a file"),
+            (["-B", DB, "-r", self.path("a-file")], 2, "{path} is not a folder"),
+            (["-B", DB, "-r", self.path("backup.2027-01-02")], 0, "folder"),
+            (["-B", DB, "-r", self.path("all.sql") + "/"], 0, "folder"),
+        ]
+        for args, status, expected in cases:
+            with self.subTest(args=args):
+                path = next(a for a in args if a.startswith(self.tmp.name)).rstrip("/")
+                run = self.cli(*args, text=False)
+                err = run.stderr.decode(errors="replace")
+                self.assertEqual(run.returncode, status, err)
+                if status:
+                    self.assertIn(expected.replace("{path}", path), err)
+                    self.assertFalse(os.path.exists(path) and path != self.path("a-file"), path)
+                elif expected == "folder":
+                    self.assertEqual(os.listdir(path), [DB + ".sql"])
+                    shutil.rmtree(path)
+                else:
+                    self.assertEqual(self.decompressed(path)[0], expected)
+                    os.unlink(path)
 
     def test_a_reader_that_goes_away_fails_the_dump_without_a_signal(self):
         self.srv.sql("CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(100));"
