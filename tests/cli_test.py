@@ -1,5 +1,6 @@
 """The command-line tool against the real server: dumps that restore, listings, a failed
 login, the progress line on a terminal, and Ctrl-C during a dump."""
+import errno
 import fcntl
 import os
 import pty
@@ -286,6 +287,57 @@ class CliTest(unittest.TestCase):
                 else:
                     self.assertEqual(self.decompressed(path)[0], expected)
                     os.unlink(path)
+
+    def test_messages_name_the_path_and_blame_the_folder_and_the_tools_options(self):
+        missing = self.path("no-such-folder")
+        enoent = os.strerror(errno.ENOENT)
+        gone = f"{enoent} (the folder {missing} does not exist)"
+        cases = [
+            (["-r", f"{missing}/x.sql", DB], f"dump failed: cannot open output file {missing}/x.sql: {gone}"),
+            (["--no-atomic", "-r", f"{missing}/x.sql", DB],
+             f"cannot open output file {missing}/x.sql: {gone}"),
+            (["--users", "-r", f"{missing}/u.sql"],
+             f"accounts failed: cannot open output file {missing}/u.sql: {gone}"),
+            (["-B", DB, "-r", f"{missing}/sub/"], f"cannot create folder {missing}/sub/: {gone}"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                run = self.cli(*args)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(text, run.stderr)
+                self.assertFalse(os.path.exists(missing))
+        # A read-only folder: a file system mounted read-only in a namespace of the tool's own
+        # (root may write into any folder that is merely not writable by mode).
+        ro = self.path("read-only")
+        os.mkdir(ro)
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        run = subprocess.run(["unshare", "-m", "sh", "-c",
+                              'mount -t tmpfs -o ro none "$0" && exec "$@"', ro, CLI, "-h",
+                              self.srv.host, "-P", str(self.srv.port), "-u", self.srv.user,
+                              "-r", f"{ro}/x.sql", DB], env=env, capture_output=True, text=True)
+        if "mount" not in run.stderr:
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn(f"cannot open output file {ro}/x.sql: {os.strerror(errno.EROFS)} "
+                          f"(the folder {ro} may not be written)", run.stderr)
+        # The library's refusal names the tool's option that leaves the kind out.
+        self.srv.sql("CREATE PROCEDURE p() SELECT 1;"
+                     " CREATE EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;", DB)
+        self.srv.sql("DROP USER IF EXISTS cli_reader; CREATE USER cli_reader IDENTIFIED BY 'pw';"
+                     f"GRANT SELECT, SHOW VIEW ON {DB}.* TO cli_reader")
+        self.addCleanup(self.srv.sql, "DROP USER IF EXISTS cli_reader")
+        for args, text in (([], "(--skip-routines leaves them out)"),
+                           (["--skip-routines"], "(--skip-events leaves them out)"),
+                           (["--skip-routines", "--skip-events"], None)):
+            with self.subTest(args=args):
+                run = subprocess.run([CLI, "--no-defaults", "-h", self.srv.host, "-P",
+                                      str(self.srv.port), "-u", "cli_reader", *args, "-r",
+                                      self.path("reader.sql"), DB],
+                                     env=dict(os.environ, MDUMP_PASSWORD="pw"),
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 1 if text else 0, run.stderr)
+                if text:
+                    self.assertIn(text, run.stderr)
+                    self.assertNotIn("include_", run.stderr)
 
     def test_a_reader_that_goes_away_fails_the_dump_without_a_signal(self):
         self.srv.sql("CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(100));"
