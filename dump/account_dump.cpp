@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dump/result_rows.h"
+#include "sql/sql_check.h"
 #include "sql/sql_lexer.h"
 #include "sql/sql_text.h"
 
@@ -156,31 +157,17 @@ void sort_accounts(account_list *l) {
   });
 }
 
-// True when the text is exactly one statement that begins with the words (null-terminated):
-// no statement end, no backslash outside quotes, no DELIMITER line, nothing left open, so that
-// nothing of it can run on restore as a statement of its own or a client command.
-bool one_statement(const uint8_t *data, uint64_t len, const char *const *words) {
-  const char *text = reinterpret_cast<const char *>(data);
-  sql_lex_state st;
-  sql_lex_init(&st, true, false);
-  sql_lex_event ev;
-  if (sql_lex_scan(&st, text, len, &ev) != len || ev.kind != SQL_LEX_MORE) return false;
-  if (sql_lex_open(&st) || sql_lex_at_delimiter_word(&st)) return false;
-  size_t pos = 0;
-  for (int i = 0; words[i]; i++) {
-    sql_word w = sql_next_word(text, len, &pos, true, false);
-    if ((i == 0 && w.start != 0) || !sql_word_is(text, w, words[i])) return false;
-  }
-  return true;
+// The statement end that follows a text in the file, when the text is one statement of the
+// kind asked for so that nothing of it can run on restore as a statement of its own or a
+// client command (sql_check_definition); null when it is not.
+const char *statement_end(const char *text, size_t len, sql_stmt_kind kind) {
+  sql_check_verdict v =
+      sql_check_definition(text, len, ";", 1, sql_check_mode{true, false}, kind, nullptr, nullptr);
+  return !v.safe ? nullptr : v.newline_first ? "\n;\n" : ";\n";
 }
 
-const char *const kCreateUser[] = {"CREATE", "USER", nullptr};
-const char *const kGrant[] = {"GRANT", nullptr};
-const char *const kDefaultRole[] = {"SET", "DEFAULT", "ROLE", nullptr};
-
-// Every row of SHOW GRANTS FOR name, each checked to be one GRANT (or the SET DEFAULT ROLE that
-// follows a role's GRANT), without its IDENTIFIED clause and ended with ";\n", appended to
-// grants.
+// Every row of SHOW GRANTS FOR name without its IDENTIFIED clause, each checked to be one
+// GRANT (or the SET DEFAULT ROLE that follows a role's GRANT) and ended, appended to grants.
 dump_rc read_grants(dump_context *s, my_conn *conn, const sql_text *name, sql_text *grants) {
   sql_text q{};
   st_puts(&q, "SHOW GRANTS FOR ");
@@ -188,25 +175,32 @@ dump_rc read_grants(dump_context *s, my_conn *conn, const sql_text *name, sql_te
   bool unsafe = false;
   dump_rc rc = rows_each_built(conn, &q, 1, [&](const my_value *row) {
     const my_value &g = row[0];
-    if (!g.data ||
-        (!one_statement(g.data, g.len, kGrant) && !one_statement(g.data, g.len, kDefaultRole))) {
+    if (!g.data) {
       unsafe = true;
       return dump_rc::refused;
     }
     uint64_t start = grants->len;
     st_put(grants, g.data, g.len);
     if (grants->failed) return dump_rc::no_memory;
-    grants->len = start + grant_without_identified(grants->p + start, g.len);
-    st_puts(grants, ";\n");
+    char *text = grants->p + start;
+    uint64_t len = grant_without_identified(text, g.len);
+    grants->len = start + len;
+    text[len] = 0;
+    const char *end = statement_end(text, len, sql_stmt_kind::grant);
+    if (!end) end = statement_end(text, len, sql_stmt_kind::set_default_role);
+    if (!end) {
+      unsafe = true;
+      return dump_rc::refused;
+    }
+    st_puts(grants, end);
     return dump_rc::ok;
   });
   if (unsafe) return fail_account(s, dump_error::UNSAFE_DEFINITION, name, nullptr);
   return rc;
 }
 
-// The account's CREATE USER IF NOT EXISTS (SHOW CREATE USER, one statement of one row, for
-// the account asked for) or the role's CREATE ROLE IF NOT EXISTS, ended with ";\n", appended
-// to creates.
+// The account's CREATE USER IF NOT EXISTS (SHOW CREATE USER: one statement of one row, for
+// the account asked for) or the role's CREATE ROLE IF NOT EXISTS, ended, appended to creates.
 dump_rc read_create(dump_context *s, my_conn *conn, const sql_text *name, bool role,
                     sql_text *creates) {
   static const char kPrefix[] = "CREATE USER ";
@@ -224,18 +218,19 @@ dump_rc read_create(dump_context *s, my_conn *conn, const sql_text *name, bool r
   dump_rc rc = rows_each_built(conn, &q, 1, [&](const my_value *row) {
     if (rows++ == 0 && row[0].data) st_put(&create, row[0].data, row[0].len);
   });
+  // It must name the account asked for, quoted as this side quotes it.
   size_t prefix = sizeof kPrefix - 1, n = name->len;
-  bool safe = rows == 1 && create.len >= prefix + n && memcmp(create.p, kPrefix, prefix) == 0 &&
-              memcmp(create.p + prefix, name->p, n) == 0 &&
-              (create.p[prefix + n] == ' ' || create.p[prefix + n] == 0) &&
-              one_statement(reinterpret_cast<const uint8_t *>(create.p), create.len, kCreateUser);
+  bool named = rows == 1 && create.len >= prefix + n && memcmp(create.p, kPrefix, prefix) == 0 &&
+               memcmp(create.p + prefix, name->p, n) == 0 &&
+               (create.p[prefix + n] == ' ' || create.p[prefix + n] == 0);
+  const char *end =
+      named ? statement_end(create.p, create.len, sql_stmt_kind::create_user) : nullptr;
   if (rc == dump_rc::ok && create.failed) rc = dump_rc::no_memory;
-  if (rc == dump_rc::ok && !safe)
-    rc = fail_account(s, dump_error::UNSAFE_DEFINITION, name, nullptr);
+  if (rc == dump_rc::ok && !end) rc = fail_account(s, dump_error::UNSAFE_DEFINITION, name, nullptr);
   if (rc == dump_rc::ok) {
     st_puts(creates, "CREATE USER IF NOT EXISTS ");
     st_put(creates, create.p + prefix, create.len - prefix);
-    st_puts(creates, ";\n");
+    st_puts(creates, end);
   }
   st_free(&create);
   return rc;
