@@ -13,6 +13,7 @@
 #include "api/session_states.h"
 #include "client/clock.h"
 #include "tools/cli_json.h"
+#include "tools/cli_options.h"
 #include "tools/cli_progress.h"
 #include "tools/cli_terminal.h"
 
@@ -103,7 +104,7 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->connections = r.num(r.member(0, "connections"));
     for (int t : r.elements(r.member(0, "unlocked_tables"))) job->unlocked.push_back(r.str(t));
   } else {
-    job->error = r.str(r.member(0, "error"), result);
+    job->error = in_option_words(r.str(r.member(0, "error"), result));
   }
 }
 
