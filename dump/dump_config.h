@@ -103,6 +103,7 @@ struct dump_config {
   text_list<16384> table_where;       // per table: its name, then its condition
   int32_t insert_mode;                // dump_insert_mode
   int32_t replication_coordinates;    // dump_replication
+  int32_t users;  // 1: the file holds the server's accounts and grants, not a database
 };
 
 // 1 when the configuration names its databases by the keys of several (databases or

@@ -10,6 +10,7 @@
 
 #include "client/clock.h"
 #include "client/wire.h"
+#include "dump/account_dump.h"
 #include "dump/database_list.h"
 #include "dump/dump_connect.h"
 #include "dump/file_frame.h"
@@ -214,10 +215,11 @@ dump_rc output_open(dump_context *s, dump_output *o, const char *path) {
   return o->w.buf ? dump_rc::ok : dump_rc::no_memory;
 }
 
-// Footer, then every byte out and the file completed (for an atomic one: flushed to disk and
-// renamed over its path). The sink is closed only when the file is complete.
-dump_rc output_finish(dump_context *s, dump_output *o) {
-  dump_write_footer(&o->w, &s->config);
+// The footer (footer: a dump's, which the accounts file has not), then every byte out and
+// the file completed (for an atomic one: flushed to disk and renamed over its path). The sink
+// is closed only when the file is complete.
+dump_rc output_finish(dump_context *s, dump_output *o, bool footer = true) {
+  if (footer) dump_write_footer(&o->w, &s->config);
   if (dw_flush(&o->w) != 0 || sink_finish(&o->sink) != 0)
     return worker_fail_write(s, &o->w, dump_error::FINAL_FLUSH);
   o->opened = false;
@@ -337,6 +339,31 @@ dump_rc run_dump(dump_context *s, my_conn *conn) {
   return rc;
 }
 
+// The accounts file, on the one connection, with the session settings of a dump (utf8mb4,
+// and backticks in what SHOW CREATE USER and SHOW GRANTS print). A read stopped by the cancel
+// flag is no failure here; the check right after sees the flag.
+dump_rc run_accounts(dump_context *s, my_conn *conn) {
+  explicit_bzero(s->config.password, sizeof s->config.password);  // no further logins
+  counter_store(&s->connections, 1);
+  dump_rc rc = snapshot_settings(conn);
+  if (receive_cancelled(rc, conn)) rc = dump_rc::ok;
+  if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
+  dump_output out{};
+  if (rc == dump_rc::ok) rc = output_open(s, &out, s->config.out_path);
+  if (rc == dump_rc::ok) {
+    session_set_state(s, DUMP_RUNNING);
+    dump_write_accounts_header(&out.w, conn);
+    rc = dump_accounts(s, conn, &out.w);
+  }
+  if (rc == dump_rc::ok) rc = output_finish(s, &out, false);
+  if (rc == dump_rc::ok) {
+    counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
+    session_set_state(s, DUMP_DONE);
+    return rc;
+  }
+  return output_abandon(s, &out, rc, conn);
+}
+
 }  // namespace
 
 void dump_run(dump_context *s) {
@@ -349,7 +376,7 @@ void dump_run(dump_context *s) {
     explicit_bzero(config->password, sizeof config->password);
     session_settle(s, dump_rc::conn_failed, &conn);
   } else {
-    session_settle(s, run_dump(s, &conn), &conn);
+    session_settle(s, config->users ? run_accounts(s, &conn) : run_dump(s, &conn), &conn);
     my_close(&conn);
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));

@@ -12,6 +12,7 @@
 
 #include "api/mysqldump.h"
 #include "tools/cli_dump_run.h"
+#include "tools/cli_output_name.h"
 #include "tools/cli_terminal.h"
 
 namespace {
@@ -169,10 +170,6 @@ std::string home_folder() {
   return "";
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // What the run does with the arguments left after the options.
 int check_action(const std::vector<std::string> &rest, options *o) {
   bool folder = o->many || o->all_databases;
@@ -237,6 +234,12 @@ int check_output(options *o) {
   }
   if (o->out_path == "-" && o->users)
     return usage_error("standard output takes no accounts (-r - without --users)");
+  std::string shown = terminal_safe(o->out_path);
+  // A name that promises a compression the file would not have is refused rather than
+  // written as something else under that name.
+  if (const char *format = unwritten_compression(o->out_path); format && !folder)
+    return usage_error("cannot write " + shown + ": the tool writes no " + format +
+                       " files (.zst for zstd, .gz for gzip, or plain SQL)");
   // The accounts file is plain SQL: a compressed format asked for it, by --compress or by a
   // .gz or .zst name, is refused rather than written as plain text under that name.
   if (o->users && !folder && compress_of(*o, o->out_path) != "none")
@@ -269,10 +272,7 @@ bool output_is_folder(const std::string &path) {
 }
 
 std::string compress_of(const options &o, const std::string &path) {
-  if (!o.compress.empty()) return o.compress;
-  if (ends_with(path, ".zst")) return "zstd";
-  if (ends_with(path, ".gz")) return "gzip";
-  return "none";
+  return o.compress.empty() ? compression_of_name(path) : o.compress;
 }
 
 int parse_args(int argc, char **argv, options *o) {
