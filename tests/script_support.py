@@ -17,11 +17,13 @@ class Server:
         self.user = env["MDUMP_TEST_USER"]
         self.password = env["MDUMP_TEST_PASSWORD"]
         self.socket = env.get("MDUMP_TEST_SOCKET")
+        # The mariadb client's TLS arguments for this server over TCP (none without TLS).
+        self.client_tls = env.get("MDUMP_TEST_CLIENT_TLS", "").strip('"').split()
 
     def client_args(self, database=None):
         args = ["mariadb", "--no-defaults", "--batch", "--skip-column-names",
                 "--default-character-set=utf8mb4", "-h", self.host, "-P", str(self.port),
-                "-u", self.user, "-p" + self.password]
+                "-u", self.user, "-p" + self.password, *self.client_tls]
         return args + ([database] if database else [])
 
     def sql(self, statements, database=None, stdin=None):
