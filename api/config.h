@@ -18,7 +18,8 @@
 // include_routines, include_events, include_history, strip_definers,
 // allow_public_key_retrieval; defaults "127.0.0.1", 3306, 1, 1, 0, 100, 30, none, none, 1, 1, 1,
 // 0, 0 and 1 where the document gives none; the output keys compress, compress_level,
-// compress_threads and atomic) and what the reader refused. "socket" is kept only when "host"
+// compress_threads and atomic; the TLS keys tls (default "preferred"), tls_ca, tls_cert and
+// tls_key) and what the reader refused. "socket" is kept only when "host"
 // is absent or "localhost": a host that names a machine or an address means TCP.
 struct lib_config : dump_config {
   char refused[64];         // "value too long: <key>" or "invalid value: <key>" for the first value

@@ -353,10 +353,16 @@ int start_tls(my_conn *conn, login *lg, const tls_params *tp, const char *host, 
     conn_fail(conn, client_error::TLS_SETUP_FAILED, reason);
     return -1;
   }
-  st->tls = ts;  // owned by the state from here on: released with it on any failure
   uint8_t request[32];
   put_fixed_part(request, with_db, true);
-  if (pkt_write(conn, request, sizeof request) != 0 || handshake(conn, ts) != 0) return -1;
+  if (pkt_write(conn, request, sizeof request) != 0) {
+    tls_close(ts, false);
+    return -1;
+  }
+  // From here on every byte goes through the session, which the state owns and releases with
+  // itself on any failure.
+  conn_state_of(conn)->tls = ts;
+  if (handshake(conn, ts) != 0) return -1;
   switch (tls_check_peer(ts, tp->mode, host)) {
     case 0:
       break;

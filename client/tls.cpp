@@ -109,11 +109,50 @@ tls_status status_of(tls_session *s, int rc) {
   }
 }
 
-// "PATH: reason" for a file that did not load.
+// "PATH: reason" for a file that did not load: the system's text when it cannot be opened at
+// all, else mbed TLS's.
 void file_reason(char *reason, size_t room, const char *path, int rc) {
   char text[200];
+  struct stat sb;
+  if (stat(path, &sb) != 0) {
+    int err = errno;
+    snprintf(reason, room, "%s: %s", path, strerror_r(err, text, sizeof text));
+    return;
+  }
   mbedtls_strerror(rc, text, sizeof text);
   snprintf(reason, room, "%s: %s", path, text);
+}
+
+// "WHAT: reason" for a step of the set-up that failed.
+void setup_reason(char *reason, size_t room, const char *what, int rc) {
+  char text[200];
+  mbedtls_strerror(rc, text, sizeof text);
+  snprintf(reason, room, "%s: %s", what, text);
+}
+
+// mbed TLS's own suites, the AES-GCM ones first (AES-128 ahead of AES-256): the processor's
+// AES and carry-less multiply instructions make them several times as fast as ChaCha20, which
+// mbed TLS otherwise prefers and a server may take from the client's order. Made once.
+const int *suites() {
+  static const int *list = [] {
+    static int ordered[256];
+    const int *all = mbedtls_ssl_list_ciphersuites();
+    size_t n = 0;
+    auto add_if = [&](auto pick) {
+      for (const int *id = all; *id != 0 && n < 255; ++id) {
+        const char *name = mbedtls_ssl_get_ciphersuite_name(*id);
+        if (pick(name)) ordered[n++] = *id;
+      }
+    };
+    auto aes128 = [](const char *name) { return strstr(name, "AES-128-GCM") != nullptr; };
+    auto aes256 = [](const char *name) { return strstr(name, "AES-256-GCM") != nullptr; };
+    add_if(aes128);
+    add_if(aes256);
+    add_if([&](const char *name) { return !aes128(name) && !aes256(name); });
+    ordered[n] = 0;
+    return ordered;
+  }();
+  return list;
 }
 
 int load_ca(mbedtls_x509_crt *ca, const char *path) {
@@ -131,7 +170,7 @@ bool set_up(tls_session *s, const tls_params *p, tls_open_failure *why, char *re
   *why = tls_open_failure::setup;
   int rc = mbedtls_ctr_drbg_seed(&s->drbg, mbedtls_entropy_func, &s->entropy, kPers, sizeof kPers);
   if (rc != 0) {
-    file_reason(reason, room, "random generator", rc);
+    setup_reason(reason, room, "random generator", rc);
     return false;
   }
   bool verify = p->mode == tls_mode::verify_ca || p->mode == tls_mode::verify_identity;
@@ -173,7 +212,7 @@ bool set_up(tls_session *s, const tls_params *p, tls_open_failure *why, char *re
   rc = mbedtls_ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                    MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc != 0) {
-    file_reason(reason, room, "configuration", rc);
+    setup_reason(reason, room, "configuration", rc);
     return false;
   }
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
@@ -182,6 +221,7 @@ bool set_up(tls_session *s, const tls_params *p, tls_open_failure *why, char *re
   mbedtls_ssl_conf_min_version(&s->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
 #endif
   mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->drbg);
+  mbedtls_ssl_conf_ciphersuites(&s->conf, suites());
   // The chain is checked during the handshake but judged afterwards (tls_check_peer), so that
   // each kind of failure gets its own text.
   mbedtls_ssl_conf_authmode(&s->conf,
@@ -197,7 +237,7 @@ bool set_up(tls_session *s, const tls_params *p, tls_open_failure *why, char *re
   }
   rc = mbedtls_ssl_setup(&s->ssl, &s->conf);
   if (rc != 0) {
-    file_reason(reason, room, "session", rc);
+    setup_reason(reason, room, "session", rc);
     return false;
   }
   // The name is checked here, not by mbed TLS (which would not match an IP address in 2.28):
