@@ -83,6 +83,20 @@ def server_or_skip(case):
     return Server()
 
 
+def second_server_or_skip(case):
+    """The second real server of MDUMP_TEST2_* (TLS only over TCP, its certificates in
+    tls_dir); skips without one, fails instead in CI."""
+    if "MDUMP_TEST2_PORT" not in os.environ:
+        if os.environ.get("MDUMP_TEST_REQUIRE_SERVER") == "1":
+            case.fail("MDUMP_TEST2_* variables not set")
+        raise unittest.SkipTest("no second test server: scripts/test starts one")
+    env = {k.replace("MDUMP_TEST2_", "MDUMP_TEST_"): v for k, v in os.environ.items()
+           if k.startswith("MDUMP_TEST2_")}
+    srv = Server(env)
+    srv.tls_dir = env.get("MDUMP_TEST_TLS_DIR", "")
+    return srv
+
+
 # A small database with the kinds of values a dump must carry through unchanged.
 SAMPLE_SQL = """
 CREATE TABLE people (

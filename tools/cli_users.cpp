@@ -50,6 +50,11 @@ class account_reader {
     opts.timeout_ms = l.connect_timeout * 1000;  // the option's bound keeps it in an int
     opts.read_timeout_ms = opts.timeout_ms;
     opts.unix_socket = by_socket ? l.socket.c_str() : nullptr;
+    opts.tls.mode = tls_mode::preferred;
+    if (!l.tls_mode.empty()) (void)tls_mode_parse(l.tls_mode.c_str(), &opts.tls.mode);
+    opts.tls.ca = l.tls_ca.c_str();
+    opts.tls.cert = l.tls_cert.c_str();
+    opts.tls.key = l.tls_key.c_str();
     if (my_connect_opts(conn_.get(), host, l.port, l.user.c_str(), l.password.c_str(), nullptr,
                         &opts) == 0)
       return true;

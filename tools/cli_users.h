@@ -14,6 +14,9 @@ struct server_login {
   // Seconds for connecting and logging in, and then for reading the accounts; 0: no bound.
   // The library's default.
   int connect_timeout = 30;
+  // TLS as the library's keys name it: the mode ("required"; empty: "preferred"), the CA
+  // file or folder, the client certificate and its key.
+  std::string tls_mode, tls_ca, tls_cert, tls_key;
 };
 
 // Writes the accounts file to path ("-": standard output), created with mode 0600 as it holds
