@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/wire.h"
 #include "dump/result_rows.h"
 #include "sql/sql_text.h"
 
@@ -20,6 +21,9 @@ const char *const kSnapshotStatements[] = {
 };
 
 namespace {
+
+// The server's error number for a statement it cannot parse.
+constexpr int32_t kParseError = 1064;
 
 void copy_cell(const my_value &v, char *out, size_t cap) {
   size_t n = v.data ? (v.len < cap - 1 ? v.len : cap - 1) : 0;
@@ -85,11 +89,60 @@ dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
         }
       });
   if (rc != dump_rc::ok) return rc;
-  // A server without a binary log reports an empty file name (and position 0).
-  if (!pos->file[0] || !has_pos) {
+  if (has_pos && !pos->file[0]) {
+    // MariaDB without a binary log reports an empty file name (and position 0).
     *pos = snapshot_position{};
     return dump_rc::ok;
   }
+  if (!has_pos) {
+    // No such values (MySQL): whether there is a binary log decides if a lock is worth it.
+    *pos = snapshot_position{};
+    return rows_each(conn, "SELECT @@GLOBAL.log_bin", 1, [pos](const my_value *row) {
+      pos->needs_lock = cell_is_nocase(row[0], "1") || cell_is_nocase(row[0], "ON");
+    });
+  }
   pos->known = 1;
   return read_gtid(conn, pos);
+}
+
+dump_rc snapshot_read_locked_position(my_conn *conn, snapshot_position *pos) {
+  *pos = snapshot_position{};
+  bool has_pos = false;
+  auto take = [pos, &has_pos](const my_value *row) {
+    copy_cell(row[0], pos->file, sizeof pos->file);
+    char num[32];
+    copy_cell(row[1], num, sizeof num);
+    pos->pos = strtoll(num, nullptr, 10);
+    has_pos = pos->file[0] != 0;
+  };
+  dump_rc rc = rows_each(conn, "SHOW MASTER STATUS", 2, take);
+  // MySQL 8.4 dropped the statement (a syntax error) for its new name.
+  if (rc == dump_rc::conn_failed && conn->err_code == kParseError)
+    rc = rows_each(conn, "SHOW BINARY LOG STATUS", 2, take);
+  if (rc != dump_rc::ok || !has_pos) {
+    *pos = snapshot_position{};
+    return rc;
+  }
+  pos->known = 1;
+  return rows_each(conn, "SELECT @@GLOBAL.gtid_executed", 1,
+                   [pos](const my_value *row) { copy_cell(row[0], pos->gtid, sizeof pos->gtid); });
+}
+
+dump_rc snapshot_restart_locked(my_conn *conn, snapshot_position *pos) {
+  dump_rc rc = rows_exec(conn, "FLUSH TABLES WITH READ LOCK");
+  if (rc == dump_rc::conn_failed && conn->err_code > 0) {
+    // Refused (no RELOAD privilege): the snapshot already started stays, without a position.
+    *pos = snapshot_position{};
+    char text[sizeof conn->err_msg];
+    snprintf(pos->unrecorded, sizeof pos->unrecorded, "%s",
+             conn_failure_text(conn, text, sizeof text));
+    return dump_rc::ok;
+  }
+  if (rc != dump_rc::ok) return rc;
+  // The flush ended the earlier snapshot; this one starts while no commit can happen, so the
+  // position read next is its own.
+  rc = snapshot_begin(conn);
+  if (rc == dump_rc::ok) rc = snapshot_read_locked_position(conn, pos);
+  dump_rc unlock = rows_exec(conn, "UNLOCK TABLES");
+  return rc != dump_rc::ok ? rc : unlock;
 }

@@ -647,7 +647,8 @@ const std::string &test_certs_dir() {
 }
 
 void fake_dump_snapshot(fake_server &fs) {
-  for (int i = 0; i < 6; i++) {  // names, time zone, sql_mode, isolation, snapshot, position
+  // names, time zone, sql_mode, isolation, snapshot, position, whether there is a binary log
+  for (int i = 0; i < 7; i++) {
     fs.expect();
     fs.send(fake_ok());
   }

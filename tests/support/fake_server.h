@@ -205,6 +205,7 @@ const std::string &test_certs_dir();
 
 // ---- Conversations of the dump worker ---------------------------------------------------
 
-// The answers a dump gets before its object list: an OK to each session statement and to the
-// snapshot's binary-log position query (a server that reports none). Six expects.
+// The answers a dump gets before its object list: an OK to each session statement, to the
+// snapshot's binary-log position query and to the question whether there is a binary log (a
+// server that reports none). Seven expects.
 void fake_dump_snapshot(fake_server &fs);
