@@ -40,8 +40,8 @@ struct dump_config {
   int32_t chunk_rows;             // rows of one primary-key range of a table read in ranges
   int32_t lock_nontransactional;  // 1: read tables without transactions under the lock
   int32_t allow_public_key_retrieval;  // 0: without server_public_key, never ask for a key
-  int32_t users;  // 1: the file holds the server's accounts and grants, not a database
-  tls_mode tls;   // TLS of every login, default preferred
+  int32_t users;        // 1: the file holds the server's accounts and grants, not a database
+  tls_mode tls;         // TLS of every login, default preferred
   char tls_ca[4096];    // PEM CA file or folder for the verifying modes
   char tls_cert[4096];  // PEM client certificate; empty: none
   char tls_key[4096];   // its PEM private key
