@@ -96,7 +96,12 @@ dump_rc worker_fail_sink(dump_context *s, const output_sink *sink, dump_error e)
       worker_fail(s, dump_error::COMPRESS, sink->error);
       break;
     default:
-      worker_fail_errno(s, e, sink->file.err);
+      if (sink->failure == SINK_FAILURE_OPEN && sink->file.refusal == PATH_REFUSAL_OWNER)
+        worker_fail(s, dump_error::OUTPUT_OWNER);
+      else if (sink->failure == SINK_FAILURE_OPEN && sink->file.refusal == PATH_REFUSAL_LINK)
+        worker_fail(s, dump_error::OUTPUT_LINK);
+      else
+        worker_fail_errno(s, e, sink->file.err);
   }
   return dump_rc::failed;
 }
