@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/tls.h"
 #include "files/output_sink.h"
 
 inline constexpr int DUMP_MAX_TABLES = 512;
@@ -103,7 +104,11 @@ struct dump_config {
   text_list<16384> table_where;       // per table: its name, then its condition
   int32_t insert_mode;                // dump_insert_mode
   int32_t replication_coordinates;    // dump_replication
-  int32_t users;  // 1: the file holds the server's accounts and grants, not a database
+  int32_t users;        // 1: the file holds the server's accounts and grants, not a database
+  tls_mode tls;         // TLS of every login, default preferred
+  char tls_ca[4096];    // PEM CA file or folder for the verifying modes
+  char tls_cert[4096];  // PEM client certificate; empty: none
+  char tls_key[4096];   // its PEM private key
 };
 
 // 1 when the configuration names its databases by the keys of several (databases or
@@ -115,5 +120,6 @@ inline int32_t dump_many_databases(const dump_config *c) {
 // Fills c with the defaults of every parameter, what a configuration without the key gives:
 // everything zero or empty but the host 127.0.0.1, port 3306, the schema, the rows, triggers,
 // routines and events included, 100 rows an INSERT, a 30 s login bound, key retrieval allowed,
-// one connection, DUMP_DEFAULT_CHUNK_ROWS rows a range, and zstd's default worker count.
+// TLS preferred, one connection, DUMP_DEFAULT_CHUNK_ROWS rows a range, and zstd's default worker
+// count.
 void dump_config_defaults(dump_config *c);
