@@ -334,7 +334,7 @@ class CliTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(path) and path != self.path("a-file"), path)
                 elif expected == "folder":
                     self.assertEqual(os.listdir(path), [DB + ".sql"])
-                    self.assertIn(f"wrote {path}/{DB}.sql: ", err)
+                    self.assertIn(f"wrote {path}/: ", err)
                     shutil.rmtree(path)
                 else:
                     self.assertEqual(self.decompressed(path)[0], expected)

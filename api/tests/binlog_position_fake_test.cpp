@@ -75,6 +75,7 @@ void script(fake_server &fs, server kind) {
     result(fs, {"@@GLOBAL.gtid_executed"}, {{kGtid}});
     ok(fs);  // UNLOCK TABLES
   }
+  ok(fs);  // the database's defaults from information_schema.SCHEMATA: none given
   result(fs, {"TABLE_TYPE", "ENGINE"}, {{"BASE TABLE", "InnoDB"}});
   result(fs, {"Table", "Create Table"}, {{"t", "CREATE TABLE `t` (a int)"}});
 }
@@ -135,10 +136,11 @@ TEST(BinlogPositionFake, ServersWithoutSnapshotValues) {
     EXPECT_NE(std::string::npos, file.find("CREATE TABLE `t` (a int);")) << file;
     // The lock is taken after the log_bin question and released before the table is read.
     std::vector<std::string> q = queries_of(fs);
-    ASSERT_GE(q.size(), 7u + k.lock_queries.size() + 2);
+    ASSERT_GE(q.size(), 7u + k.lock_queries.size() + 3);
     EXPECT_EQ("SELECT @@GLOBAL.log_bin", q[6]);
     for (size_t i = 0; i < k.lock_queries.size(); i++) EXPECT_EQ(k.lock_queries[i], q[7 + i]);
-    EXPECT_EQ(0u, q[7 + k.lock_queries.size()].rfind("SELECT TABLE_TYPE,ENGINE", 0));
+    EXPECT_EQ(0u, q[7 + k.lock_queries.size()].rfind("SELECT SCHEMA_NAME", 0));
+    EXPECT_EQ(0u, q[8 + k.lock_queries.size()].rfind("SELECT TABLE_TYPE,ENGINE", 0));
     std::remove(out.c_str());
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/mysql_client.h"
+#include "client/wire.h"
 #include "dump/dump.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/real_server.h"
@@ -34,8 +35,11 @@ std::vector<std::string> lines(const std::string &text) {
 class writer {
  public:
   writer(const real_server *srv, const std::vector<std::string> &dbs) : dbs_(dbs) {
-    EXPECT_EQ(my_connect(&conn_, srv->host.c_str(), srv->port, srv->user.c_str(),
-                         srv->password.c_str(), nullptr),
+    // TLS when the server offers it: the second server takes no other login.
+    my_connect_options opts;
+    opts.tls.mode = tls_mode::preferred;
+    EXPECT_EQ(my_connect_opts(&conn_, srv->host.c_str(), srv->port, srv->user.c_str(),
+                              srv->password.c_str(), nullptr, &opts),
               0)
         << conn_.err_msg;
     thread_ = std::thread([this] { run(); });
