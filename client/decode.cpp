@@ -127,7 +127,7 @@ int decode_column(const uint8_t *b, uint64_t len, my_column *col, client_error *
     }
     if (i == kNameString) {
       uint64_t c = n < sizeof col->name - 1 ? n : sizeof col->name - 1;
-      memcpy(col->name, b + pos + w, c);
+      if (c) memcpy(col->name, b + pos + w, c);
       col->name[c] = 0;
     }
     pos += w + n;
