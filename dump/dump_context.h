@@ -19,7 +19,7 @@
 #include "files/output_path.h"
 #include "sql/sql_text.h"
 
-inline constexpr int DUMP_NOTE_SIZE = 192;
+inline constexpr int DUMP_NOTE_SIZE = 768;
 
 // States of a session, in the numbering the library's interface reports (mdump_state).
 enum dump_state : int32_t {

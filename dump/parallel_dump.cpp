@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,7 @@ struct reader {
 // rows of the ranges before are read.
 struct walk_bounds {
   sql_text *bounds;  // bounds[r]: where range r starts (bounds[0] unused: the first is open)
+  int32_t room;      // bounds allocated
   int32_t known;     // ranges whose start is known
   int32_t last;      // the range found to reach the table's end, or -1
 };
@@ -65,6 +67,7 @@ struct parallel_group {
   int32_t count;
   bool hold;           // the lock is held for the tables without transactions
   walk_bounds *walks;  // per group: its walked key's bounds (only for WORK_WALK groups)
+  int32_t walk_count;
   pthread_mutex_t walk_mu;
   pthread_cond_t walk_wake;
 };
@@ -298,11 +301,24 @@ dump_rc run_readers(parallel_group *run, dump_writer *w, snapshot_group *group) 
   return dump_rc::failed;
 }
 
+void walks_close(parallel_group *run) {
+  for (int32_t g = 0; run->walks && g < run->walk_count; g++) {
+    walk_bounds *wb = &run->walks[g];
+    for (int32_t i = 0; i < wb->room; i++) st_free(&wb->bounds[i]);
+    free(wb->bounds);
+  }
+  free(run->walks);
+  run->walk_count = 0;
+  run->walks = nullptr;
+}
+
 // The bounds' room of every walked group.
 dump_rc walks_open(parallel_group *run) {
+  walks_close(run);
   run->walks = static_cast<walk_bounds *>(
       calloc(run->plan.group_count ? run->plan.group_count : 1, sizeof(walk_bounds)));
   if (!run->walks) return dump_rc::no_memory;
+  run->walk_count = run->plan.group_count;
   for (int32_t g = 0; g < run->plan.group_count; g++) {
     const work_group &grp = run->plan.groups[g];
     walk_bounds *wb = &run->walks[g];
@@ -311,19 +327,9 @@ dump_rc walks_open(parallel_group *run) {
     if (grp.walk_step <= 0 || grp.body_pieces == 0) continue;
     wb->bounds = static_cast<sql_text *>(calloc(grp.body_pieces + 1, sizeof(sql_text)));
     if (!wb->bounds) return dump_rc::no_memory;
+    wb->room = grp.body_pieces + 1;
   }
   return dump_rc::ok;
-}
-
-void walks_close(parallel_group *run) {
-  for (int32_t g = 0; run->walks && g < run->plan.group_count; g++) {
-    walk_bounds *wb = &run->walks[g];
-    for (int32_t i = 0; wb->bounds && i <= run->plan.groups[g].body_pieces; i++)
-      st_free(&wb->bounds[i]);
-    free(wb->bounds);
-  }
-  free(run->walks);
-  run->walks = nullptr;
 }
 
 // Notes in the result which tables are read in ranges and which whole, with the reason.
@@ -350,7 +356,7 @@ dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   // Tables are cut into key ranges only when rows are dumped by several connections; only
   // then are their primary keys looked up.
   const bool split = run->count > 1 && s->config.include_data;
-  dump_rc rc = work_info_load(conn, &s->config, run->list, run->info, split);
+  dump_rc rc = work_info_load(conn, s->config.database, &s->config, run->list, run->info, split);
   if (rc == dump_rc::ok && !run->hold) rc = work_record_unlocked(s, run->list);
   if (rc == dump_rc::ok)
     rc = work_plan_build(conn, &s->config, run->list, run->info, run->hold, split, &run->plan);
@@ -377,12 +383,48 @@ dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   return rc;
 }
 
+// Why the dump reads with fewer connections than asked, for the result.
+void note_few_pieces(dump_context *s, int32_t pieces) {
+  snprintf(s->connections_note, sizeof s->connections_note,
+           "only %d piece%s of work: %d table%s or view%s, none large enough to read in ranges",
+           pieces, pieces == 1 ? "" : "s", pieces, pieces == 1 ? "" : "s", pieces == 1 ? "" : "s");
+}
+
+void note_refusal(dump_context *s, const snapshot_group *g) {
+  const char *why = "";
+  switch (g->refusal) {
+    case SNAPSHOT_REFUSED_NO_BINARY_LOG:
+      why =
+          "one snapshot could not be shared: the server keeps no binary log to compare the "
+          "connections' snapshots by and refused the lock that starts them together";
+      break;
+    case SNAPSHOT_REFUSED_BUSY:
+      why =
+          "one snapshot could not be shared: commits kept falling between the connections' "
+          "snapshots and the server refused the lock that starts them together";
+      break;
+    case SNAPSHOT_REFUSED_LOCK_ASKED:
+    case SNAPSHOT_REFUSED_NONE:
+      why = "the server refused the lock for the tables without transactions";
+      break;
+  }
+  snprintf(s->connections_note, sizeof s->connections_note, "%s (%.400s)", why, g->refused_text);
+}
+
 }  // namespace
 
 dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
   *out = nullptr;
   const dump_config *config = &s->config;
-  const int32_t n = config->threads > 1 ? config->threads : 1;
+  const int32_t asked = config->threads > 1 ? config->threads : 1;
+  int32_t n = asked;
+  if (asked > 1) {
+    dump_rc rc = work_useful_connections(conn, config->database, config, &n);
+    if (rc != dump_rc::ok) return rc;
+    if (n < asked) note_few_pieces(s, n);
+    // One connection and no lock: the dump is made as without a group.
+    if (n == 1 && !config->lock_nontransactional) return dump_rc::ok;
+  }
   parallel_group *g = static_cast<parallel_group *>(calloc(1, sizeof(parallel_group)));
   if (!g) return dump_rc::no_memory;
   g->s = s;
@@ -409,6 +451,7 @@ dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
   g->group.count = n;
   bool refused = false;
   if (rc == dump_rc::ok) rc = snapshot_group_open(s, &g->group, &s->cancel, g->hold, &refused);
+  if (rc == dump_rc::ok && refused && asked > 1) note_refusal(s, &g->group);
   if (rc == dump_rc::ok && !refused) rc = snapshot_read_position(conn, &s->snapshot);
   if (rc == dump_rc::ok && !refused) {
     counter_store(&s->connections, n);

@@ -1,6 +1,7 @@
 // Facts about the tables from information_schema, and the cutting of the dump into pieces.
 #include "dump/work_plan.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -184,7 +185,7 @@ const char *key_verdict(const work_info &t) {
 }
 
 // Sets info[i].whole for the tables whose rows cannot be cut, and leaves a key on the others.
-dump_rc load_keys(my_conn *conn, const dump_config *config, const dump_list *list,
+dump_rc load_keys(my_conn *conn, const char *db, const dump_config *config, const dump_list *list,
                   const table_index *ix, work_info *info) {
   const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : DUMP_DEFAULT_CHUNK_ROWS;
   int32_t candidates = 0;
@@ -210,7 +211,7 @@ dump_rc load_keys(my_conn *conn, const dump_config *config, const dump_list *lis
   st_puts(&q,
           "SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME, NON_UNIQUE, NULLABLE, SUB_PART, "
           "COLLATION, INDEX_TYPE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ");
-  st_hex(&q, config->database);
+  st_hex(&q, db);
   st_puts(&q, " AND TABLE_NAME IN ");
   candidate_names(list, info, &q);
   key_scan scan;
@@ -222,7 +223,7 @@ dump_rc load_keys(my_conn *conn, const dump_config *config, const dump_list *lis
   st_puts(&q,
           "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME FROM "
           "information_schema.COLUMNS WHERE TABLE_SCHEMA = ");
-  st_hex(&q, config->database);
+  st_hex(&q, db);
   st_puts(&q, " AND TABLE_NAME IN ");
   candidate_names(list, info, &q);
   rc = rows_each_built(conn, &q, 4, [&](const my_value *row) {
@@ -275,8 +276,8 @@ int64_t work_piece_rows(const work_info &info, int64_t chunk_rows) {
   return rows < chunk_rows ? rows : chunk_rows;
 }
 
-dump_rc work_info_load(my_conn *conn, const dump_config *config, dump_list *list, work_info *info,
-                       bool want_keys) {
+dump_rc work_info_load(my_conn *conn, const char *db, const dump_config *config, dump_list *list,
+                       work_info *info, bool want_keys) {
   memset(info, 0, sizeof(work_info) * static_cast<size_t>(list->count));
   table_index ix{};
   if (index_open(list, &ix) != dump_rc::ok) {
@@ -288,7 +289,7 @@ dump_rc work_info_load(my_conn *conn, const dump_config *config, dump_list *list
           "SELECT TABLE_NAME, TABLE_TYPE, ENGINE, IFNULL(TABLE_ROWS, 0), "
           "IFNULL(AVG_ROW_LENGTH, 0), CREATE_OPTIONS FROM information_schema.TABLES WHERE "
           "TABLE_SCHEMA = ");
-  st_hex(&q, config->database);
+  st_hex(&q, db);
   dump_rc rc = rows_each_built(conn, &q, 6, [&](const my_value *row) {
     int32_t i = index_find(&ix, &row[0]);
     if (i < 0) return;
@@ -302,9 +303,37 @@ dump_rc work_info_load(my_conn *conn, const dump_config *config, dump_list *list
     for (uint64_t at = 0; options.data && at + sizeof kWord - 1 <= options.len; at++)
       if (memcmp(options.data + at, kWord, sizeof kWord - 1) == 0) info[i].partitioned = 1;
   });
-  if (rc == dump_rc::ok && want_keys) rc = load_keys(conn, config, list, &ix, info);
+  if (rc == dump_rc::ok && want_keys) rc = load_keys(conn, db, config, list, &ix, info);
   index_close(&ix);
   return rc;
+}
+
+dump_rc work_useful_connections(my_conn *conn, const char *db, const dump_config *config,
+                                int32_t *out) {
+  const int32_t threads = config->threads > 1 ? config->threads : 1;
+  const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : DUMP_DEFAULT_CHUNK_ROWS;
+  *out = threads;
+  // The rule of work_piece_rows, in SQL: a table of more rows than one piece holds.
+  char q[512];
+  snprintf(q, sizeof q,
+           "SELECT COUNT(*), IFNULL(SUM(IFNULL(TABLE_ROWS, 0) > LEAST(%lld, IFNULL(GREATEST(%lld, "
+           "%lld DIV NULLIF(AVG_ROW_LENGTH, 0)), %lld))), 0) FROM information_schema.TABLES "
+           "WHERE TABLE_SCHEMA = ",
+           static_cast<long long>(chunk), static_cast<long long>(WORK_MIN_PIECE_ROWS),
+           static_cast<long long>(WORK_PIECE_BYTES), static_cast<long long>(chunk));
+  sql_text t{};
+  st_puts(&t, q);
+  st_hex(&t, db);
+  int64_t tables = 0, large = 0;
+  dump_rc rc = rows_each_built(conn, &t, 2, [&](const my_value *row) {
+    tables = cell_int(&row[0]);
+    large = cell_int(&row[1]);
+  });
+  if (rc != dump_rc::ok) return rc;
+  if (config->table_count > 0 && tables > config->table_count) tables = config->table_count;
+  if (config->include_data && large > 0) return dump_rc::ok;
+  if (tables < threads) *out = tables > 1 ? static_cast<int32_t>(tables) : 1;
+  return dump_rc::ok;
 }
 
 void work_info_free(work_info *info, int32_t count) {

@@ -33,8 +33,8 @@ struct work_info {
 // more rows than a piece holds (see work_piece_rows) and whether its rows can be cut: a key
 // that cannot bound ranges sets the entry's whole reason. ok, conn_failed or no_memory
 // (unrecorded).
-dump_rc work_info_load(my_conn *conn, const dump_config *config, dump_list *list, work_info *info,
-                       bool want_keys);
+dump_rc work_info_load(my_conn *conn, const char *db, const dump_config *config, dump_list *list,
+                       work_info *info, bool want_keys);
 // Frees the keys of info (count records).
 void work_info_free(work_info *info, int32_t count);
 
@@ -46,6 +46,13 @@ void work_info_free(work_info *info, int32_t count);
 inline constexpr int64_t WORK_PIECE_BYTES = 2 * 1048576;
 inline constexpr int64_t WORK_MIN_PIECE_ROWS = 256;
 int64_t work_piece_rows(const work_info &info, int64_t chunk_rows);
+
+// The connections a dump of db can keep busy, from the server's estimates before any snapshot:
+// one for each table, view or sequence (at most the configured tables), and as many as asked
+// for a table large enough to be cut into ranges. ok with *out at least 1, or conn_failed
+// (unrecorded).
+dump_rc work_useful_connections(my_conn *conn, const char *db, const dump_config *config,
+                                int32_t *out);
 
 // A table that no snapshot covers: one of an engine without transactions.
 inline bool work_unsnapshotted(const dump_list_entry &e) {

@@ -438,7 +438,10 @@ TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
 TEST(ParallelDump, CancelWhileWaitingForTheLock) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_lockwait");
-  fixture_create_db(db, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1);");
+  // Four tables: four pieces of work for the four connections.
+  fixture_create_db(db,
+                    "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1);"
+                    "CREATE TABLE t2 (id INT); CREATE TABLE t3 (id INT); CREATE TABLE t4 (id INT);");
   probe holder(srv->host, srv->port);
   ASSERT_TRUE(holder.ok);
   ASSERT_EQ(holder.run("BACKUP STAGE START"), 0);
