@@ -162,6 +162,12 @@ void key_scan_row(key_scan *k, const table_index *ix, work_info *info, const my_
   if (!cell_is(row[3], "0") || cell_is_nocase(row[4], "YES") || row[5].data ||
       !cell_is_nocase(row[7], "BTREE")) {
     k->usable = false;
+    // A primary key is the storage key whatever its parts: one on a column prefix leaves the
+    // rows in an order no range of whole values can follow.
+    if (strcmp(k->index, "PRIMARY") == 0) {
+      k->decided = true;
+      t.whole = row[5].data ? kKeyPrefix : kNoKey;
+    }
     return;
   }
   if (t.key->count == KEY_MAX_COLUMNS) {
@@ -176,6 +182,7 @@ void key_scan_row(key_scan *k, const table_index *ix, work_info *info, const my_
 
 // The storage key a table's rows are cut by, or the reason they are not.
 const char *key_verdict(const work_info &t) {
+  if (t.whole) return t.whole;
   if (!t.key || !t.key_name[0] || t.key->count == 0) return kNoKey;
   for (int32_t c = 0; c < t.key->count; c++) {
     if (t.key->cols[c].kind == KEY_DESCENDING) return kKeyDescending;
