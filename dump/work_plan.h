@@ -95,7 +95,8 @@ struct work_plan {
   int32_t group_count;
   work_piece *pieces;  // in file order: each group's first piece, then its ranges
   int32_t piece_count;
-  int32_t locked_groups;  // with lock_first: the leading groups read while the lock is held
+  int32_t locked_groups;          // with lock_first: the leading groups read while the lock is held
+  char refused[DUMP_ERROR_SIZE];  // why work_plan_build refused (dump_rc::refused)
 };
 
 // Orders the list's entries into groups, the tables without transactions first with
@@ -105,7 +106,9 @@ struct work_plan {
 // pieces of work_piece_rows rows: an integer key by equal shares of the span between its
 // smallest and largest value (read on conn, which must be inside the snapshot), any other key
 // by bounds that the reading connections find by walking it. Every table with rows gets its
-// whole reason when it is not cut. ok, conn_failed or no_memory (unrecorded).
+// whole reason when it is not cut. ok, conn_failed or no_memory (unrecorded); refused when
+// the smallest or largest key is not a number of the key's range ("bad numeric value in
+// `t`.`id`" in plan->refused).
 dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_list *list,
                         work_info *info, bool lock_first, bool split, work_plan *plan);
 void work_plan_free(work_plan *plan);

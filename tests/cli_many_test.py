@@ -99,10 +99,11 @@ class ManyTest(unittest.TestCase):
                         self.assertEqual(f.read(10)[8], xfl, name)
                     subprocess.run(["gunzip", "-t", path], check=True)
         # A level for files written plain is refused, not dropped: a folder's files without
-        # --compress (its name says nothing of them), and the accounts file.
+        # --compress (its name, a folder's by its "/", says nothing of them), and the
+        # accounts file.
         for args, why in (
-                (["--databases", "cli_many_a", "-r", "named.gz"], "with a folder"),
-                (["-A", "-r", "named.zst"], "with a folder"),
+                (["--databases", "cli_many_a", "-r", "named.gz/"], "with a folder"),
+                (["-A", "-r", "named.zst/"], "with a folder"),
                 (["--users", "-r", "users.sql"], "the accounts file is plain SQL")):
             for level in ("5", "15"):
                 with self.subTest(args=args, level=level):

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "api/mysqldump.h"
 #include "tools/cli_dump_run.h"
+#include "tools/cli_output_name.h"
 #include "tools/cli_terminal.h"
 
 namespace {
@@ -168,10 +170,6 @@ std::string home_folder() {
   return "";
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // What the run does with the arguments left after the options.
 int check_action(const std::vector<std::string> &rest, options *o) {
   bool folder = o->many || o->all_databases;
@@ -219,6 +217,23 @@ int check_output(options *o) {
     return usage_error(
         "standard output takes one database (-r - without --databases, "
         "--all-databases, --users)");
+  std::string shown = terminal_safe(o->out_path);
+  struct stat st;
+  bool exists = stat(o->out_path.c_str(), &st) == 0;
+  if (folder && exists && !S_ISDIR(st.st_mode))
+    return usage_error(shown +
+                       " is not a folder (--databases and --all-databases write one file "
+                       "per database into a folder)");
+  if (folder && !exists && looks_like_a_file(o->out_path))
+    return usage_error(shown +
+                       " is the name of a file, not of a folder (--databases and "
+                       "--all-databases write one file per database into a folder: "
+                       "give one that exists, or a name ending in /)");
+  // A name that promises a compression the file would not have is refused rather than
+  // written as something else under that name.
+  if (const char *format = unwritten_compression(o->out_path); format && !folder)
+    return usage_error("cannot write " + shown + ": the tool writes no " + format +
+                       " files (.zst for zstd, .gz for gzip, or plain SQL)");
   // The accounts file is plain SQL: a compressed format asked for it, by --compress or by a
   // .gz or .zst name, is refused rather than written as plain text under that name.
   if (o->users && !folder && compress_of(*o, o->out_path) != "none")
@@ -245,10 +260,7 @@ int check_output(options *o) {
 }  // namespace
 
 std::string compress_of(const options &o, const std::string &path) {
-  if (!o.compress.empty()) return o.compress;
-  if (ends_with(path, ".zst")) return "zstd";
-  if (ends_with(path, ".gz")) return "gzip";
-  return "none";
+  return o.compress.empty() ? compression_of_name(path) : o.compress;
 }
 
 int parse_args(int argc, char **argv, options *o) {

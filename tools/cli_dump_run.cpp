@@ -11,6 +11,7 @@
 
 #include "api/mysqldump.h"
 #include "tools/cli_json.h"
+#include "tools/cli_options.h"
 #include "tools/cli_progress.h"
 #include "tools/cli_terminal.h"
 
@@ -113,7 +114,7 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     if (reason >= 0) job->connections_reason = r.str(reason);
     for (int t : r.elements(r.member(0, "unlocked_tables"))) job->unlocked.push_back(r.str(t));
   } else {
-    job->error = r.str(r.member(0, "error"), result);
+    job->error = in_option_words(r.str(r.member(0, "error"), result));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/mysqldump.h"
+#include "files/output_failure.h"
 #include "tools/cli_args.h"
 #include "tools/cli_dump_run.h"
 #include "tools/cli_json.h"
@@ -107,7 +108,7 @@ dump_job dump_job_of(const options &o, const std::string &connection, const std:
 
 // Prints a failed reply's error and gives the failure status.
 int fail_reply(const json_reply &r, const char *raw) {
-  std::string err = r.str(r.member(0, "error"), raw);
+  std::string err = in_option_words(r.str(r.member(0, "error"), raw));
   fprintf(stderr, "%s: %s\n", PROG, terminal_safe(err).c_str());
   return EXIT_FAILED;
 }
@@ -193,8 +194,9 @@ int run_many(const options &o, const std::string &connection, const std::string 
   std::vector<std::string> names = o.databases;
   bool ready = !o.all_databases || all_databases(o, connection, &names);
   if (ready && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "%s: cannot create %s: %s\n", PROG, terminal_safe(o.out_path).c_str(),
-            strerror(errno));
+    char cause[4096 + 256];  // a path and the words around it
+    output_failure_cause(o.out_path.c_str(), errno, cause, sizeof cause);
+    fprintf(stderr, "%s: cannot create folder%s\n", PROG, terminal_safe(cause).c_str());
     ready = false;
   }
   bool users_failed = false;

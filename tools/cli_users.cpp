@@ -10,6 +10,7 @@
 
 #include "client/mysql_client.h"
 #include "client/wire.h"
+#include "files/output_failure.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ bool write_file(const std::string &path, const std::string &text, std::string *e
   int fd = to_stdout ? STDOUT_FILENO
                      : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "cannot open output file: " + std::string(strerror(errno));
+    char cause[4096 + 256];  // a path and the words around it
+    *error = "cannot open output file" +
+             std::string(output_failure_cause(path.c_str(), errno, cause, sizeof cause));
     return false;
   }
   bool ok = write_all(fd, text) && (to_stdout || fsync(fd) == 0);
