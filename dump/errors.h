@@ -55,6 +55,7 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   X(NULL_COLUMN_NAME, "NULL column name in %s")                                  \
   X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")                      \
   X(BAD_NUMBER, "bad numeric value in %s")                                       \
+  X(ACCOUNT_UNREADABLE, "cannot read the account %s")                            \
   X(THREAD_CREATE, "thread create failed%s")
 
 enum class dump_error : uint8_t {

@@ -19,6 +19,7 @@ enum class progress_mode {
 };
 
 struct dump_job {
+  bool accounts = false;  // the accounts and grants, not a database
   std::string database;
   std::string out_path;
   std::string config;   // the whole configuration document; holds the password

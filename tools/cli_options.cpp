@@ -147,7 +147,7 @@ const option_row
                  "with --all-databases: the mysql database too",
                  [](options *o, const char *v) { return flag(v, &o->include_mysql); }},
                 {"users", 0, V::none, TOOL_GROUP, S::dump, nullptr,
-                 "the accounts and grants too, into DIR/users.sql",
+                 "the accounts and grants too, into DIR/@users.sql",
                  [](options *o, const char *v) { return flag(v, &o->users); }},
                 {"no-data", 'd', V::none, TOOL_GROUP, S::dump, nullptr,
                  "no INSERT statements, only the schema",
