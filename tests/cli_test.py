@@ -287,6 +287,7 @@ class CliTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(path) and path != self.path("a-file"), path)
                 elif expected == "folder":
                     self.assertEqual(os.listdir(path), [DB + ".sql"])
+                    self.assertIn(f"wrote {path}/{DB}.sql: ", err)
                     shutil.rmtree(path)
                 else:
                     self.assertEqual(self.decompressed(path)[0], expected)
@@ -755,15 +756,15 @@ class LockedTableTest(unittest.TestCase):
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
                                  self.srv.user, *args, *what], env=env, **kw)
 
-    def interrupt(self, *args, what=None):
-        """Ctrl-C while the dump waits on the lock; the tool's standard error. The wait inside
-        the receive is cut short by the cancel: no need to free the lock."""
+    def interrupt(self, *args, what=None, sig=signal.SIGINT, status=130):
+        """Ctrl-C (or sig) while the dump waits on the lock; the tool's standard error. The
+        wait inside the receive is cut short by the cancel: no need to free the lock."""
         proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
         self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(proc.returncode, status, err)
         return err
 
     def read_while_locked(self, proc, stream, until):
@@ -800,6 +801,15 @@ class LockedTableTest(unittest.TestCase):
         # Written atomically: the cancelled dump leaves no file (and no temporary one) behind.
         self.assertIn(f"dump cancelled; {self.out} is as it was", err)
         self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+    def test_hang_up_and_terminate_cancel_like_ctrl_c(self):
+        # A dropped remote login (SIGHUP) and SIGTERM end the dump as Ctrl-C does: cancelled,
+        # no temporary file left, 128 plus the signal's number for SIGHUP.
+        for sig, status in ((signal.SIGHUP, 129), (signal.SIGTERM, 130)):
+            with self.subTest(sig=sig):
+                err = self.interrupt(sig=sig, status=status)
+                self.assertIn(f"dump cancelled; {self.out} is as it was", err)
+                self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
 
     def test_ctrl_c_cancels_every_dump_of_a_run(self):
         other = "cli_test_lock_other"

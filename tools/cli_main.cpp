@@ -202,6 +202,11 @@ dump_job accounts_job_of(const options &o, const std::string &connection, const 
   return j;
 }
 
+// The path of name in folder, which may be given with a "/" at its end.
+std::string in_folder(const std::string &folder, const std::string &name) {
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 int run_many(const options &o, const std::string &connection, progress_mode mode) {
   bool folder = o.many || o.all_databases;
   std::vector<std::string> names = o.databases;
@@ -216,7 +221,7 @@ int run_many(const options &o, const std::string &connection, progress_mode mode
   // an "@" only as the start of four hexadecimal digits.
   int users_status = EXIT_OK;
   if (ready && o.users) {
-    std::string path = folder ? o.out_path + "/" + ACCOUNTS_FILE : o.out_path;
+    std::string path = folder ? in_folder(o.out_path, ACCOUNTS_FILE) : o.out_path;
     std::vector<dump_job> jobs{accounts_job_of(o, connection, path)};
     users_status = run_dumps(&jobs, true, mode, -1);
     if (users_status == EXIT_CANCELLED) return users_status;
@@ -228,7 +233,7 @@ int run_many(const options &o, const std::string &connection, progress_mode mode
     const char *ext = format == "zstd" ? ".sql.zst" : format == "gzip" ? ".sql.gz" : ".sql";
     std::vector<dump_job> jobs;
     for (const std::string &db : names)
-      jobs.push_back(dump_job_of(o, connection, db, o.out_path + "/" + file_name_of(db) + ext));
+      jobs.push_back(dump_job_of(o, connection, db, in_folder(o.out_path, file_name_of(db) + ext)));
     status = run_dumps(&jobs, false, mode, -1);
   }
   if (status == EXIT_OK) status = users_status;
