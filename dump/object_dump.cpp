@@ -320,7 +320,7 @@ dump_rc prepare_definition(dump_context *s, const uint8_t *text, uint64_t len, b
       size_t dl = strlen(delims[i]);
       if (pass == 0 && memmem(out->p, out->len, delims[i], dl)) continue;
       sql_check_verdict v = sql_check_definition(out->p, out->len, delims[i], dl, mode,
-                                                 stmt_kind(kind), name, s->config.database);
+                                                 stmt_kind(kind), name, s->db->name);
       if (v.safe) {
         out->delimiter = delims[i];
         out->newline_first = v.newline_first;

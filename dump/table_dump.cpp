@@ -236,28 +236,45 @@ const char *row_condition(const dump_config *c, const char *db, const char *tabl
   return c->where[0] ? c->where : nullptr;
 }
 
-// The rows of table, limited by the caller's condition (filtered: a table's rows, not a
-// sequence's) and by where (a key range; null: every row). The caller's condition stands in
-// parentheses of its own, so that nothing in it binds to the rest.
+// The rows of table that where selects (a key range; null: every row) and the caller's
+// condition (filtered: a table's rows, not a sequence's), in the order of order_by (null: the
+// server's), read with the column plan in kept (loaded when it holds none; null: a plan of its
+// own). The caller's condition stands in parentheses of its own, so that nothing in it binds
+// to the rest.
 dump_rc table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table, int32_t flags,
-                   const char *where, bool filtered, bool trailer, int64_t *rows_out) {
-  column_plan plan;
-  bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
-  dump_rc rc = column_plan_load(s, conn, s->db->name, table, history,
-                                filtered ? s->config.insert_mode : DUMP_INSERT_PLAIN, &plan);
+                   const char *where, const char *order_by, table_rows_plan *kept, bool filtered,
+                   bool trailer, int64_t *rows_out) {
+  table_rows_plan own{};
+  table_rows_plan *p = kept ? kept : &own;
+  dump_rc rc = dump_rc::ok;
+  if (!p->loaded) {
+    bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
+    rc = column_plan_load(s, conn, s->db->name, table, history,
+                          filtered ? s->config.insert_mode : DUMP_INSERT_PLAIN, &p->plan);
+    if (rc == dump_rc::ok)
+      p->loaded = 1;
+    else
+      column_plan_free(&p->plan);
+  }
+  const column_plan &plan = p->plan;
   const char *user = filtered ? row_condition(&s->config, s->db->name, table) : nullptr;
+  const bool ranged_where = where && where[0];
   if (rc == dump_rc::ok && !plan.no_columns) {
     sql_text ranged{};
-    if (where || user) {
+    if (ranged_where || user || order_by) {
       st_puts(&ranged, plan.select.p);
-      st_puts(&ranged, " WHERE ");
+      if (ranged_where || user) st_puts(&ranged, " WHERE ");
       if (user) {
         st_puts(&ranged, "(");
         st_puts(&ranged, user);
-        st_puts(&ranged, where ? ") AND (" : ")");
+        st_puts(&ranged, ranged_where ? ") AND (" : ")");
       }
-      if (where) st_puts(&ranged, where);
-      if (user && where) st_puts(&ranged, ")");
+      if (ranged_where) st_puts(&ranged, where);
+      if (user && ranged_where) st_puts(&ranged, ")");
+      if (order_by) {
+        st_puts(&ranged, " ORDER BY ");
+        st_puts(&ranged, order_by);
+      }
     }
     if (ranged.failed)
       rc = dump_rc::no_memory;
@@ -266,7 +283,7 @@ dump_rc table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *t
                        rows_out);
     st_free(&ranged);
   }
-  column_plan_free(&plan);
+  if (!kept) table_rows_plan_free(&own);
   return rc;
 }
 
@@ -278,7 +295,8 @@ dump_rc table_block(dump_context *s, my_conn *conn, dump_writer *w, const char *
   if (rc != dump_rc::ok || !s->config.include_data || kind == DUMP_KIND_VIEW ||
       (flags & DUMP_ROWS_ELSEWHERE))
     return rc;
-  return table_rows(s, conn, w, table, flags, nullptr, kind == DUMP_KIND_TABLE, true, nullptr);
+  return table_rows(s, conn, w, table, flags, nullptr, nullptr, nullptr, kind == DUMP_KIND_TABLE,
+                    true, nullptr);
 }
 
 // A cancel is the caller's to settle; anything else is settled here.
@@ -301,7 +319,14 @@ dump_rc dump_table_head(dump_context *s, my_conn *conn, dump_writer *w, const ch
 }
 
 dump_rc dump_table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
-                        int32_t flags, const char *where, int64_t *rows_out) {
+                        int32_t flags, const char *where, const char *order_by,
+                        table_rows_plan *plan, int64_t *rows_out) {
   *rows_out = 0;
-  return settled(s, table_rows(s, conn, w, table, flags, where, true, false, rows_out), conn);
+  return settled(
+      s, table_rows(s, conn, w, table, flags, where, order_by, plan, true, false, rows_out), conn);
+}
+
+void table_rows_plan_free(table_rows_plan *plan) {
+  if (plan->loaded) column_plan_free(&plan->plan);
+  plan->loaded = 0;
 }
