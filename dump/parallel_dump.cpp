@@ -488,8 +488,10 @@ dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w, bool u
     if (rc != dump_rc::ok) return rc;
   }
   for (int32_t i = 0; i < g->count; i++) g->readers[i].shadow->db = s->db;
+  // What the database before left: its plan and the keys of its tables.
   work_plan_free(&g->plan);
   g->plan = work_plan{};
+  if (g->info) work_info_free(g->info, g->list ? g->list->count : 0);
   free(g->info);
   g->list = list;
   g->info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
