@@ -2,17 +2,28 @@
 // is left in the memory the library had for the call: the whole stack of the thread that made
 // the call, and every writable segment of the shared library (its reply buffers, its copy of
 // the configuration, the session slots). The library is the shared one, loaded as a host
-// loads it; the document is the host's own, on the heap.
+// loads it; the document is the host's own, on the heap. A parallel dump of eight connections,
+// in this process and by the tool's -j 8, leaves no copy anywhere in the process's memory,
+// freed memory included.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/mysqldump.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
@@ -172,6 +183,191 @@ TEST(PasswordScan, FullAuthenticationLeavesNoCopy) {
     fs.join();
     EXPECT_EQ(0u, reply.rfind("{\"ok\":true", 0)) << reply;
   }
+}
+
+// A password the test never holds in plain: its bytes masked, unmasked only into buffers that
+// are wiped after use.
+struct masked_secret {
+  static constexpr uint8_t kMask = 0x5A;
+  std::vector<uint8_t> bytes;
+  explicit masked_secret(const char *plain) {
+    for (const char *p = plain; *p; p++) bytes.push_back(static_cast<uint8_t>(*p) ^ kMask);
+  }
+  // Writes the plain bytes at out (room for bytes.size()).
+  void reveal(char *out) const {
+    for (size_t i = 0; i < bytes.size(); i++) out[i] = static_cast<char>(bytes[i] ^ kMask);
+  }
+  // The offset of the first plain copy in p[0..n), or -1.
+  long find(const uint8_t *p, size_t n) const {
+    size_t m = bytes.size();
+    for (size_t i = 0; i + m <= n; i++) {
+      size_t k = 0;
+      while (k < m && (p[i + k] ^ kMask) == bytes[k]) k++;
+      if (k == m) return static_cast<long>(i);
+    }
+    return -1;
+  }
+};
+
+// Every writable mapping of the process, read through /proc/PID/mem, searched for the secret
+// outside [skip_lo, skip_hi); the places found, as "address (mapping)".
+std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret, uint64_t skip_lo = 0,
+                                   uint64_t skip_hi = 0) {
+  std::vector<std::string> found;
+  std::string base = "/proc/" + (pid ? std::to_string(pid) : std::string("self"));
+  std::ifstream maps(base + "/maps");
+  int mem = open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {"cannot open " + base + "/mem"};
+  std::vector<uint8_t> buf;
+  std::string line;
+  while (std::getline(maps, line)) {
+    uint64_t lo = 0, hi = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[1] != 'w') continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+      continue;
+    buf.resize(hi - lo);
+    ssize_t got = pread(mem, buf.data(), buf.size(), static_cast<off_t>(lo));
+    if (got <= 0) continue;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      long off = secret.find(buf.data() + at, static_cast<size_t>(got) - at);
+      if (off < 0) break;
+      uint64_t addr = lo + at + static_cast<uint64_t>(off);
+      if (addr < skip_lo || addr >= skip_hi) {
+        char where[64];
+        snprintf(where, sizeof where, "%#lx ", addr);
+        size_t from = at + static_cast<size_t>(off) >= 48 ? at + static_cast<size_t>(off) - 48 : 0;
+        std::string ctx;
+        for (size_t k = from; k < at + static_cast<size_t>(off); k++)
+          ctx += buf[k] >= 32 && buf[k] < 127 ? static_cast<char>(buf[k]) : '.';
+        found.push_back(where + line.substr(line.find_last_of(' ') + 1) + " after \"" + ctx + "\"");
+      }
+      at += static_cast<size_t>(off) + 1;
+    }
+  }
+  explicit_bzero(buf.data(), buf.size());
+  close(mem);
+  return found;
+}
+
+// An account with the secret as its password (given to the server as its hash) and a database
+// of ten tables, enough pieces of work for eight connections.
+void make_account_and_tables(const masked_secret &secret, const std::string &db) {
+  std::string plain(secret.bytes.size(), '\0');
+  secret.reveal(plain.data());
+  std::string hash = test_sha1(test_sha1(plain));
+  explicit_bzero(plain.data(), plain.size());
+  std::string hex = "*";
+  for (unsigned char c : hash) {
+    hex += "0123456789ABCDEF"[c >> 4];
+    hex += "0123456789ABCDEF"[c & 15];
+  }
+  real_server_sql(
+      "DROP USER IF EXISTS 'mdump_scan8'@'%'; CREATE USER 'mdump_scan8'@'%' "
+      "IDENTIFIED BY PASSWORD '" +
+      hex + "'; GRANT ALL ON *.* TO 'mdump_scan8'@'%';");
+  std::string sql =
+      "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db + ";\n";
+  for (int i = 0; i < 10; i++)
+    sql += "CREATE TABLE t" + std::to_string(i) + " (a INT PRIMARY KEY); INSERT INTO t" +
+           std::to_string(i) + " SELECT seq FROM seq_1_to_100;\n";
+  real_server_sql(sql);
+}
+
+TEST(PasswordScan, NoCopyOutlivesTheLoginsOfAParallelDump) {
+  ASSERT_NE(nullptr, lib().handle) << dlerror();
+  REQUIRE_REAL_SERVER();
+  auto start = reinterpret_cast<int32_t (*)(const char *)>(dlsym(lib().handle, "mdump_start"));
+  auto status = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib().handle, "mdump_status"));
+  auto release = reinterpret_cast<void (*)(int32_t)>(dlsym(lib().handle, "mdump_free"));
+  ASSERT_TRUE(start && status && release);
+  // Large blocks from the heap, as glibc gives them once its threshold has risen in a
+  // long-running host: a block freed unwiped then keeps its bytes where the scan sees them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  const masked_secret secret("scan8-Pw-e3a1c95d7b20f468");
+  const std::string db = "mdump_scan8_" + std::to_string(getpid());
+  make_account_and_tables(secret, db);
+  std::string out = "/tmp/mdump-scan8-" + std::to_string(getpid()) + ".sql";
+  std::string head = "{\"host\":\"" + srv->host + "\",\"port\":" + std::to_string(srv->port) +
+                     ",\"user\":\"mdump_scan8\",\"database\":\"" + db +
+                     "\",\"threads\":8,\"out_path\":\"" + out + "\",\"password\":\"";
+  std::vector<char> doc(head.size() + secret.bytes.size() + 3, '\0');
+  memcpy(doc.data(), head.data(), head.size());
+  secret.reveal(doc.data() + head.size());
+  memcpy(doc.data() + head.size() + secret.bytes.size(), "\"}", 2);
+  int32_t id = start(doc.data());
+  explicit_bzero(doc.data(), doc.size());  // the host's own copy
+  ASSERT_GE(id, 0);
+  int32_t st;
+  while ((st = status(id)) < MDUMP_DONE) usleep(10000);
+  EXPECT_EQ(st, MDUMP_DONE);
+  EXPECT_EQ(copies_in(0, secret), std::vector<std::string>{}) << "after the dump";
+  release(id);
+  EXPECT_EQ(copies_in(0, secret), std::vector<std::string>{}) << "after mdump_free";
+  std::remove(out.c_str());
+  real_server_sql("DROP DATABASE IF EXISTS " + db + "; DROP USER IF EXISTS 'mdump_scan8'@'%';");
+}
+
+// The tool with -j 8, stopped by ptrace as it exits (its memory still whole): no copy but the
+// environment's, which the caller gave it.
+TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
+  REQUIRE_REAL_SERVER();
+  const char *build = getenv("MDUMP_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::string cli = std::string(build) + "/tools/halvorne-mysqldump-cli";
+  const masked_secret secret("scan8-Tool-7d04b2e9a5c13f86");
+  const std::string db = "mdump_scan8t_" + std::to_string(getpid());
+  make_account_and_tables(secret, db);
+  std::string out = "/tmp/mdump-scan8t-" + std::to_string(getpid()) + ".sql";
+  std::string port = std::to_string(srv->port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char env_pw[64] = "MDUMP_PASSWORD=";
+    secret.reveal(env_pw + strlen(env_pw));
+    putenv(env_pw);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer does not run under ptrace
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execl(cli.c_str(), cli.c_str(), "-q", "-h", srv->host.c_str(), "-P", port.c_str(), "-u",
+          "mdump_scan8", "-j", "8", "-r", out.c_str(), db.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> found;
+  bool exited_at_stop = false;
+  int wstatus = 0;
+  bool first = true;
+  while (waitpid(pid, &wstatus, 0) == pid && WIFSTOPPED(wstatus)) {
+    int sig = WSTOPSIG(wstatus);
+    if (first) {  // stopped at the exec
+      first = false;
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT));
+      sig = 0;
+    } else if (wstatus >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      unsigned long code = 0;
+      ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &code);
+      exited_at_stop = WIFEXITED(code) && WEXITSTATUS(code) == 0;
+      // The environment the tool was started with is the caller's copy.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::istringstream fields(text.substr(text.rfind(')') + 2));
+      std::vector<uint64_t> f;
+      std::string word;
+      while (fields >> word) f.push_back(strtoull(word.c_str(), nullptr, 10));
+      // After the name: field 3 is f[0]; env_start and env_end are fields 50 and 51.
+      found = f.size() >= 49 ? copies_in(pid, secret, f[47], f[48])
+                             : std::vector<std::string>{"no /proc/PID/stat"};
+      sig = 0;
+    } else if (sig == SIGTRAP) {
+      sig = 0;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+  }
+  EXPECT_TRUE(exited_at_stop) << "the tool did not stop at its exit with status 0";
+  EXPECT_EQ(found, std::vector<std::string>{});
+  std::remove(out.c_str());
+  real_server_sql("DROP DATABASE IF EXISTS " + db + "; DROP USER IF EXISTS 'mdump_scan8'@'%';");
 }
 
 }  // namespace
