@@ -209,10 +209,11 @@ struct masked_secret {
   }
 };
 
-// Every writable mapping of the process, read through /proc/PID/mem, searched for the secret
-// outside [skip_lo, skip_hi); the places found, as "address (mapping)".
-std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret, uint64_t skip_lo = 0,
-                                   uint64_t skip_hi = 0) {
+// Every writable mapping of the process, read through /proc/PID/mem, searched for the secret;
+// a copy right after `entry` (an environment entry such as "MDUMP_PASSWORD=") is not counted.
+// The places found, as "address mapping after \"the bytes before it\"".
+std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret,
+                                   const std::string &entry = "") {
   std::vector<std::string> found;
   std::string base = "/proc/" + (pid ? std::to_string(pid) : std::string("self"));
   std::ifstream maps(base + "/maps");
@@ -226,23 +227,34 @@ std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret, uint6
     if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[1] != 'w') continue;
     if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
       continue;
-    buf.resize(hi - lo);
-    ssize_t got = pread(mem, buf.data(), buf.size(), static_cast<off_t>(lo));
-    if (got <= 0) continue;
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      long off = secret.find(buf.data() + at, static_cast<size_t>(got) - at);
-      if (off < 0) break;
-      uint64_t addr = lo + at + static_cast<uint64_t>(off);
-      if (addr < skip_lo || addr >= skip_hi) {
+    // A sanitizer's shadow memory spans terabytes and holds no bytes of ours.
+    if (hi - lo > (uint64_t{1} << 32)) continue;
+    // Read in pieces that overlap by the secret's length less one, so none is cut in two.
+    const size_t m = secret.bytes.size(), piece = 1 << 20;
+    buf.resize(piece + m);
+    for (uint64_t from = lo; from < hi; from += piece) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(piece + m - 1, hi - from));
+      ssize_t got = pread(mem, buf.data(), want, static_cast<off_t>(from));
+      if (got <= 0) break;
+      for (size_t at = 0; at < static_cast<size_t>(got);) {
+        long off = secret.find(buf.data() + at, static_cast<size_t>(got) - at);
+        if (off < 0) break;
+        uint64_t addr = from + at + static_cast<uint64_t>(off);
+        at += static_cast<size_t>(off) + 1;
+        size_t start = at - 1;
+        if (addr >= from + piece ||
+            (!entry.empty() && start >= entry.size() &&
+             memcmp(buf.data() + start - entry.size(), entry.data(), entry.size()) == 0))
+          continue;
+        // Where, and the printable bytes before it: what the copy was part of.
         char where[64];
-        snprintf(where, sizeof where, "%#lx ", addr);
-        size_t from = at + static_cast<size_t>(off) >= 48 ? at + static_cast<size_t>(off) - 48 : 0;
-        std::string ctx;
-        for (size_t k = from; k < at + static_cast<size_t>(off); k++)
-          ctx += buf[k] >= 32 && buf[k] < 127 ? static_cast<char>(buf[k]) : '.';
-        found.push_back(where + line.substr(line.find_last_of(' ') + 1) + " after \"" + ctx + "\"");
+        snprintf(where, sizeof where, "%#lx %s after \"", addr,
+                 line.substr(line.find_last_of(' ') + 1).c_str());
+        std::string before;
+        for (size_t k = at - 1 >= 40 ? at - 41 : 0; k + 1 < at; k++)
+          before += buf[k] >= 32 && buf[k] < 127 ? static_cast<char>(buf[k]) : '.';
+        found.push_back(where + before + "\"");
       }
-      at += static_cast<size_t>(off) + 1;
     }
   }
   explicit_bzero(buf.data(), buf.size());
@@ -309,7 +321,7 @@ TEST(PasswordScan, NoCopyOutlivesTheLoginsOfAParallelDump) {
 }
 
 // The tool with -j 8, stopped by ptrace as it exits (its memory still whole): no copy but the
-// environment's, which the caller gave it.
+// environment entry the caller gave it.
 TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
   REQUIRE_REAL_SERVER();
   const char *build = getenv("MDUMP_BUILD_DIR");
@@ -348,16 +360,9 @@ TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
       unsigned long code = 0;
       ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &code);
       exited_at_stop = WIFEXITED(code) && WEXITSTATUS(code) == 0;
-      // The environment the tool was started with is the caller's copy.
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      std::istringstream fields(text.substr(text.rfind(')') + 2));
-      std::vector<uint64_t> f;
-      std::string word;
-      while (fields >> word) f.push_back(strtoull(word.c_str(), nullptr, 10));
-      // After the name: field 3 is f[0]; env_start and env_end are fields 50 and 51.
-      found = f.size() >= 49 ? copies_in(pid, secret, f[47], f[48])
-                             : std::vector<std::string>{"no /proc/PID/stat"};
+      // The environment the tool was started with is the caller's copy (and a sanitizer's
+      // runtime reads it into a buffer of its own).
+      found = copies_in(pid, secret, "MDUMP_PASSWORD=");
       sig = 0;
     } else if (sig == SIGTRAP) {
       sig = 0;
