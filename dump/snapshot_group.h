@@ -7,11 +7,20 @@
 #include "client/mysql_client.h"
 #include "dump/dump_context.h"
 #include "dump/errors.h"
+#include "dump/snapshot.h"
 
 enum snapshot_lock : int32_t {
   SNAPSHOT_NO_LOCK = 0,
   SNAPSHOT_BACKUP_STAGE = 1,  // MariaDB 10.4 and later: BACKUP STAGE START, BLOCK_COMMIT
   SNAPSHOT_READ_LOCK = 2,     // FLUSH TABLES WITH READ LOCK
+};
+
+// Why a group fell back to one connection.
+enum snapshot_refusal : int32_t {
+  SNAPSHOT_REFUSED_NONE = 0,
+  SNAPSHOT_REFUSED_NO_BINARY_LOG = 1,  // no binary log to compare snapshots by, lock refused
+  SNAPSHOT_REFUSED_BUSY = 2,           // commits kept falling between the snapshots, lock refused
+  SNAPSHOT_REFUSED_LOCK_ASKED = 3,     // the lock for tables without transactions refused
 };
 
 struct snapshot_group {
@@ -20,15 +29,20 @@ struct snapshot_group {
   int32_t opened;       // connections of conns that are open, from conns[0] on
   my_conn coordinator;  // holds the lock while coordinator_open
   int32_t coordinator_open;
-  snapshot_lock lock;  // the lock taken (or held, while coordinator_open)
+  snapshot_lock lock;          // the lock taken (or held, while coordinator_open)
+  snapshot_position position;  // the snapshots' binary-log position, once open
+  snapshot_refusal refusal;    // with *refused: why
+  char refused_text[512];      // with *refused: the server's text
 };
 
-// Logs in conns[1 .. count-1], runs the session statements on every connection and starts
-// their snapshots at one point in time; every connection it opens, and the coordinator,
-// watch *cancel. With hold_lock the lock is always taken and stays held until
-// snapshot_group_unlock (rows read meanwhile are read under it); otherwise a server with a
-// binary log is tried without a lock first, and a lock that had to be taken is released
-// before returning.
+// Logs in conns[1 .. count-1] at once (and the coordinator with hold_lock), runs the session
+// statements on every connection and starts their snapshots at one point in time; every
+// connection it opens, and the coordinator, watch *cancel. With hold_lock the lock is always
+// taken and stays held until snapshot_group_unlock (rows read meanwhile are read under it);
+// otherwise a server with a binary log is tried without a lock first, and a lock that had to
+// be taken is released before returning.
+// The snapshots' binary-log position is in g->position (read under the lock when the server
+// has no snapshot values of its own).
 // ok: every connection is in the snapshot, or, with *refused set, the server refused the lock
 // (no privilege): every connection but conns[0] is closed again, and the dump is to be made on
 // that one. failed (recorded with worker_fail), cancelled, no_memory.
