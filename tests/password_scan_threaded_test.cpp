@@ -324,9 +324,12 @@ TEST(PasswordScan, NoCopyOutlivesTheLoginsOfAParallelDump) {
 // environment entry the caller gave it.
 TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
   REQUIRE_REAL_SERVER();
-  const char *build = getenv("MDUMP_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  std::string cli = std::string(build) + "/tools/halvorne-mysqldump-cli";
+  // The tool is built beside the library, in tools/.
+  const char *library = getenv("MDUMP_LIBRARY");
+  ASSERT_NE(library, nullptr);
+  std::string cli = library;
+  cli = cli.substr(0, cli.rfind('/') + 1) + "tools/halvorne-mysqldump-cli";
+  ASSERT_EQ(access(cli.c_str(), X_OK), 0) << cli;
   const masked_secret secret("scan8-Tool-7d04b2e9a5c13f86");
   const std::string db = "mdump_scan8t_" + std::to_string(getpid());
   make_account_and_tables(secret, db);
