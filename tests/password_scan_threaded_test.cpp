@@ -263,8 +263,9 @@ std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret,
 }
 
 // An account with the secret as its password (given to the server as its hash) and a database
-// of ten tables, enough pieces of work for eight connections.
-void make_account_and_tables(const masked_secret &secret, const std::string &account,
+// of ten tables, enough pieces of work for eight connections. Each test has an account of its
+// own: ctest runs them at once, and one's DROP USER must not end the other's logins.
+void make_account_and_tables(const masked_secret &secret, const std::string &user,
                              const std::string &db) {
   std::string plain(secret.bytes.size(), '\0');
   secret.reveal(plain.data());
@@ -275,9 +276,8 @@ void make_account_and_tables(const masked_secret &secret, const std::string &acc
     hex += "0123456789ABCDEF"[c >> 4];
     hex += "0123456789ABCDEF"[c & 15];
   }
-  const std::string who = "'" + account + "'@'%'";
-  real_server_sql("DROP USER IF EXISTS " + who + "; CREATE USER " + who +
-                  " IDENTIFIED BY PASSWORD '" + hex + "'; GRANT ALL ON *.* TO " + who + ";");
+  real_server_sql("DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user + "'@'%' " +
+                  "IDENTIFIED BY PASSWORD '" + hex + "'; GRANT ALL ON *.* TO '" + user + "'@'%';");
   std::string sql =
       "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db + ";\n";
   for (int i = 0; i < 10; i++)
