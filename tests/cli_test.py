@@ -807,14 +807,15 @@ class LockedTableTest(unittest.TestCase):
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
                                  self.srv.user, *args, *what], env=env, **kw)
 
-    def interrupt(self, *args, what=None, sig=signal.SIGINT, status=130, ready=lambda: True):
-        """Ctrl-C (or sig) while the dump waits on the lock (and ready() holds); the tool's
-        standard error. The wait inside the receive is cut short by the cancel: no need to free
-        the lock."""
+    def interrupt(self, *args, what=None, sig=signal.SIGINT, status=130, ready=None):
+        """Ctrl-C (or sig) while the dump waits on the lock (and once ready() holds, when
+        given); the tool's standard error. The wait inside the receive is cut short by the
+        cancel: no need to free the lock."""
         proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
-        self.wait_for(lambda: self.dump_waits_on_lock() and ready(),
-                      "the dump to wait on the lock")
+        self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        if ready:
+            self.wait_for(ready, "the run to be ready for the signal")
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, status, err)
@@ -868,8 +869,6 @@ class LockedTableTest(unittest.TestCase):
         other = "cli_test_lock_other"
         self.srv.sql(f"DROP DATABASE IF EXISTS {other}; CREATE DATABASE {other}")
         self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {other}")
-        # Each file as the one-database run tells it: written atomically, the cancelled one is
-        # not there (nor its temporary file); in place, its incomplete part is.
         # One snapshot for both, a file each: the database written before the cancel keeps its
         # file; written atomically, the cancelled one is not there (nor its temporary file); in
         # place, its incomplete part is.
@@ -878,11 +877,17 @@ class LockedTableTest(unittest.TestCase):
                                    [f"{other}.sql", f"{self.db}.sql"])):
             with self.subTest(args=args):
                 folder = os.path.join(self.tmp.name, "run" + "".join(args)) + "/"
-                # Interrupted once the first database's file is there and the second one waits.
-                first = os.path.join(folder, f"{other}.sql")
-                err = self.interrupt("--no-defaults", *args,
-                                     what=["-r", folder, "--databases", other, self.db],
-                                     ready=lambda: os.path.exists(first))
+
+                def other_written(path=os.path.join(folder, f"{other}.sql")):
+                    # The other database's file complete: it was written before the wait.
+                    try:
+                        with open(path, "rb") as f:
+                            return f.read().endswith(b"SET TIME_ZONE=@OLD_TIME_ZONE;\n")
+                    except OSError:
+                        return False
+
+                err = self.interrupt("--no-defaults", *args, ready=other_written,
+                                     what=["-r", folder, "--databases", other, self.db])
                 self.assertIn("interrupted, cancelling the dump", err)
                 self.assertIn(f"dump cancelled; {folder} holds the databases written before"
                               f"{left}\n", err)
