@@ -1,4 +1,4 @@
-// The configuration reader: jsmn tokens walked into an mdump_config.
+// The configuration reader: jsmn tokens walked into an lib_config.
 
 // The tokenizer's only copy in the library, file-local so no other object defines it.
 #define JSMN_STATIC
@@ -136,7 +136,7 @@ int decode_text(const char *src, int len, char *dest, int cap) {
 }
 
 // Records the first refused key.
-void refuse(mdump_config *c, const char *key) {
+void refuse(lib_config *c, const char *key) {
   if (c->refused[0] != '\0') return;
   api_error_text(api_error::VALUE_TOO_LONG, key, c->refused, sizeof c->refused);
   snprintf(c->refused_key, sizeof c->refused_key, "%s", key);
@@ -144,7 +144,7 @@ void refuse(mdump_config *c, const char *key) {
 
 // Copies a value that must arrive whole (a name, a path, a key) or be refused.
 void copy_whole_or_refuse(const char *text, const jsmntok_t *tok, char *dest, int cap,
-                          mdump_config *c, const char *key) {
+                          lib_config *c, const char *key) {
   if (tok_copy_whole(text, tok, dest, cap) != 0) refuse(c, key);
 }
 
@@ -153,7 +153,7 @@ void copy_whole_or_refuse(const char *text, const jsmntok_t *tok, char *dest, in
 // clamped to the format's range, and without "compress_level" it is the format's default.
 // "compress_threads" (0 to 64) only concerns zstd.
 // read_output_keys runs after the whole document, as the level depends on the format.
-void read_compress(const char *text, const jsmntok_t *tok, mdump_config *c) {
+void read_compress(const char *text, const jsmntok_t *tok, lib_config *c) {
   if (tok_eq(text, tok, "none"))
     c->output.compress = OUTPUT_COMPRESS_NONE;
   else if (tok_eq(text, tok, "zstd"))
@@ -164,7 +164,7 @@ void read_compress(const char *text, const jsmntok_t *tok, mdump_config *c) {
     api_error_text(api_error::INVALID_VALUE, "compress", c->refused, sizeof c->refused);
 }
 
-void settle_level(mdump_config *c, int given, int level) {
+void settle_level(lib_config *c, int given, int level) {
   output_options *o = &c->output;
   if (o->compress == OUTPUT_COMPRESS_NONE) {
     o->level = 0;
@@ -176,14 +176,14 @@ void settle_level(mdump_config *c, int given, int level) {
   o->level = level < lo ? lo : level > hi ? hi : level;
 }
 
-void set_defaults(mdump_config *c) {
+void set_defaults(lib_config *c) {
   memset(c, 0, sizeof *c);
   dump_config_defaults(c);
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
 // Elements that are not strings are stepped over whole.
-int read_tables(const char *text, const jsmntok_t *toks, int count, int index, mdump_config *c) {
+int read_tables(const char *text, const jsmntok_t *toks, int count, int index, lib_config *c) {
   int elements = toks[index].size;
   int pos = index + 1;
   for (int e = 0; e < elements && pos < count; e++) {
@@ -191,9 +191,9 @@ int read_tables(const char *text, const jsmntok_t *toks, int count, int index, m
       pos = tok_skip(toks, count, pos);
       continue;
     }
-    if (c->table_count >= MDUMP_MAX_TABLES) {
+    if (c->table_count >= DUMP_MAX_TABLES) {
       c->tables_overflow = 1;
-    } else if (tok_copy_whole(text, &toks[pos], c->tables[c->table_count], MDUMP_NAME_SIZE) == 0) {
+    } else if (tok_copy_whole(text, &toks[pos], c->tables[c->table_count], DUMP_NAME_SIZE) == 0) {
       c->table_count++;
     } else {
       refuse(c, "tables");
@@ -257,7 +257,7 @@ int tok_skip(const jsmntok_t *toks, int count, int index) {
 namespace {
 
 // Tokenizes text into toks (MAX_TOKENS entries) and walks the keys into c.
-int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
+int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
   jsmn_parser parser;
   jsmn_init(&parser);
   int count = jsmn_parse(&parser, text, strlen(text), toks, MAX_TOKENS);
@@ -266,7 +266,7 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
   // Only the top-level members are read: every value is stepped over whole, so nothing inside
   // a nested object or array can pass for a key. A key whose value is an object or an array
   // keeps its default, except "tables", whose array is read.
-  mdump_config *c = config;
+  lib_config *c = config;
   int level_given = 0, level = 0;
   bool host_given = false;
   count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
@@ -308,14 +308,14 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
       c->rows_per_insert = v <= 0 ? 1 : v > 1000 ? 1000 : v;
     } else if (tok_eq(text, key, "connect_timeout")) {
       int v = tok_int(text, val, 30);
-      c->connect_timeout = v < 0                           ? 0
-                           : v > MDUMP_MAX_CONNECT_TIMEOUT ? MDUMP_MAX_CONNECT_TIMEOUT
-                                                           : v;
+      c->connect_timeout = v < 0                            ? 0
+                           : v > CONFIG_MAX_CONNECT_TIMEOUT ? CONFIG_MAX_CONNECT_TIMEOUT
+                                                            : v;
     } else if (tok_eq(text, key, "threads")) {
       int v = tok_int(text, val, 1);
-      c->threads = v < 1 ? 1 : v > MDUMP_MAX_THREADS ? MDUMP_MAX_THREADS : v;
+      c->threads = v < 1 ? 1 : v > DUMP_MAX_THREADS ? DUMP_MAX_THREADS : v;
     } else if (tok_eq(text, key, "chunk_rows")) {
-      int v = tok_int(text, val, MDUMP_DEFAULT_CHUNK_ROWS);
+      int v = tok_int(text, val, DUMP_DEFAULT_CHUNK_ROWS);
       c->chunk_rows = v < 1 ? 1 : v;
     } else if (tok_eq(text, key, "lock_nontransactional")) {
       c->lock_nontransactional = tok_bool(text, val, 0);
@@ -364,7 +364,7 @@ int read_document(const char *text, jsmntok_t *toks, mdump_config *config) {
 // first name, path or key whose decoded text does not fit its field; then `tables_overflow`.
 // Each caller then checks the fields it requires (user, database, out_path). The tokens
 // (25 KiB) live on the heap, not on the caller's stack.
-int parse_config(const char *text, mdump_config *config) {
+int parse_config(const char *text, lib_config *config) {
   set_defaults(config);
   jsmntok_t *toks = static_cast<jsmntok_t *>(malloc(MAX_TOKENS * sizeof(jsmntok_t)));
   if (!toks) return -2;

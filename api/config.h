@@ -20,21 +20,21 @@
 // 0, 0 and 1 where the document gives none; the output keys compress, compress_level,
 // compress_threads and atomic) and what the reader refused. "socket" is kept only when "host"
 // is absent or "localhost": a host that names a machine or an address means TCP.
-struct mdump_config : dump_config {
+struct lib_config : dump_config {
   char refused[64];         // "value too long: <key>" or "invalid value: <key>" for the first value
                             // refused, else empty
   char refused_key[32];     // that key, else empty
-  int32_t tables_overflow;  // 1 when "tables" named more than MDUMP_MAX_TABLES names in all
+  int32_t tables_overflow;  // 1 when "tables" named more than DUMP_MAX_TABLES names in all
 };
 
 // Largest connect_timeout kept: its milliseconds still fit a 32-bit int.
-inline constexpr int32_t MDUMP_MAX_CONNECT_TIMEOUT = 2147483;
+inline constexpr int32_t CONFIG_MAX_CONNECT_TIMEOUT = 2147483;
 
 // Reads a NUL-terminated document into config (reset to the defaults first). 0, or -1 when the
 // document is invalid JSON (config then holds the defaults), -2 when memory for its tokens ran
 // out. A value refused for its length is not an invalid document: it is reported in
 // config->refused.
-int parse_config(const char *text, mdump_config *config);
+int parse_config(const char *text, lib_config *config);
 
 // 1 when tok is a string whose raw (undecoded) text is exactly name, else 0.
 int tok_eq(const char *text, const jsmntok_t *tok, const char *name);

@@ -8,9 +8,9 @@
 namespace {
 
 const char *const kFormats[] = {
-#define MDUMP_API_ERROR_FORMAT(name, format) format,
-    MDUMP_API_ERRORS(MDUMP_API_ERROR_FORMAT)
-#undef MDUMP_API_ERROR_FORMAT
+#define API_ERROR_FORMAT(name, format) format,
+    API_ERRORS(API_ERROR_FORMAT)
+#undef API_ERROR_FORMAT
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ enum class api_rc : int32_t {
   no_session = -2,  // mdump_start: no session slot is free
 };
 
-#define MDUMP_API_ERRORS(X)                                         \
+#define API_ERRORS(X)                                               \
   /* reading the configuration document */                          \
   X(INVALID_CONFIG, "invalid config json%s")                        \
   X(VALUE_TOO_LONG, "value too long: %s")                           \
@@ -36,9 +36,9 @@ enum class api_rc : int32_t {
   X(CANCELLED, "cancelled%s")
 
 enum class api_error : uint8_t {
-#define MDUMP_API_ERROR_NAME(name, format) name,
-  MDUMP_API_ERRORS(MDUMP_API_ERROR_NAME)
-#undef MDUMP_API_ERROR_NAME
+#define API_ERROR_NAME(name, format) name,
+  API_ERRORS(API_ERROR_NAME)
+#undef API_ERROR_NAME
 };
 
 // Writes the failure's text into out (room bytes, always terminated); detail fills the

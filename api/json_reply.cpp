@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-char g_err[MDUMP_ERR_SIZE];
-char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
+char g_err[ERR_SIZE];
+char g_sync_buf[SYNC_BUF_SIZE];
 
 api_rc api_fail(api_error e, const char *detail) {
   api_error_text(e, detail, g_err, sizeof g_err);
@@ -17,7 +17,7 @@ api_rc api_fail_text(const char *text) {
   return api_rc::failed;
 }
 
-api_rc read_config(const char *text, mdump_config *config) {
+api_rc read_config(const char *text, lib_config *config) {
   int rc = text ? parse_config(text, config) : -1;
   if (rc == 0) return api_rc::ok;
   return api_fail(rc == -2 ? api_error::NO_MEMORY : api_error::INVALID_CONFIG);

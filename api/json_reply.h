@@ -7,11 +7,11 @@
 #include "api/errors.h"
 #include "client/mysql_client.h"
 
-inline constexpr size_t MDUMP_ERR_SIZE = 512;
-inline constexpr size_t MDUMP_SYNC_BUF_SIZE = 262144;
+inline constexpr size_t ERR_SIZE = 512;
+inline constexpr size_t SYNC_BUF_SIZE = 262144;
 
-extern char g_err[MDUMP_ERR_SIZE];
-extern char g_sync_buf[MDUMP_SYNC_BUF_SIZE];
+extern char g_err[ERR_SIZE];
+extern char g_sync_buf[SYNC_BUF_SIZE];
 
 // Writes the JSON-escaped form of src into dst (room bytes), always terminated.
 void json_escape(const char *src, char *dst, size_t room);
@@ -23,10 +23,10 @@ api_rc api_fail_text(const char *text);
 
 // Reads the document into config: ok, or failed with g_err set for a null or invalid document
 // ("invalid config json") or memory that ran out.
-api_rc read_config(const char *text, mdump_config *config);
+api_rc read_config(const char *text, lib_config *config);
 
 // Reads the document and logs in without a database. ok, or failed with g_err set and nothing
 // open. Checks in order: null or invalid document ("invalid config json"), a value refused for
 // its length (config->refused), an empty user ("user required"), then the login itself
 // (bounded by connect_timeout, with server_public_key when one is given).
-api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config);
+api_rc sync_connect(const char *text, my_conn *conn, lib_config *config);

@@ -1,5 +1,7 @@
 // The asynchronous half of the exported interface: the four session slots, starting a worker
 // on the lowest free one, polling, cancelling, collecting the result and freeing the slot.
+#include "api/sessions.h"
+
 #include <pthread.h>
 #include <string.h>
 
@@ -12,12 +14,13 @@
 #include "api/mysqldump.h"
 #include "client/clock.h"
 #include "dump/dump.h"
-#include "dump/session.h"
 
 // The interface reports the engine's states as they are.
 static_assert(int{MDUMP_IDLE} == int{DUMP_IDLE} && int{MDUMP_STARTING} == int{DUMP_STARTING} &&
               int{MDUMP_RUNNING} == int{DUMP_RUNNING} && int{MDUMP_DONE} == int{DUMP_DONE} &&
               int{MDUMP_CANCELLED} == int{DUMP_CANCELLED} && int{MDUMP_FAILED} == int{DUMP_FAILED});
+
+session_slot g_slots[SESSION_SLOTS];
 
 namespace {
 
@@ -31,17 +34,17 @@ constexpr size_t RESULT_SIZE = 65536;
 
 // The replies of each session, kept beside the slots: a progress reply stays valid until the
 // next mdump_progress on its session, a result reply until the next mdump_result on it.
-char g_progress[MDUMP_SESSIONS][PROGRESS_SIZE];
-char g_result[MDUMP_SESSIONS][RESULT_SIZE];
+char g_progress[SESSION_SLOTS][PROGRESS_SIZE];
+char g_result[SESSION_SLOTS][RESULT_SIZE];
 
 // Worst case of json_escape: six characters per byte, plus the terminator.
 constexpr size_t escaped_room(size_t field) {
   return (field - 1) * 6 + 1;
 }
 
-constexpr size_t TABLE_ROOM = escaped_room(sizeof(mdump_session::current_table));
-constexpr size_t PATH_ROOM = escaped_room(sizeof(mdump_config::out_path));
-constexpr size_t ERROR_ROOM = escaped_room(sizeof(mdump_session::error));
+constexpr size_t TABLE_ROOM = escaped_room(sizeof(dump_context::current_table));
+constexpr size_t PATH_ROOM = escaped_room(sizeof(lib_config::out_path));
+constexpr size_t ERROR_ROOM = escaped_room(sizeof(dump_context::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
 static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
@@ -55,7 +58,7 @@ static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
 // A done reply too long for g_result (many unlocked table names) goes into a buffer of its
 // own, which lives until the next mdump_result or mdump_free on the session.
-char *g_result_big[MDUMP_SESSIONS];
+char *g_result_big[SESSION_SLOTS];
 
 void release_big(int32_t id) {
   free(g_result_big[id]);
@@ -65,14 +68,14 @@ void release_big(int32_t id) {
 const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
 const char BAD_RESULT[] = "{\"ok\":false,\"error\":\"bad session\"}";
 
-int32_t session_id(const mdump_session *s) {
-  return static_cast<int32_t>(s - g_sessions);
+int32_t slot_id(const session_slot *slot) {
+  return static_cast<int32_t>(slot - g_slots);
 }
 
-// The slot named by id, or null for anything but 0 to 3.
-mdump_session *get_session(int32_t id) {
-  if (id < 0 || id >= MDUMP_SESSIONS) return nullptr;
-  return &g_sessions[id];
+// The dump of the slot named by id, or null for anything but 0 to 3.
+dump_context *get_session(int32_t id) {
+  if (id < 0 || id >= SESSION_SLOTS) return nullptr;
+  return &g_slots[id].dump;
 }
 
 bool is_active(int32_t state) {
@@ -91,8 +94,8 @@ output_identity g_start_id;
 // Paths are compared as files: two spellings of one path, or two names of one file, are the
 // same output.
 bool out_path_in_use(const output_identity *id) {
-  for (int i = 0; i < MDUMP_SESSIONS; i++) {
-    mdump_session *s = &g_sessions[i];
+  for (session_slot &slot : g_slots) {
+    dump_context *s = &slot.dump;
     if (!is_active(session_state(s))) continue;
     output_identity other;
     session_read_output(s, &other);
@@ -102,17 +105,23 @@ bool out_path_in_use(const output_identity *id) {
 }
 
 // Lowest slot that is idle, or finished without a thread left to join.
-mdump_session *claim_slot() {
-  for (int i = 0; i < MDUMP_SESSIONS; i++) {
-    mdump_session *s = &g_sessions[i];
-    int32_t state = session_state(s);
-    if (state == MDUMP_IDLE || (is_final(state) && counter_load(&s->thread_started) == 0)) return s;
+session_slot *claim_slot() {
+  for (session_slot &slot : g_slots) {
+    int32_t state = session_state(&slot.dump);
+    if (state == MDUMP_IDLE || (is_final(state) && counter_load(&slot.thread_started) == 0))
+      return &slot;
   }
   return nullptr;
 }
 
+// The slot's thread: the whole dump.
+void *slot_main(void *arg) {
+  dump_run(&static_cast<session_slot *>(arg)->dump);
+  return nullptr;
+}
+
 // Checks the document read into config; api_rc::ok when a dump may start with it.
-api_rc check_start(const mdump_config *config) {
+api_rc check_start(const lib_config *config) {
   // The reader leaves a refused value empty; such a document is reported by its refusal below,
   // which names the key, rather than as a missing field.
   bool user_missing = !config->user[0] && strcmp(config->refused_key, "user") != 0;
@@ -135,28 +144,29 @@ api_rc check_start(const mdump_config *config) {
 
 // Copies the checked configuration into a free slot and starts its worker. The session id, or
 // api_rc::failed or api_rc::no_session.
-int32_t start_worker(const mdump_config *config) {
-  mdump_session *s = claim_slot();
-  if (!s) {
+int32_t start_worker(const lib_config *config) {
+  session_slot *slot = claim_slot();
+  if (!slot) {
     api_fail(api_error::NO_FREE_SESSIONS);
     return static_cast<int32_t>(api_rc::no_session);
   }
+  dump_context *s = &slot->dump;
   session_release(s);
-  memset(s, 0, sizeof *s);
+  memset(slot, 0, sizeof *slot);
   s->config = *config;  // the dump's parameters, without what only the reader needs
   counter_store(&s->start_ms, now_ms());
   s->out_id = g_start_id;
-  counter_store(&s->thread_started, 1);
+  counter_store(&slot->thread_started, 1);
   session_set_state(s, MDUMP_STARTING);
-  int err = pthread_create(&s->thread, nullptr, dump_worker, s);
+  int err = pthread_create(&slot->thread, nullptr, slot_main, slot);
   if (err != 0) {
-    counter_store(&s->thread_started, 0);
+    counter_store(&slot->thread_started, 0);
     explicit_bzero(s->config.password, sizeof s->config.password);
     session_set_state(s, MDUMP_FAILED);
     api_error_errno(api_error::THREAD_CREATE_FAILED, err, g_err, sizeof g_err);
     return static_cast<int32_t>(api_rc::failed);
   }
-  return session_id(s);
+  return slot_id(slot);
 }
 
 // The reply of a finished dump: its figures, the snapshot's binary-log position, the
@@ -164,7 +174,7 @@ int32_t start_worker(const mdump_config *config) {
 // Escaped straight into the reply, which has room for every fixed text whole (see above), so
 // that no escaped copy sits on the caller's stack; when the names do not fit as well, into a
 // buffer of the session's own.
-char *done_reply(const mdump_session *s, int32_t id) {
+char *done_reply(const dump_context *s, int32_t id) {
   release_big(id);
   size_t cap = RESULT_SIZE;
   const char *name = s->unlocked_names.p;
@@ -223,7 +233,7 @@ char *done_reply(const mdump_session *s, int32_t id) {
 extern "C" int32_t mdump_start(const char *config_json) {
   // The record is large (the table list alone is 128 KiB); static scratch keeps it off the
   // caller's stack, which is safe because starts are made one at a time.
-  static mdump_config config;
+  static lib_config config;
   int32_t rc;
   if (read_config(config_json, &config) != api_rc::ok)
     rc = static_cast<int32_t>(api_rc::failed);
@@ -236,15 +246,15 @@ extern "C" int32_t mdump_start(const char *config_json) {
 }
 
 extern "C" int32_t mdump_status(int32_t id) {
-  mdump_session *s = get_session(id);
+  dump_context *s = get_session(id);
   return s ? session_state(s) : -1;
 }
 
 extern "C" const char *mdump_progress(int32_t id) {
-  mdump_session *s = get_session(id);
+  dump_context *s = get_session(id);
   if (!s) return BAD_PROGRESS;
   int32_t state = session_state(s);
-  char table[MDUMP_NAME_SIZE];
+  char table[DUMP_NAME_SIZE];
   session_read_table(s, table);
   char escaped[TABLE_ROOM];
   json_escape(table, escaped, sizeof escaped);
@@ -264,14 +274,14 @@ extern "C" const char *mdump_progress(int32_t id) {
 }
 
 extern "C" const char *mdump_result(int32_t id) {
-  mdump_session *s = get_session(id);
+  dump_context *s = get_session(id);
   if (!s) return BAD_RESULT;
   int32_t state = session_state(s);
   char *reply = g_result[id];
   if (state == MDUMP_DONE) {
     reply = done_reply(s, id);
   } else {
-    char text[MDUMP_ERROR_SIZE];
+    char text[DUMP_ERROR_SIZE];
     const char *why = state == MDUMP_FAILED ? s->error
                       : state == MDUMP_CANCELLED
                           ? api_error_text(api_error::CANCELLED, nullptr, text, sizeof text)
@@ -284,19 +294,20 @@ extern "C" const char *mdump_result(int32_t id) {
 }
 
 extern "C" void mdump_cancel(int32_t id) {
-  mdump_session *s = get_session(id);
+  dump_context *s = get_session(id);
   if (s && is_active(session_state(s))) session_request_cancel(s);
 }
 
 extern "C" void mdump_free(int32_t id) {
-  mdump_session *s = get_session(id);
+  dump_context *s = get_session(id);
   if (!s) return;
+  session_slot *slot = &g_slots[id];
   if (is_active(session_state(s))) session_request_cancel(s);
-  if (counter_load(&s->thread_started)) pthread_join(s->thread, nullptr);
-  counter_store(&s->thread_started, 0);
+  if (counter_load(&slot->thread_started)) pthread_join(slot->thread, nullptr);
+  counter_store(&slot->thread_started, 0);
   session_release(s);
   release_big(id);
-  explicit_bzero(s, sizeof *s);
+  explicit_bzero(slot, sizeof *slot);
   explicit_bzero(g_progress[id], PROGRESS_SIZE);
   explicit_bzero(g_result[id], RESULT_SIZE);
 }

@@ -6,7 +6,7 @@
 #include "api/mysqldump.h"
 #include "client/wire.h"
 #include "dump/dump_connect.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
 
 // Order of checks: a null or invalid document, then a value refused for its length, then a
 // missing user; only then is a connection attempted.
-api_rc sync_connect(const char *text, my_conn *conn, mdump_config *config) {
+api_rc sync_connect(const char *text, my_conn *conn, lib_config *config) {
   if (read_config(text, config) != api_rc::ok) return api_rc::failed;
   if (config->refused[0]) return api_fail_text(config->refused);
   if (!config->user[0]) return api_fail(api_error::USER_REQUIRED);
@@ -126,7 +126,7 @@ namespace {
 // The configuration of the synchronous call in progress. The record is large (the table list
 // alone is 128 KiB): static, it stays off the caller's stack, which is safe because these calls
 // are made one at a time. Wiped at the end of every call, password and all.
-mdump_config g_sync_config;
+lib_config g_sync_config;
 
 // sync_connect for the three replying calls into g_sync_config: on failure the error reply is
 // already written and the configuration wiped.
@@ -169,8 +169,8 @@ extern "C" const char *mdump_list_databases(const char *config_json) {
                 cell_name(&row[0], name);
                 json_escape(name, esc, sizeof esc);
                 size_t e = strlen(esc);
-                if (e + *len + 8 > MDUMP_SYNC_BUF_SIZE - 1) return 0;
-                *len += static_cast<size_t>(snprintf(g_sync_buf + *len, MDUMP_SYNC_BUF_SIZE - *len,
+                if (e + *len + 8 > SYNC_BUF_SIZE - 1) return 0;
+                *len += static_cast<size_t>(snprintf(g_sync_buf + *len, SYNC_BUF_SIZE - *len,
                                                      "%s\"%s\"", first ? "" : ",", esc));
                 return 1;
               });
@@ -188,7 +188,7 @@ extern "C" const char *mdump_list_tables(const char *config_json) {
     reply_error(api_error_text(api_error::DATABASE_REQUIRED, nullptr, text, sizeof text));
     return sync_reply();
   }
-  char hex[2 * MDUMP_NAME_SIZE + 1];
+  char hex[2 * DUMP_NAME_SIZE + 1];
   hex_digits_into(g_sync_config.database, hex);
   char sql[1024];
   snprintf(sql, sizeof sql,
@@ -207,13 +207,13 @@ extern "C" const char *mdump_list_tables(const char *config_json) {
                 cell_number(row, count, 2, bytes);
                 json_escape(name, esc, sizeof esc);
                 size_t e = strlen(esc);
-                if (e + *len + 80 > MDUMP_SYNC_BUF_SIZE - 1) return 0;
+                if (e + *len + 80 > SYNC_BUF_SIZE - 1) return 0;
                 char elem[700];
                 int n =
                     snprintf(elem, sizeof elem, "%s{\"name\":\"%s\",\"rows\":%s,\"data_bytes\":%s}",
                              first ? "" : ",", esc, rows, bytes);
                 // The element, the closing "]}" and the terminator must all fit.
-                if (*len + static_cast<size_t>(n) + 3 > MDUMP_SYNC_BUF_SIZE) return 0;
+                if (*len + static_cast<size_t>(n) + 3 > SYNC_BUF_SIZE) return 0;
                 memcpy(g_sync_buf + *len, elem, static_cast<size_t>(n) + 1);
                 *len += static_cast<size_t>(n);
                 return 1;

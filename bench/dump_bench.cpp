@@ -37,7 +37,7 @@ bool run(my_conn *c, const std::string &sql) {
 
 // Dumps db to a file under /tmp and prints the figures.
 void dump_case(const char *what, const char *db, int tables) {
-  mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
+  dump_context *s = static_cast<dump_context *>(calloc(1, sizeof(dump_context)));
   dump_config *cfg = &s->config;
   snprintf(cfg->host, sizeof cfg->host, "%s", env_or("MDUMP_TEST_HOST", "127.0.0.1"));
   cfg->port = atoi(env_or("MDUMP_TEST_PORT", "3306"));
@@ -49,7 +49,7 @@ void dump_case(const char *what, const char *db, int tables) {
   cfg->rows_per_insert = 1000;
   cfg->connect_timeout = 30;
   s->state = DUMP_STARTING;
-  dump_worker(s);
+  dump_run(s);
   double sec = static_cast<double>(s->elapsed_ms) / 1000.0;
   printf("%-12s state %d  %.2f s  %lld rows (%.0f rows/s)  %.1f MB (%.1f MB/s)  %.2f ms/table\n",
          what, s->state, sec, static_cast<long long>(s->rows_written),

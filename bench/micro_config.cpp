@@ -14,7 +14,7 @@ void BM_ParseTypical(benchmark::State &state) {
       R"({"host":"127.0.0.1","port":3306,"user":"backup","password":"p\u00e4ss\"w","database":"shop",)"
       R"("out_path":"/var/backups/shop.sql","include_drop":true,"rows_per_insert":500,)"
       R"("tables":["orders","order_items","customers"],"connect_timeout":10})";
-  auto c = std::make_unique<mdump_config>();
+  auto c = std::make_unique<lib_config>();
   for (auto _ : state) benchmark::DoNotOptimize(parse_config(doc.c_str(), c.get()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -25,7 +25,7 @@ void BM_ParseManyTables(benchmark::State &state) {
   for (int i = 0; i < 512; i++)
     doc += (i ? "," : "") + std::string("\"table_name_number_") + std::to_string(i) + "\"";
   doc += "]}";
-  auto c = std::make_unique<mdump_config>();
+  auto c = std::make_unique<lib_config>();
   for (auto _ : state) benchmark::DoNotOptimize(parse_config(doc.c_str(), c.get()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dump/dump_writer.h"
+#include "dump/sql_literal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
-#include "dump/dump_writer.h"
+#include "dump/sql_literal.h"
 
 // For a character set name (information_schema's CHARACTER_SET_NAME; not terminated): an id
 // above 0 when two of the set's characters map to one utf8mb4 character (or a character maps

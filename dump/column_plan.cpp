@@ -69,7 +69,7 @@ const char *column_plan_name(const column_plan *plan, int32_t index) {
 
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
-dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const char *table,
+dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
                          bool history, column_plan *plan) {
   *plan = column_plan{};
   sql_text q{};

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/dump_context.h"
 #include "dump/errors.h"
-#include "dump/session.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 // The two statement texts of a table's data part. A table without generated, invisible or
 // FLOAT columns reads with "SELECT * FROM `t`" and inserts with "INSERT INTO `t` VALUES\n(".
@@ -36,7 +36,7 @@ struct column_plan {
 // conn_failed when the look-up query or its reading failed (the connection's err_code and
 // err_msg tell why); no_memory. The plan owns its texts until column_plan_free, whatever the
 // result.
-dump_rc column_plan_load(mdump_session *s, my_conn *conn, const char *db, const char *table,
+dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
                          bool history, column_plan *plan);
 void column_plan_free(column_plan *plan);
 

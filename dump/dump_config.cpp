@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "dump/compressor.h"
+#include "files/compressor.h"
 
 void dump_config_defaults(dump_config *c) {
   memset(c, 0, sizeof *c);
@@ -15,7 +15,7 @@ void dump_config_defaults(dump_config *c) {
   c->connect_timeout = 30;
   c->allow_public_key_retrieval = 1;
   c->threads = 1;
-  c->chunk_rows = MDUMP_DEFAULT_CHUNK_ROWS;
+  c->chunk_rows = DUMP_DEFAULT_CHUNK_ROWS;
   c->include_triggers = 1;
   c->include_routines = 1;
   c->include_events = 1;

@@ -14,7 +14,7 @@ my_connect_options dump_login_options(const dump_config *config) {
   return opts;
 }
 
-int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel) {
+int32_t dump_connect(dump_context *s, my_conn *conn, int32_t *cancel) {
   const dump_config *config = &s->config;
   my_connect_options opts = dump_login_options(config);
   // A cancel is seen from the first step of the login on, and stays armed for every read after.

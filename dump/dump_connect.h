@@ -6,7 +6,7 @@
 #include "client/mysql_client.h"
 #include "client/wire.h"
 #include "dump/dump_config.h"
-#include "dump/session.h"
+#include "dump/dump_context.h"
 
 // The login options a configuration gives: its connect timeout, server key, key retrieval and
 // socket; no cancel and no bound on the reads after the login.
@@ -14,4 +14,4 @@ my_connect_options dump_login_options(const dump_config *config);
 
 // Logs in with the session's parameters; the connection's reads watch *cancel. 0, or -1
 // (the connection's text tells why; nothing is left open).
-int32_t dump_connect(mdump_session *s, my_conn *conn, int32_t *cancel);
+int32_t dump_connect(dump_context *s, my_conn *conn, int32_t *cancel);

@@ -1,5 +1,7 @@
-// The worker thread of one dump session: connection, snapshot, object list, header, objects,
-// footer, and the outcome recorded in the session slot.
+// A whole dump: connection, snapshot, object list, header, objects, footer, and the outcome
+// recorded in the context.
+#include "dump/dump_worker.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -7,7 +9,6 @@
 
 #include "client/clock.h"
 #include "client/wire.h"
-#include "dump/dump.h"
 #include "dump/dump_connect.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
@@ -15,6 +16,7 @@
 #include "dump/parallel_dump.h"
 #include "dump/result_rows.h"
 #include "dump/snapshot.h"
+#include "dump/table_dump.h"
 #include "dump/table_list.h"
 #include "dump/work_plan.h"
 
@@ -30,7 +32,7 @@ constexpr uint64_t kBufferSize = 262144;
 // the server refuses fails the dump: without its time zone or sql_mode the file would not
 // restore the same data. A read stopped by the cancel flag is no failure here; the check right
 // after sees the flag.
-dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
+dump_rc start_snapshot(dump_context *s, my_conn *conn) {
   dump_rc rc = snapshot_start(conn);
   if (rc == dump_rc::ok && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
   if (receive_cancelled(rc, conn)) rc = dump_rc::ok;
@@ -41,7 +43,7 @@ dump_rc start_snapshot(mdump_session *s, my_conn *conn) {
 // Reads the object list inside the snapshot; the server's objects are put in the order of the
 // restore, a configured list stays in its order. A kind of object the server refuses to show
 // fails the dump with the key that leaves it out.
-dump_rc list_objects(mdump_session *s, my_conn *conn, dump_list *list) {
+dump_rc list_objects(dump_context *s, my_conn *conn, dump_list *list) {
   const dump_config *config = &s->config;
   dump_list_options opts{};
   // Routines, triggers and events are definitions: they go with the schema.
@@ -83,7 +85,7 @@ int32_t count_tables(const dump_list *list) {
 // Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
 // written; a failure is recorded by the object's dump. Only tables, views and sequences count
 // in tables_done.
-dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list *list) {
+dump_rc dump_all(dump_context *s, my_conn *conn, dump_writer *w, const dump_list *list) {
   int32_t tables = 0;
   bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
@@ -99,7 +101,7 @@ dump_rc dump_all(mdump_session *s, my_conn *conn, dump_writer *w, const dump_lis
 // Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
 // renamed over out_path): only then is the dump complete. The sink is closed only when the
 // dump is complete.
-dump_rc finish_file(mdump_session *s, dump_writer *w) {
+dump_rc finish_file(dump_context *s, dump_writer *w) {
   dump_write_footer(w, &s->config);
   if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
     return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
@@ -111,7 +113,7 @@ dump_rc finish_file(mdump_session *s, dump_writer *w) {
 
 // Opens the output as the configuration says. A wait for a pipe's reader that the cancel flag
 // ended is a cancel.
-dump_rc open_output(mdump_session *s, output_sink *sink) {
+dump_rc open_output(dump_context *s, output_sink *sink) {
   if (sink_open(sink, s->config.out_path, &s->config.output, &s->cancel) == 0) {
     session_set_output_file(s, sink->file.dev, sink->file.ino, sink->file.atomic);
     return dump_rc::ok;
@@ -124,7 +126,7 @@ dump_rc open_output(mdump_session *s, output_sink *sink) {
 // message holds 128 characters), as the body of a quoted literal that reads the same under
 // every sql_mode: a quote doubled, a backslash and control bytes (which would end the line)
 // as "?".
-void stop_reason(const mdump_session *s, char *out, size_t cap) {
+void stop_reason(const dump_context *s, char *out, size_t cap) {
   const char *why = session_state(s) == DUMP_FAILED && s->error[0] ? s->error : "cancelled";
   size_t limit = 100;
   size_t n = strnlen(why, limit);
@@ -144,7 +146,7 @@ void stop_reason(const mdump_session *s, char *out, size_t cap) {
 // text joins that statement and makes it a syntax error, so its rows do not take effect
 // either, and the restore stops there with the reason in its message. The engine stops only
 // between rows or statements, so the ending never lands inside a literal.
-void end_incomplete(const mdump_session *s, dump_writer *w) {
+void end_incomplete(const dump_context *s, dump_writer *w) {
   char reason[256];
   stop_reason(s, reason, sizeof reason);
   dw_printf(w,
@@ -156,7 +158,7 @@ void end_incomplete(const mdump_session *s, dump_writer *w) {
 
 // Everything after a successful login; the caller closes the connection. The snapshot starts
 // first, so that the object list is the snapshot's.
-dump_rc run_dump(mdump_session *s, my_conn *conn) {
+dump_rc run_dump(dump_context *s, my_conn *conn) {
   const dump_config *config = &s->config;
   dump_list list{};
   // Several connections (or the lock for tables without transactions) start their snapshot
@@ -217,8 +219,7 @@ dump_rc run_dump(mdump_session *s, my_conn *conn) {
 
 }  // namespace
 
-void *dump_worker(void *arg) {
-  mdump_session *s = static_cast<mdump_session *>(arg);
+void dump_run(dump_context *s) {
   dump_config *config = &s->config;
   if (counter_load(&s->start_ms) == 0) counter_store(&s->start_ms, now_ms());
   my_conn conn;
@@ -234,5 +235,4 @@ void *dump_worker(void *arg) {
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));
   int32_t state = session_state(s);
   if (state == DUMP_STARTING || state == DUMP_RUNNING) session_set_state(s, DUMP_FAILED);
-  return nullptr;
 }

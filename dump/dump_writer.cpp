@@ -20,7 +20,7 @@ uint64_t write_counted(dump_writer *w, const void *data, uint64_t len) {
 // A short write keeps only the bytes the file did not accept, at the front of the buffer, so a
 // later flush continues the file where it stopped instead of writing the accepted part twice.
 int dw_flush(dump_writer *w) {
-  if (w->handoff) return handoff_grow(w, w->capacity);
+  if (w->handoff) return w->handoff->grow(w, w->capacity);
   if (w->fill == 0) return 0;
   uint64_t n = write_counted(w, w->buf, w->fill);
   if (n < w->fill) {
@@ -39,7 +39,7 @@ int dw_flush(dump_writer *w) {
 // pass over it. It goes in writes of the buffer's size, as buffered text does.
 int dw_put_slow(dump_writer *w, const void *data, uint64_t len) {
   if (w->handoff) {
-    if (handoff_grow(w, len) != 0) return -1;
+    if (w->handoff->grow(w, len) != 0) return -1;
     memcpy(w->buf + w->fill, data, len);
     w->fill += len;
     return 0;

@@ -9,6 +9,9 @@
 
 #include "client/mysql_client.h"
 
+// Size of a recorded failure text, its terminator included.
+inline constexpr int DUMP_ERROR_SIZE = 512;
+
 // Result of a step of the engine.
 enum class dump_rc : int32_t {
   ok = 0,

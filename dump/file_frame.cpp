@@ -51,7 +51,7 @@ const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
 void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
                        const snapshot_position *pos) {
   char version[sizeof conn->server_version];
-  char database[MDUMP_NAME_SIZE];
+  char database[DUMP_NAME_SIZE];
   comment_safe(conn->server_version, version, sizeof version);
   comment_safe(config->database, database, sizeof database);
   dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);

@@ -8,7 +8,7 @@
 
 #include "client/wire.h"
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ constexpr size_t kTextRoom = 2048;
 // Room for " PACKAGE BODY " and a quoted name of 255 bytes, each a doubled backtick.
 constexpr size_t kTitleRoom = 640;
 
-dump_rc worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kind) {
+dump_rc worker_fail_refused(dump_context *s, const my_conn *conn, dump_kind kind) {
   char detail[kTextRoom];
   char reason[sizeof conn->err_msg];
   conn_failure_text(conn, reason, sizeof reason);
@@ -113,7 +113,7 @@ dump_rc worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kin
 namespace {
 
 // The block around one definition row.
-dump_rc write_block(mdump_session *s, dump_writer *w, const my_value *row, const create_columns &c,
+dump_rc write_block(dump_context *s, dump_writer *w, const my_value *row, const create_columns &c,
                     const char *ident, dump_kind kind) {
   const my_value &def = row[c.definition];
   const char *delimiter = pick_delimiter(def.data, def.len);
@@ -236,7 +236,7 @@ dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary) {
   return dump_rc::ok;
 }
 
-dump_rc dump_entry(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
+dump_rc dump_entry(dump_context *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
                    bool head_only, bool *binary_results) {
   bool table = dump_kind_is_table(e.kind);
   dump_rc rc = stored_object_results(conn, !table, binary_results);
@@ -249,7 +249,7 @@ dump_rc dump_entry(mdump_session *s, my_conn *conn, dump_writer *w, const dump_l
 namespace {
 
 // dump_stored_object once its texts are built: the SHOW CREATE statement and the quoted name.
-dump_rc stored_object_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *stmt,
+dump_rc stored_object_block(dump_context *s, my_conn *conn, dump_writer *w, const char *stmt,
                             const char *ident, dump_kind kind) {
   char title[kTitleRoom];
   object_title(kind, ident, title, sizeof title);
@@ -290,7 +290,7 @@ dump_rc stored_object_block(mdump_session *s, my_conn *conn, dump_writer *w, con
 
 }  // namespace
 
-dump_rc dump_stored_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *name,
+dump_rc dump_stored_object(dump_context *s, my_conn *conn, dump_writer *w, const char *name,
                            dump_kind kind) {
   sql_text ident{};
   st_ident(&ident, name);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
-#include "dump/dump.h"
+#include "dump/table_dump.h"
 #include "dump/table_list.h"
 
 // Writes the block of one routine, trigger or event: its DROP (with include_drop), the
@@ -13,13 +13,13 @@
 // and an event's time_zone) saved and set, its definition between DELIMITER lines, and the
 // saved settings back. ok; failed (recorded: a definition the server will not show names the
 // key that leaves that kind out); conn_failed or no_memory, for the caller to settle.
-dump_rc dump_stored_object(mdump_session *s, my_conn *conn, dump_writer *w, const char *name,
+dump_rc dump_stored_object(dump_context *s, my_conn *conn, dump_writer *w, const char *name,
                            dump_kind kind);
 
 // Records the connection's failure with the key that leaves the kind out, as in "the server
 // does not show routines: SELECT command denied ... (include_routines false leaves them
 // out)". Returns failed.
-dump_rc worker_fail_refused(mdump_session *s, const my_conn *conn, dump_kind kind);
+dump_rc worker_fail_refused(dump_context *s, const my_conn *conn, dump_kind kind);
 
 // The configuration key that leaves a kind out, e.g. "include_routines"; null for tables.
 const char *kind_key(dump_kind kind);
@@ -39,7 +39,7 @@ dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary);
 // routine's, trigger's or event's (dump_stored_object), with the connection's results set for
 // it first (definitions of routines, triggers and events as stored, tables' rows in utf8mb4;
 // *binary_results as in stored_object_results). Results as those calls'.
-dump_rc dump_entry(mdump_session *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
+dump_rc dump_entry(dump_context *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
                    bool head_only, bool *binary_results);
 
 // Where the DEFINER=... clause of a CREATE statement's head lies: sets *start and returns

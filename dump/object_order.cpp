@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 struct name_index {
   const dump_list_entry *entries;
@@ -207,7 +207,7 @@ void name_index_free(name_index *ix) {
 
 int32_t for_each_named(const uint8_t *text, uint64_t len, const name_index *ix,
                        int32_t (*found)(void *ctx, int32_t position), void *ctx) {
-  char name[MDUMP_NAME_SIZE];
+  char name[DUMP_NAME_SIZE];
   uint64_t i = 0;
   while (i < len) {
     uint8_t c = text[i++];

@@ -4,10 +4,11 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "dump/counter.h"
+#include "files/counter.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void account(ordered_output *out, int64_t delta) {
 
 // A buffer for connection h: a free one, a new one while it has fewer than its share, or the
 // next one the writer gives back. Null when the output stops or memory runs out. Holds mu.
-ordered_buffer *take_buffer(ordered_output *out, dump_handoff *h) {
+ordered_buffer *take_buffer(ordered_output *out, ordered_conn *h) {
   for (;;) {
     if (out->stop) return nullptr;
     if (h->free_list) {
@@ -75,7 +76,7 @@ void free_chain(ordered_buffer *b) {
 
 // Counts the writer's text as written and queues its current buffer for the writer (when it
 // holds text) or keeps it free. Holds mu.
-void queue_current(ordered_output *out, dump_handoff *h, dump_writer *w) {
+void queue_current(ordered_output *out, ordered_conn *h, dump_writer *w) {
   ordered_buffer *b = h->current;
   h->current = nullptr;
   if (!b) return;
@@ -101,12 +102,60 @@ void detach_writer(dump_writer *w) {
   w->fill = 0;
 }
 
-void point_writer(dump_writer *w, dump_handoff *h, ordered_buffer *b) {
+void point_writer(dump_writer *w, ordered_conn *h, ordered_buffer *b) {
   h->current = b;
   w->buf = b->data;
   w->capacity = b->cap;
   w->fill = 0;
-  w->handoff = h;
+  w->handoff = &h->handoff;
+}
+
+// The host's cancel, when raised, stops the output as a cancel (no connection failed).
+bool host_cancelled(ordered_output *out) {
+  if (!out->host_cancel || counter_load(out->host_cancel) == 0) return false;
+  ordered_stop(out, -1);
+  return true;
+}
+
+// The connection record whose handoff the writer holds.
+ordered_conn *conn_of(dump_writer *w) {
+  static_assert(offsetof(ordered_conn, handoff) == 0);
+  return reinterpret_cast<ordered_conn *>(w->handoff);
+}
+
+// The handoff of every connection: a buffer that grows in doublings, and one passed on to the
+// writer for a fresh one.
+int grow_buffer(dump_writer *w, uint64_t need) {
+  ordered_conn *h = conn_of(w);
+  ordered_output *out = h->out;
+  uint64_t cap = w->capacity * 2;
+  while (cap - w->fill < need) cap *= 2;
+  uint8_t *data = static_cast<uint8_t *>(realloc(w->buf, cap));
+  if (!data) return -1;
+  pthread_mutex_lock(&out->mu);
+  account(out, static_cast<int64_t>(cap - w->capacity));
+  pthread_mutex_unlock(&out->mu);
+  w->buf = data;
+  w->capacity = cap;
+  h->current->data = data;
+  h->current->cap = cap;
+  return 0;
+}
+
+int pass_buffer(dump_writer *w) {
+  ordered_conn *h = conn_of(w);
+  ordered_output *out = h->out;
+  host_cancelled(out);  // the buffer still goes on; the stop ends the piece
+  pthread_mutex_lock(&out->mu);
+  queue_current(out, h, w);
+  ordered_buffer *b = take_buffer(out, h);
+  pthread_mutex_unlock(&out->mu);
+  if (!b) {
+    detach_writer(w);
+    return -1;
+  }
+  point_writer(w, h, b);
+  return 0;
 }
 
 }  // namespace
@@ -122,7 +171,7 @@ int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pi
   out->group_count = groups;
   out->conn_count = conns;
   out->groups = static_cast<ordered_group *>(calloc(groups ? groups : 1, sizeof(ordered_group)));
-  out->conns = static_cast<dump_handoff *>(calloc(conns, sizeof(dump_handoff)));
+  out->conns = static_cast<ordered_conn *>(calloc(conns, sizeof(ordered_conn)));
   if (!out->groups || !out->conns) {
     free(out->groups);
     free(out->conns);
@@ -132,6 +181,7 @@ int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pi
   }
   for (int32_t g = 0; g < groups; g++) out->groups[g].body_pieces = body_pieces[g];
   for (int32_t c = 0; c < conns; c++) {
+    out->conns[c].handoff = {grow_buffer, pass_buffer};
     out->conns[c].out = out;
     out->conns[c].index = c;
   }
@@ -163,17 +213,6 @@ void ordered_close(ordered_output *out) {
   out->groups = nullptr;
 }
 
-namespace {
-
-// The host's cancel, when raised, stops the output as a cancel (no connection failed).
-bool host_cancelled(ordered_output *out) {
-  if (!out->host_cancel || counter_load(out->host_cancel) == 0) return false;
-  ordered_stop(out, -1);
-  return true;
-}
-
-}  // namespace
-
 int32_t ordered_claim(ordered_output *out) {
   if (host_cancelled(out)) return -1;
   pthread_mutex_lock(&out->mu);
@@ -184,7 +223,7 @@ int32_t ordered_claim(ordered_output *out) {
 }
 
 int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t group, bool body) {
-  dump_handoff *h = &out->conns[conn];
+  ordered_conn *h = &out->conns[conn];
   pthread_mutex_lock(&out->mu);
   h->group = group;
   h->body = body;
@@ -196,7 +235,7 @@ int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t
 }
 
 void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows) {
-  dump_handoff *h = &out->conns[conn];
+  ordered_conn *h = &out->conns[conn];
   pthread_mutex_lock(&out->mu);
   queue_current(out, h, w);
   ordered_group *g = &out->groups[h->group];
@@ -276,43 +315,10 @@ void ordered_release(ordered_output *out, ordered_buffer *buf) {
     buf->data = smaller;
     buf->cap = ORDERED_BUFFER_SIZE;
   }
-  dump_handoff *h = &out->conns[buf->owner];
+  ordered_conn *h = &out->conns[buf->owner];
   buf->len = 0;
   buf->next = h->free_list;
   h->free_list = buf;
   pthread_cond_broadcast(&out->reader_wake);
   pthread_mutex_unlock(&out->mu);
-}
-
-int handoff_grow(dump_writer *w, uint64_t need) {
-  dump_handoff *h = w->handoff;
-  ordered_output *out = h->out;
-  uint64_t cap = w->capacity * 2;
-  while (cap - w->fill < need) cap *= 2;
-  uint8_t *data = static_cast<uint8_t *>(realloc(w->buf, cap));
-  if (!data) return -1;
-  pthread_mutex_lock(&out->mu);
-  account(out, static_cast<int64_t>(cap - w->capacity));
-  pthread_mutex_unlock(&out->mu);
-  w->buf = data;
-  w->capacity = cap;
-  h->current->data = data;
-  h->current->cap = cap;
-  return 0;
-}
-
-int handoff_pass(dump_writer *w) {
-  dump_handoff *h = w->handoff;
-  ordered_output *out = h->out;
-  host_cancelled(out);  // the buffer still goes on; the stop ends the piece
-  pthread_mutex_lock(&out->mu);
-  queue_current(out, h, w);
-  ordered_buffer *b = take_buffer(out, h);
-  pthread_mutex_unlock(&out->mu);
-  if (!b) {
-    detach_writer(w);
-    return -1;
-  }
-  point_writer(w, h, b);
-  return 0;
 }

@@ -31,8 +31,9 @@ struct ordered_buffer {
 };
 
 // One connection's side: its free buffers and the piece it is rendering. The dump_writer of
-// the connection points here through its handoff.
-struct dump_handoff {
+// the connection points at its handoff, whose calls find the record around it.
+struct ordered_conn {
+  dump_handoff handoff;  // first: a writer's handoff is this record's address
   ordered_output *out;
   int32_t index;
   int32_t group;  // group of the piece being rendered
@@ -57,7 +58,7 @@ struct ordered_output {
   pthread_cond_t reader_wake;  // a buffer back, or a stop
   ordered_group *groups;
   int32_t group_count;
-  dump_handoff *conns;
+  ordered_conn *conns;
   int32_t conn_count;
   int32_t next_piece;  // pieces are claimed in file order
   int32_t piece_count;

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dump/dump.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/ordered_output.h"
 #include "dump/snapshot.h"
 #include "dump/snapshot_group.h"
+#include "dump/table_dump.h"
 #include "dump/work_plan.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr int32_t kPollMs = 100;
 struct reader {
   parallel_group *run;
   int32_t index;
-  mdump_session *shadow;  // the reading thread's own record
+  dump_context *shadow;  // the reading thread's own record
   my_conn *conn;
   bool binary_results;  // the connection's results setting for stored definitions
   pthread_t thread;
@@ -38,7 +38,7 @@ struct reader {
 }  // namespace
 
 struct parallel_group {
-  mdump_session *s;
+  dump_context *s;
   dump_list *list;
   work_info *info;
   work_plan plan;
@@ -56,7 +56,7 @@ dump_rc render_piece(reader *r, const work_piece &piece, dump_writer *w, int64_t
   parallel_group *run = r->run;
   const work_group &group = run->plan.groups[piece.group];
   const dump_list_entry &e = run->list->items[group.entry];
-  mdump_session *s = r->shadow;
+  dump_context *s = r->shadow;
   if (piece.part == WORK_RANGE) {
     sql_text where{};
     work_range_where(&piece, run->info[group.entry].pk, &where);
@@ -106,7 +106,7 @@ void publish_rows(parallel_group *run) {
 // The writer: every group's text in file order. ok all written; failed (recorded: the file
 // refused a write, or the lock's release failed); cancelled (the host's cancel, or a stop).
 dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group) {
-  mdump_session *s = run->s;
+  dump_context *s = run->s;
   int32_t tables = 0;
   for (int32_t g = 0; g < run->plan.group_count; g++) {
     session_set_table(s, run->list->items[run->plan.groups[g].entry].name);
@@ -138,7 +138,7 @@ dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group)
 // Starts the reading threads, writes, stops and joins them. ok, or the outcome recorded
 // (failed, or cancelled for the caller to settle).
 dump_rc run_readers(parallel_group *run, dump_writer *w, snapshot_group *group) {
-  mdump_session *s = run->s;
+  dump_context *s = run->s;
   int32_t started = 0;
   int err = 0;
   for (int32_t i = 0; i < run->count; i++) {
@@ -172,7 +172,7 @@ dump_rc run_readers(parallel_group *run, dump_writer *w, snapshot_group *group) 
 
 // Plans the pieces (inside the snapshot), writes the header and runs the readers.
 dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
-  mdump_session *s = run->s;
+  dump_context *s = run->s;
   my_conn *conn = run->conns[0];
   // Tables are cut into key ranges only when rows are dumped by several connections; only
   // then are their primary keys looked up.
@@ -208,7 +208,7 @@ dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
 
 }  // namespace
 
-dump_rc parallel_begin(mdump_session *s, my_conn *conn, parallel_group **out) {
+dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
   *out = nullptr;
   const dump_config *config = &s->config;
   const int32_t n = config->threads > 1 ? config->threads : 1;
@@ -222,7 +222,7 @@ dump_rc parallel_begin(mdump_session *s, my_conn *conn, parallel_group **out) {
   dump_rc rc = g->readers && g->conns ? dump_rc::ok : dump_rc::no_memory;
   for (int32_t i = 0; rc == dump_rc::ok && i < n; i++) {
     g->conns[i] = i == 0 ? conn : static_cast<my_conn *>(calloc(1, sizeof(my_conn)));
-    mdump_session *shadow = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
+    dump_context *shadow = static_cast<dump_context *>(calloc(1, sizeof(dump_context)));
     g->readers[i] = reader{g, i, shadow, g->conns[i], false, {}, 0};
     if (!g->conns[i] || !shadow) {
       rc = dump_rc::no_memory;

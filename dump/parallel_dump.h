@@ -3,8 +3,8 @@
 #pragma once
 
 #include "client/mysql_client.h"
+#include "dump/dump_context.h"
 #include "dump/dump_writer.h"
-#include "dump/session.h"
 #include "dump/table_list.h"
 
 // True when the configuration needs more than the worker's own connection: several
@@ -21,7 +21,7 @@ struct parallel_group;
 // null when the dump is to be made on conn alone as without a group (the server refused the
 // lock); otherwise the outcome as session_settle takes it (conn's failures unrecorded). The
 // caller ends a group it got with parallel_end.
-dump_rc parallel_begin(mdump_session *s, my_conn *conn, parallel_group **g);
+dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **g);
 
 // Dumps the list (read inside the snapshot) over the group's connections into w, the file's
 // writer: the header and every entry, not the footer. ok, or the outcome as parallel_begin.

@@ -5,7 +5,7 @@
 
 #include "client/mysql_client.h"
 #include "dump/errors.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 struct result_rows {
   my_meta meta;

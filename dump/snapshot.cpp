@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 // utf8mb4 text, TIMESTAMP values in UTC (the dump file sets the same zone for the restore),
 // backtick quoting in SHOW CREATE whatever the global sql_mode holds, and the snapshot.

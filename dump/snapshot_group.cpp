@@ -20,7 +20,7 @@ constexpr int kAttempts = 5;
 
 // The outcome of a step on conn that did not succeed: cancelled when a cancel stopped it,
 // else the failure recorded.
-dump_rc failed_on(mdump_session *s, const my_conn *conn, dump_rc rc) {
+dump_rc failed_on(dump_context *s, const my_conn *conn, dump_rc rc) {
   if (cancel_raised(conn) || receive_cancelled(rc, conn)) return dump_rc::cancelled;
   return session_settle(s, rc, conn);
 }
@@ -36,7 +36,7 @@ bool knows_backup_stage(const char *version) {
 }
 
 // Every connection's snapshot.
-dump_rc start_all(mdump_session *s, snapshot_group *g) {
+dump_rc start_all(dump_context *s, snapshot_group *g) {
   for (int32_t i = 0; i < g->count; i++) {
     dump_rc rc = snapshot_begin(g->conns[i]);
     if (rc != dump_rc::ok || cancel_raised(g->conns[i])) return failed_on(s, g->conns[i], rc);
@@ -47,7 +47,7 @@ dump_rc start_all(mdump_session *s, snapshot_group *g) {
 enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
 
 // One round without a lock: whether every snapshot reports the same position.
-dump_rc try_without_lock(mdump_session *s, snapshot_group *g, round_result *out) {
+dump_rc try_without_lock(dump_context *s, snapshot_group *g, round_result *out) {
   dump_rc rc = start_all(s, g);
   if (rc != dump_rc::ok) return rc;
   snapshot_position first, other;
@@ -70,7 +70,7 @@ dump_rc try_without_lock(mdump_session *s, snapshot_group *g, round_result *out)
 
 }  // namespace
 
-dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel, bool hold_lock,
+dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel, bool hold_lock,
                             bool *refused) {
   *refused = false;
   g->opened = 1;
@@ -119,7 +119,7 @@ dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel
   return rc;
 }
 
-dump_rc snapshot_group_unlock(mdump_session *s, snapshot_group *g) {
+dump_rc snapshot_group_unlock(dump_context *s, snapshot_group *g) {
   if (!g->coordinator_open) return dump_rc::ok;
   const char *release = g->lock == SNAPSHOT_BACKUP_STAGE ? "BACKUP STAGE END" : "UNLOCK TABLES";
   dump_rc rc = rows_exec(&g->coordinator, release);

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/dump_context.h"
 #include "dump/errors.h"
-#include "dump/session.h"
 
 enum snapshot_lock : int32_t {
   SNAPSHOT_NO_LOCK = 0,
@@ -32,12 +32,12 @@ struct snapshot_group {
 // ok: every connection is in the snapshot, or, with *refused set, the server refused the lock
 // (no privilege): every connection but conns[0] is closed again, and the dump is to be made on
 // that one. failed (recorded with worker_fail), cancelled, no_memory.
-dump_rc snapshot_group_open(mdump_session *s, snapshot_group *g, int32_t *cancel, bool hold_lock,
+dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel, bool hold_lock,
                             bool *refused);
 
 // Releases a held lock and closes the coordinator. ok, or failed (recorded on s) when the
 // server did not confirm the release; the lock then ends with the closed connection.
-dump_rc snapshot_group_unlock(mdump_session *s, snapshot_group *g);
+dump_rc snapshot_group_unlock(dump_context *s, snapshot_group *g);
 
 // Closes every connection the group opened (not conns[0]) and the coordinator.
 void snapshot_group_close(snapshot_group *g);

@@ -1,10 +1,10 @@
 // Row cells as SQL literals, rendered straight into the dump writer's buffer.
+#include "dump/sql_literal.h"
+
 #include <emmintrin.h>
 #include <immintrin.h>
 
 #include <cstring>
-
-#include "dump/dump_writer.h"
 
 namespace {
 
@@ -544,7 +544,7 @@ void dw_literal_plain_only(int on) {
 namespace {
 
 template <typename W>
-inline W load(const uint8_t *p) {
+inline W load_word(const uint8_t *p) {
   W x;
   memcpy(&x, p, sizeof x);
   return x;
@@ -573,11 +573,11 @@ inline uint64_t leading_digits_by(const uint8_t *p, uint64_t n) {
   constexpr uint64_t kSize = sizeof(W);
   uint64_t i = 0;
   for (; i + kSize <= n; i += kSize) {
-    W m = non_digits(load<W>(p + i));
+    W m = non_digits(load_word<W>(p + i));
     if (m) return i + static_cast<uint64_t>(__builtin_ctzll(m)) / 8;
   }
   if (i == n) return n;
-  W m = static_cast<W>(non_digits(load<W>(p + n - kSize)) >> (8 * (kSize - (n - i))));
+  W m = static_cast<W>(non_digits(load_word<W>(p + n - kSize)) >> (8 * (kSize - (n - i))));
   return m ? i + static_cast<uint64_t>(__builtin_ctzll(m)) / 8 : n;
 }
 

@@ -1,20 +1,22 @@
 // One table's block of the dump file: DROP, CREATE as the server states it, rows as INSERTs.
+#include "dump/table_dump.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "dump/charset_hex.h"
 #include "dump/column_plan.h"
-#include "dump/dump.h"
 #include "dump/object_dump.h"
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "dump/sql_literal.h"
 #include "dump/table_list.h"
+#include "sql/sql_text.h"
 
 namespace {
 
 // Asks information_schema.TABLES for the name's kind and engine. A name it does not know is
 // taken for a table; the dump then fails on it with the server's own text.
-dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_kind *kind,
+dump_rc look_up_kind(dump_context *s, my_conn *conn, const char *table, dump_kind *kind,
                      int32_t *flags) {
   *kind = DUMP_KIND_TABLE;
   *flags = 0;
@@ -31,7 +33,7 @@ dump_rc look_up_kind(mdump_session *s, my_conn *conn, const char *table, dump_ki
 // The schema part: the DROP line and every definition the SHOW CREATE TABLE answer holds.
 // A table whose answer gives no definition fails the dump: a file with its DROP and no
 // CREATE would lose the table on restore.
-dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc dump_schema(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                     dump_kind kind) {
   sql_text t{};
   if (s->config.include_drop) {
@@ -87,7 +89,7 @@ dump_rc dump_schema(mdump_session *s, my_conn *conn, dump_writer *w, const char 
 // Records a cell of a numeric column whose bytes are not a number: "bad numeric value in
 // `table`.`column`", with the column's whole name from the plan (the result's column
 // descriptions hold at most 127 bytes of a name).
-dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan,
+dump_rc fail_number(dump_context *s, const char *table, const column_plan *plan,
                     const my_meta &meta, int32_t c) {
   const char *column = column_plan_name(plan, c);
   sql_text where{};
@@ -102,7 +104,7 @@ dump_rc fail_number(mdump_session *s, const char *table, const column_plan *plan
 // Streams the rows of the planned SELECT into INSERT statements of up to rows_per_insert
 // rows and about DUMP_INSERT_TEXT_LIMIT bytes each.
 // trailer: end the table's rows with a blank line. The count of rows goes to *rows_out.
-dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc stream_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                     const char *select, const column_plan *plan, bool trailer, int64_t *rows_out) {
   if (s->before_rows) s->before_rows(s->before_rows_arg, conn, select);
   result_rows r;
@@ -195,7 +197,7 @@ dump_rc stream_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char 
 
 // The block's DROP and definition; an unknown kind is looked up first (and a table without
 // transactions found so noted as read outside the snapshot).
-dump_rc table_head(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc table_head(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                    dump_kind *kind, int32_t *flags) {
   const dump_config &c = s->config;
   dump_rc rc = dump_rc::ok;
@@ -209,8 +211,8 @@ dump_rc table_head(mdump_session *s, my_conn *conn, dump_writer *w, const char *
 }
 
 // The rows of table, limited by where (null: every row).
-dump_rc table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
-                   int32_t flags, const char *where, bool trailer, int64_t *rows_out) {
+dump_rc table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table, int32_t flags,
+                   const char *where, bool trailer, int64_t *rows_out) {
   column_plan plan;
   bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
   dump_rc rc = column_plan_load(s, conn, s->config.database, table, history, &plan);
@@ -232,7 +234,7 @@ dump_rc table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *
   return rc;
 }
 
-dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc table_block(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                     dump_kind kind, int32_t flags) {
   dump_rc rc = table_head(s, conn, w, table, &kind, &flags);
   // A view has no rows of its own; the rows of MERGE, FEDERATED, CONNECT and SPIDER tables
@@ -244,25 +246,25 @@ dump_rc table_block(mdump_session *s, my_conn *conn, dump_writer *w, const char 
 }
 
 // A cancel is the caller's to settle; anything else is settled here.
-dump_rc settled(mdump_session *s, dump_rc rc, const my_conn *conn) {
+dump_rc settled(dump_context *s, dump_rc rc, const my_conn *conn) {
   return rc == dump_rc::cancelled ? rc : session_settle(s, rc, conn);
 }
 
 }  // namespace
 
-dump_rc dump_one_table(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc dump_one_table(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                        dump_kind kind, int32_t flags) {
   session_set_table(s, table);
   return settled(s, table_block(s, conn, w, table, kind, flags), conn);
 }
 
-dump_rc dump_table_head(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc dump_table_head(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                         dump_kind kind, int32_t flags) {
   session_set_table(s, table);
   return settled(s, table_head(s, conn, w, table, &kind, &flags), conn);
 }
 
-dump_rc dump_table_rows(mdump_session *s, my_conn *conn, dump_writer *w, const char *table,
+dump_rc dump_table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                         int32_t flags, const char *where, int64_t *rows_out) {
   *rows_out = 0;
   return settled(s, table_rows(s, conn, w, table, flags, where, false, rows_out), conn);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ dump_rc check_name(dump_list *list, const uint8_t *name, uint64_t len) {
   dump_error e;
   if (memchr(name, 0, len))
     e = dump_error::TABLE_NAME_ZERO;
-  else if (len > MDUMP_NAME_SIZE - 1)
+  else if (len > DUMP_NAME_SIZE - 1)
     e = dump_error::TABLE_NAME_TOO_LONG;
   else if (list->count >= DUMP_MAX_LISTED)
     e = dump_error::TOO_MANY_TABLES;
@@ -248,7 +248,7 @@ dump_rc list_configured(my_conn *conn, const dump_config *config, const dump_lis
   *failed_kind = DUMP_KIND_UNKNOWN;
   for (int32_t i = 0; i < config->table_count; i++) {
     const char *name = config->tables[i];
-    if (list_add(list, reinterpret_cast<const uint8_t *>(name), strnlen(name, MDUMP_NAME_SIZE - 1),
+    if (list_add(list, reinterpret_cast<const uint8_t *>(name), strnlen(name, DUMP_NAME_SIZE - 1),
                  DUMP_KIND_UNKNOWN, 0) != dump_rc::ok)
       return dump_rc::no_memory;
   }

@@ -5,14 +5,16 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
-#include "dump/dump.h"
+#include "dump/dump_config.h"
+#include "dump/dump_kind.h"
+#include "dump/errors.h"
 
 // A list holds at most this many names; a server that lists more fails the dump with "too
 // many tables" instead of growing the host's memory without end.
 inline constexpr int32_t DUMP_MAX_LISTED = 1000000;
 
 struct dump_list_entry {
-  const char *name;  // unquoted, terminated, at most MDUMP_NAME_SIZE - 1 bytes; in the list's
+  const char *name;  // unquoted, terminated, at most DUMP_NAME_SIZE - 1 bytes; in the list's
                      // name blocks, which never move
   dump_kind kind;
   int32_t flags;  // dump_table_flag bits of a table
@@ -27,8 +29,8 @@ struct dump_list {
   dump_list_entry *items;
   int32_t count;
   int32_t cap;
-  dump_name_block *names;          // newest block first
-  char refused[MDUMP_ERROR_SIZE];  // why a listed name was refused (dump_rc::refused)
+  dump_name_block *names;         // newest block first
+  char refused[DUMP_ERROR_SIZE];  // why a listed name was refused (dump_rc::refused)
 };
 
 // Which kinds of object besides tables and views a listing takes in.

@@ -6,7 +6,7 @@
 
 #include "dump/object_order.h"
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
     rc = rows_each_built(conn, &k, 4, [&](const my_value *row) {
       int32_t i = index_find(&ix, &row[0]);
       if (i < 0 || !cell_is(row[3], "1") || !is_integer_type(&row[2]) || !row[1].data ||
-          row[1].len >= MDUMP_NAME_SIZE)
+          row[1].len >= DUMP_NAME_SIZE)
         return;
       memcpy(info[i].pk, row[1].data, row[1].len);
       info[i].pk[row[1].len] = 0;
@@ -129,7 +129,7 @@ dump_rc work_info_load(my_conn *conn, const char *db, dump_list *list, work_info
   return rc;
 }
 
-dump_rc work_record_unlocked(mdump_session *s, const dump_list *list) {
+dump_rc work_record_unlocked(dump_context *s, const dump_list *list) {
   for (int32_t i = 0; i < list->count; i++)
     if (work_unsnapshotted(list->items[i]) && !session_note_unlocked(s, list->items[i].name))
       return dump_rc::no_memory;
@@ -161,7 +161,7 @@ dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_lis
     if (!lock_first || !work_unsnapshotted(list->items[i])) order[placed++] = i;
   // Ranges: the count follows the row estimate; each spans an equal share of the keys.
   size_t pieces = static_cast<size_t>(n) + 1;
-  const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : MDUMP_DEFAULT_CHUNK_ROWS;
+  const int64_t chunk = config->chunk_rows > 0 ? config->chunk_rows : DUMP_DEFAULT_CHUNK_ROWS;
   for (int32_t i = 0; rc == dump_rc::ok && split && i < n; i++) {
     const dump_list_entry &e = list->items[i];
     if (!config->include_data || e.kind != DUMP_KIND_TABLE || !info[i].pk[0] ||

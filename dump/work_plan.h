@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
-#include "dump/session.h"
-#include "dump/sql_text.h"
+#include "dump/dump_context.h"
 #include "dump/table_list.h"
+#include "sql/sql_text.h"
 
 // What information_schema tells of one entry of the table list.
 struct work_info {
-  int64_t rows;              // the server's row estimate
-  char pk[MDUMP_NAME_SIZE];  // the primary key's column when it is one integer column, else ""
+  int64_t rows;             // the server's row estimate
+  char pk[DUMP_NAME_SIZE];  // the primary key's column when it is one integer column, else ""
 };
 
 // Reads the row estimate and (with want_keys) integer primary key of every table of db into
@@ -30,7 +30,7 @@ inline bool work_unsnapshotted(const dump_list_entry &e) {
 
 // Notes the list's tables of engines without transactions in s->unlocked_names: they are read
 // outside any snapshot. ok or no_memory.
-dump_rc work_record_unlocked(mdump_session *s, const dump_list *list);
+dump_rc work_record_unlocked(dump_context *s, const dump_list *list);
 
 // A table's rows are cut by the values of its integer key, which may be BIGINT UNSIGNED.
 __extension__ typedef __int128 work_key;

@@ -13,8 +13,8 @@
 
 namespace {
 
-mdump_session *g_session;  // large: allocated once
-mdump_config g_config;     // the document read once
+dump_context *g_session;  // large: allocated once
+lib_config g_config;      // the document read once
 
 const char kConfig[] =
     "{\"port\":3306,\"user\":\"fuzz\",\"password\":\"secret\",\"database\":\"fz\","
@@ -23,8 +23,8 @@ const char kConfig[] =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (g_session == nullptr) g_session = static_cast<mdump_session *>(malloc(sizeof *g_session));
-  mdump_session *s = g_session;
+  if (g_session == nullptr) g_session = static_cast<dump_context *>(malloc(sizeof *g_session));
+  dump_context *s = g_session;
   memset(s, 0, sizeof *s);
   if (g_config.port == 0 && parse_config(kConfig, &g_config) != 0) __builtin_trap();
   s->config = g_config;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     fuzz_peer peer(data, size);
     g_next_fd = peer.take_client_fd();
-    dump_worker(s);
+    dump_run(s);
     if (g_next_fd >= 0) {
       close(g_next_fd);
       g_next_fd = -1;

@@ -1,7 +1,8 @@
 // Fuzzes the rendering of one cell as an SQL literal through a writer with a small buffer,
-// alone and as a row's cell with bytes after it that may be read, then reads the literal back: a quoted text must un-escape to the cell's bytes with no bare
-// quote inside, a hex literal must decode to them, a number must be the bytes themselves, and
-// a numeric cell that is not a number must be refused with nothing written.
+// alone and as a row's cell with bytes after it that may be read, then reads the literal back: a
+// quoted text must un-escape to the cell's bytes with no bare quote inside, a hex literal must
+// decode to them, a number must be the bytes themselves, and a numeric cell that is not a number
+// must be refused with nothing written.
 //
 // Input: type byte, two charset bytes, a byte whose bit 0 makes the cell NULL and whose other
 // bits pick the writer's capacity, then the cell's bytes.
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "dump/dump_writer.h"
+#include "dump/sql_literal.h"
 
 namespace {
 
@@ -125,9 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(copy, cell, len);
   my_value v = {is_null ? nullptr : copy, is_null ? 0 : static_cast<uint64_t>(len)};
   int rc;
-  std::string got = rendered(capacity, &rc, [&](dump_writer *w) {
-    return dw_sql_value(w, &v, type, charset);
-  });
+  std::string got =
+      rendered(capacity, &rc, [&](dump_writer *w) { return dw_sql_value(w, &v, type, charset); });
   bool not_a_number = !is_null && len > 0 && my_type_is_numeric(type) && !is_number(cell, len);
   if (rc != (not_a_number ? DW_NOT_A_NUMBER : 0)) __builtin_trap();
 

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       g_next_fd = -1;
     }
   }
-  size_t n = strnlen(reply, MDUMP_SYNC_BUF_SIZE);
-  if (n == MDUMP_SYNC_BUF_SIZE) __builtin_trap();
+  size_t n = strnlen(reply, SYNC_BUF_SIZE);
+  if (n == SYNC_BUF_SIZE) __builtin_trap();
   if (strncmp(reply, "{\"ok\":true,", 11) != 0 && strncmp(reply, "{\"ok\":false,", 12) != 0)
     __builtin_trap();
   if (reply[n - 1] != '}') __builtin_trap();

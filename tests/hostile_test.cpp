@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/mysqldump.h"
+#include "api/sessions.h"
 #include "client/mysql_client.h"
-#include "dump/session.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/json_text.h"
@@ -343,7 +343,7 @@ TEST(Hostile, PasswordNeverShown) {
       seen.push_back(mdump_result(id));
       seen.push_back(mdump_last_error());
       mdump_free(id);
-      EXPECT_EQ(nullptr, memmem(g_sessions, sizeof g_sessions, pw.data(), pw.size()));
+      EXPECT_EQ(nullptr, memmem(g_slots, sizeof g_slots, pw.data(), pw.size()));
       if (out[1] == 't') {
         seen.push_back(fixture_read_file(out));
         unlink(out.c_str());

@@ -18,8 +18,8 @@
 namespace {
 
 // A record holding exactly the documented defaults, built without the code under test.
-std::unique_ptr<mdump_config> defaults() {
-  auto c = std::make_unique<mdump_config>();
+std::unique_ptr<lib_config> defaults() {
+  auto c = std::make_unique<lib_config>();
   memset(c.get(), 0, sizeof *c);
   strcpy(c->host, "127.0.0.1");
   c->port = 3306;
@@ -32,7 +32,7 @@ std::unique_ptr<mdump_config> defaults() {
   return c;
 }
 
-void expect_same(const mdump_config &want, const mdump_config &got, const std::string &name) {
+void expect_same(const lib_config &want, const lib_config &got, const std::string &name) {
   SCOPED_TRACE(name);
   EXPECT_STREQ(want.host, got.host);
   EXPECT_EQ(want.port, got.port);
@@ -66,7 +66,7 @@ std::string names_array(int n, const std::string &prefix) {
 struct doc_case {
   const char *name;
   std::string doc;
-  std::function<void(mdump_config &)> expect;  // applied to the defaults
+  std::function<void(lib_config &)> expect;  // applied to the defaults
 };
 
 void run_cases(const std::vector<doc_case> &cases);
@@ -75,113 +75,113 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
   const std::string a300(300, 'a');
   const std::string a255(255, 'a');
   const std::vector<doc_case> cases = {
-      {"empty object", "{}", [](mdump_config &) {}},
+      {"empty object", "{}", [](lib_config &) {}},
       {"all text keys",
        R"({"host":"db.local","user":"u","password":"p","database":"d","out_path":"/tmp/x.sql"})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.host, "db.local");
          strcpy(c.user, "u");
          strcpy(c.password, "p");
          strcpy(c.database, "d");
          strcpy(c.out_path, "/tmp/x.sql");
        }},
-      {"port as quoted string", R"({"port":"3307"})", [](mdump_config &c) { c.port = 3307; }},
-      {"port abc", R"({"port":"abc"})", [](mdump_config &c) { c.port = 0; }},
-      {"port of 32 digits", R"({"port":12345678901234567890123456789012})", [](mdump_config &) {}},
+      {"port as quoted string", R"({"port":"3307"})", [](lib_config &c) { c.port = 3307; }},
+      {"port abc", R"({"port":"abc"})", [](lib_config &c) { c.port = 0; }},
+      {"port of 32 digits", R"({"port":12345678901234567890123456789012})", [](lib_config &) {}},
       {"port of 31 digits saturates", R"({"port":1234567890123456789012345678901})",
-       [](mdump_config &c) { c.port = INT_MAX; }},
+       [](lib_config &c) { c.port = INT_MAX; }},
       {"negative beyond range saturates", R"({"port":-99999999999})",
-       [](mdump_config &c) { c.port = INT_MIN; }},
-      {"port 12abc", R"({"port":12abc})", [](mdump_config &c) { c.port = 12; }},
+       [](lib_config &c) { c.port = INT_MIN; }},
+      {"port 12abc", R"({"port":12abc})", [](lib_config &c) { c.port = 12; }},
       {"port 3306.9 and leading space", R"({"port":" 3306.9"})",
-       [](mdump_config &c) { c.port = 3306; }},
-      {"port true", R"({"port":true})", [](mdump_config &c) { c.port = 0; }},
+       [](lib_config &c) { c.port = 3306; }},
+      {"port true", R"({"port":true})", [](lib_config &c) { c.port = 0; }},
       {"rows_per_insert 0", R"({"rows_per_insert":0})",
-       [](mdump_config &c) { c.rows_per_insert = 1; }},
+       [](lib_config &c) { c.rows_per_insert = 1; }},
       {"rows_per_insert -5", R"({"rows_per_insert":-5})",
-       [](mdump_config &c) { c.rows_per_insert = 1; }},
+       [](lib_config &c) { c.rows_per_insert = 1; }},
       {"rows_per_insert 5000", R"({"rows_per_insert":5000})",
-       [](mdump_config &c) { c.rows_per_insert = 1000; }},
+       [](lib_config &c) { c.rows_per_insert = 1000; }},
       {"rows_per_insert x", R"({"rows_per_insert":"x"})",
-       [](mdump_config &c) { c.rows_per_insert = 1; }},
+       [](lib_config &c) { c.rows_per_insert = 1; }},
       {"rows_per_insert huge", R"({"rows_per_insert":99999999999999})",
-       [](mdump_config &c) { c.rows_per_insert = 1000; }},
+       [](lib_config &c) { c.rows_per_insert = 1000; }},
       {"rows_per_insert 7", R"({"rows_per_insert":7})",
-       [](mdump_config &c) { c.rows_per_insert = 7; }},
+       [](lib_config &c) { c.rows_per_insert = 7; }},
       // Output: the level is the format's default unless given, then clamped to its range;
       // compress_threads is kept whatever the format (only zstd uses it).
       {"compress zstd", R"({"compress":"zstd"})",
-       [](mdump_config &c) { c.output.compress = 1, c.output.level = 3; }},
+       [](lib_config &c) { c.output.compress = 1, c.output.level = 3; }},
       {"compress gzip", R"({"compress":"gzip","compress_threads":4})",
-       [](mdump_config &c) { c.output.compress = 2, c.output.level = 6, c.output.threads = 4; }},
+       [](lib_config &c) { c.output.compress = 2, c.output.level = 6, c.output.threads = 4; }},
       {"compress none with a level", R"({"compress":"none","compress_level":5})",
-       [](mdump_config &c) { (void)c; }},
-      {"level without compress", R"({"compress_level":5})", [](mdump_config &c) { (void)c; }},
+       [](lib_config &c) { (void)c; }},
+      {"level without compress", R"({"compress_level":5})", [](lib_config &c) { (void)c; }},
       {"zstd level 0", R"({"compress":"zstd","compress_level":0})",
-       [](mdump_config &c) { c.output.compress = 1, c.output.level = 1; }},
+       [](lib_config &c) { c.output.compress = 1, c.output.level = 1; }},
       {"zstd level 25", R"({"compress_level":25,"compress":"zstd"})",
-       [](mdump_config &c) { c.output.compress = 1, c.output.level = 19; }},
+       [](lib_config &c) { c.output.compress = 1, c.output.level = 19; }},
       {"gzip level 12", R"({"compress":"gzip","compress_level":12})",
-       [](mdump_config &c) { c.output.compress = 2, c.output.level = 9; }},
+       [](lib_config &c) { c.output.compress = 2, c.output.level = 9; }},
       {"zstd threads 0", R"({"compress":"zstd","compress_threads":0})",
-       [](mdump_config &c) { c.output.compress = 1, c.output.level = 3, c.output.threads = 0; }},
+       [](lib_config &c) { c.output.compress = 1, c.output.level = 3, c.output.threads = 0; }},
       {"zstd threads 500", R"({"compress":"zstd","compress_threads":500})",
-       [](mdump_config &c) { c.output.compress = 1, c.output.level = 3, c.output.threads = 64; }},
+       [](lib_config &c) { c.output.compress = 1, c.output.level = 3, c.output.threads = 64; }},
       {"unknown compress refused", R"({"compress":"bzip2"})",
-       [](mdump_config &c) { strcpy(c.refused, "invalid value: compress"); }},
+       [](lib_config &c) { strcpy(c.refused, "invalid value: compress"); }},
       {"compress not a string refused", R"({"compress":1})",
-       [](mdump_config &c) { strcpy(c.refused, "invalid value: compress"); }},
-      {"atomic", R"({"atomic":true})", [](mdump_config &c) { c.output.atomic = 1; }},
+       [](lib_config &c) { strcpy(c.refused, "invalid value: compress"); }},
+      {"atomic", R"({"atomic":true})", [](lib_config &c) { c.output.atomic = 1; }},
       {"flags: 0, quoted true, null",
        R"({"include_data":0,"include_drop":"true","include_schema":null})",
-       [](mdump_config &c) { c.include_drop = 1; }},
+       [](lib_config &c) { c.include_drop = 1; }},
       {"no public key retrieval", R"({"allow_public_key_retrieval":false})",
-       [](mdump_config &c) { c.allow_public_key_retrieval = 0; }},
+       [](lib_config &c) { c.allow_public_key_retrieval = 0; }},
       {"public key retrieval: 0 is no false, retrieval stays allowed",
-       R"({"allow_public_key_retrieval":0})", [](mdump_config &) {}},
+       R"({"allow_public_key_retrieval":0})", [](lib_config &) {}},
       {"flags: false, 1", R"({"include_schema":false,"include_data":false,"include_drop":1})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          c.include_schema = 0;
          c.include_data = 0;
        }},
       {"flag default, not the value before", R"({"include_data":false,"include_data":"no"})",
-       [](mdump_config &) {}},
+       [](lib_config &) {}},
       {"host of 255 characters fits", R"({"host":")" + a255 + R"("})",
-       [&](mdump_config &c) { strcpy(c.host, a255.c_str()); }},
+       [&](lib_config &c) { strcpy(c.host, a255.c_str()); }},
       {"escaped quote and backslash in password", R"({"password":"a\"b\\c"})",
-       [](mdump_config &c) { strcpy(c.password, "a\"b\\c"); }},
+       [](lib_config &c) { strcpy(c.password, "a\"b\\c"); }},
       {"simple escapes", R"({"password":"\n\r\t\b\f\/"})",
-       [](mdump_config &c) { strcpy(c.password, "\n\r\t\b\f/"); }},
+       [](lib_config &c) { strcpy(c.password, "\n\r\t\b\f/"); }},
       {"backslash u gives UTF-8", R"({"password":"caf\u00e9 \u20AC"})",
-       [](mdump_config &c) { strcpy(c.password, "caf\xc3\xa9 \xe2\x82\xac"); }},
+       [](lib_config &c) { strcpy(c.password, "caf\xc3\xa9 \xe2\x82\xac"); }},
       {"surrogate pair gives one 4-byte character", R"({"user":"\ud83d\ude00!"})",
-       [](mdump_config &c) { strcpy(c.user, "\xf0\x9f\x98\x80!"); }},
+       [](lib_config &c) { strcpy(c.user, "\xf0\x9f\x98\x80!"); }},
       {"lone surrogates and U+0000 stay as written", R"({"user":"\ud800x\udc00\u0000"})",
-       [](mdump_config &c) { strcpy(c.user, "\\ud800x\\udc00\\u0000"); }},
+       [](lib_config &c) { strcpy(c.user, "\\ud800x\\udc00\\u0000"); }},
       {"host judged by decoded length", R"({"host":")" + std::string(250, 'h') + R"(\u00e9"})",
-       [](mdump_config &c) { strcpy(c.host, (std::string(250, 'h') + "\xc3\xa9").c_str()); }},
+       [](lib_config &c) { strcpy(c.host, (std::string(250, 'h') + "\xc3\xa9").c_str()); }},
       {"mixed tables array", R"({"tables":["a",1,["b"],"c"]})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.tables[0], "a");
          strcpy(c.tables[1], "c");
          c.table_count = 2;
        }},
       {"nested object element passed over", R"({"tables":[{"x":["y"]},"c"],"port":5})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.tables[0], "c");
          c.table_count = 1;
          c.port = 5;
        }},
       {"two tables keys add up", R"({"tables":["a"],"user":"u","tables":["b"]})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.tables[0], "a");
          strcpy(c.tables[1], "b");
          c.table_count = 2;
          strcpy(c.user, "u");
        }},
-      {"tables as a single string", R"({"tables":"a"})", [](mdump_config &) {}},
+      {"tables as a single string", R"({"tables":"a"})", [](lib_config &) {}},
       {"600 names then a key", R"({"tables":)" + names_array(600, "t") + R"(,"port":1234})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          for (int i = 0; i < 512; i++) strcpy(c.tables[i], ("t" + std::to_string(i)).c_str());
          c.table_count = 512;
          c.tables_overflow = 1;
@@ -189,43 +189,42 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        }},
       {"512 names over two keys are not an overflow",
        R"({"tables":)" + names_array(500, "a") + R"(,"tables":)" + names_array(12, "b") + "}",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          for (int i = 0; i < 500; i++) strcpy(c.tables[i], ("a" + std::to_string(i)).c_str());
          for (int i = 0; i < 12; i++) strcpy(c.tables[500 + i], ("b" + std::to_string(i)).c_str());
          c.table_count = 512;
        }},
-      {"key without value", R"({"user":"u","port"})", [](mdump_config &c) { strcpy(c.user, "u"); }},
-      {"capitalised key", R"({"Host":"h"})", [](mdump_config &) {}},
-      {"escaped key matches nothing", R"({"ho\u0073t":"h"})", [](mdump_config &) {}},
-      {"last value wins", R"({"port":1,"port":2})", [](mdump_config &c) { c.port = 2; }},
+      {"key without value", R"({"user":"u","port"})", [](lib_config &c) { strcpy(c.user, "u"); }},
+      {"capitalised key", R"({"Host":"h"})", [](lib_config &) {}},
+      {"escaped key matches nothing", R"({"ho\u0073t":"h"})", [](lib_config &) {}},
+      {"last value wins", R"({"port":1,"port":2})", [](lib_config &c) { c.port = 2; }},
       {"a second document after the closing brace is not read", R"({"user":"u"} {"port":5})",
-       [](mdump_config &c) { strcpy(c.user, "u"); }},
-      {"connect_timeout", R"({"connect_timeout":5})",
-       [](mdump_config &c) { c.connect_timeout = 5; }},
+       [](lib_config &c) { strcpy(c.user, "u"); }},
+      {"connect_timeout", R"({"connect_timeout":5})", [](lib_config &c) { c.connect_timeout = 5; }},
       {"connect_timeout negative gives none", R"({"connect_timeout":-3})",
-       [](mdump_config &c) { c.connect_timeout = 0; }},
+       [](lib_config &c) { c.connect_timeout = 0; }},
       {"connect_timeout bounded so milliseconds fit", R"({"connect_timeout":99999999999})",
-       [](mdump_config &c) { c.connect_timeout = MDUMP_MAX_CONNECT_TIMEOUT; }},
+       [](lib_config &c) { c.connect_timeout = CONFIG_MAX_CONNECT_TIMEOUT; }},
       {"server_public_key decodes newlines",
        R"({"server_public_key":"-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n"})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.server_public_key, "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n");
        }},
       // Names and paths are refused whole rather than cut into another name.
       {"database of 255 bytes fits", R"({"database":")" + a255 + R"("})",
-       [&](mdump_config &c) { strcpy(c.database, a255.c_str()); }},
+       [&](lib_config &c) { strcpy(c.database, a255.c_str()); }},
       {"database of 256 bytes refused", R"({"database":")" + std::string(256, 'd') + R"("})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: database"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: database"); }},
       {"database judged by decoded length",
        R"({"database":")" + std::string(250, 'd') + R"(\u00e9"})",
-       [](mdump_config &c) { strcpy(c.database, (std::string(250, 'd') + "\xc3\xa9").c_str()); }},
+       [](lib_config &c) { strcpy(c.database, (std::string(250, 'd') + "\xc3\xa9").c_str()); }},
       {"out_path of 4095 bytes fits", R"({"out_path":")" + std::string(4095, 'o') + R"("})",
-       [](mdump_config &c) { strcpy(c.out_path, std::string(4095, 'o').c_str()); }},
+       [](lib_config &c) { strcpy(c.out_path, std::string(4095, 'o').c_str()); }},
       {"out_path of 4096 bytes refused", R"({"out_path":")" + std::string(4096, 'o') + R"("})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: out_path"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: out_path"); }},
       {"tables element too long refused, others kept",
        R"({"tables":["a",")" + std::string(256, 't') + R"(","b"]})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.tables[0], "a");
          strcpy(c.tables[1], "b");
          c.table_count = 2;
@@ -233,32 +232,32 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
        }},
       {"server_public_key too long refused",
        R"({"server_public_key":")" + std::string(4096, 'k') + R"("})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: server_public_key"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: server_public_key"); }},
       // host, user and password are refused like names: a cut password would log in with
       // another password.
       {"host of 256 bytes refused", R"({"host":")" + std::string(256, 'h') + R"("})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          c.host[0] = 0;  // a refused value is left empty
          strcpy(c.refused, "value too long: host");
        }},
       {"host of 300 characters refused", R"({"host":")" + a300 + R"("})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          c.host[0] = 0;
          strcpy(c.refused, "value too long: host");
        }},
       {"user of 127 bytes fits", R"({"user":")" + std::string(127, 'u') + R"("})",
-       [](mdump_config &c) { strcpy(c.user, std::string(127, 'u').c_str()); }},
+       [](lib_config &c) { strcpy(c.user, std::string(127, 'u').c_str()); }},
       {"user of 128 bytes refused", R"({"user":")" + std::string(128, 'u') + R"("})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: user"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: user"); }},
       {"password of 256 bytes refused", R"({"password":")" + std::string(256, 'p') + R"("})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: password"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: password"); }},
       {"password judged by decoded length",
        R"({"password":")" + std::string(254, 'p') + R"(\u00e9"})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: password"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: password"); }},
       {"first refusal is kept",
        R"({"out_path":")" + std::string(5000, 'o') + R"(","database":")" + std::string(300, 'd') +
            R"("})",
-       [](mdump_config &c) { strcpy(c.refused, "value too long: out_path"); }},
+       [](lib_config &c) { strcpy(c.refused, "value too long: out_path"); }},
   };
   run_cases(cases);
 }
@@ -268,31 +267,31 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
 TEST(ParseConfig, NestedValuesAreNeverRead) {
   const std::vector<doc_case> cases = {
       {"out_path inside host", R"({"out_path":"a.sql","host":{"out_path":"/tmp/x"}})",
-       [](mdump_config &c) { strcpy(c.out_path, "a.sql"); }},
-      {"password inside tables", R"({"tables":{"password":"x"}})", [](mdump_config &) {}},
+       [](lib_config &c) { strcpy(c.out_path, "a.sql"); }},
+      {"password inside tables", R"({"tables":{"password":"x"}})", [](lib_config &) {}},
       {"host nested under an unknown key", R"({"x":{"host":"h","y":[1,{"port":1}]}})",
-       [](mdump_config &) {}},
+       [](lib_config &) {}},
       {"known key inside a known key's object value", R"({"user":{"host":"h"}})",
-       [](mdump_config &) {}},
+       [](lib_config &) {}},
       {"keys inside an array value", R"({"user":["u",{"database":"d"}],"port":7})",
-       [](mdump_config &c) { c.port = 7; }},
+       [](lib_config &c) { c.port = 7; }},
       {"number key with an object", R"({"port":{"port":1},"rows_per_insert":[5]})",
-       [](mdump_config &) {}},
+       [](lib_config &) {}},
       {"flag with an array", R"({"include_data":[false],"include_drop":{"x":true}})",
-       [](mdump_config &) {}},
+       [](lib_config &) {}},
       {"objects inside tables", R"({"tables":[{"password":"p"},["q"],"t"]})",
-       [](mdump_config &c) {
+       [](lib_config &c) {
          strcpy(c.tables[0], "t");
          c.table_count = 1;
        }},
       {"deep nesting then a real key", R"({"a":[[[{"out_path":"/x"}]]],"out_path":"b.sql"})",
-       [](mdump_config &c) { strcpy(c.out_path, "b.sql"); }},
+       [](lib_config &c) { strcpy(c.out_path, "b.sql"); }},
   };
   run_cases(cases);
 }
 
 void run_cases(const std::vector<doc_case> &cases) {
-  auto got = std::make_unique<mdump_config>();
+  auto got = std::make_unique<lib_config>();
   for (const doc_case &tc : cases) {
     auto want = defaults();
     tc.expect(*want);
@@ -318,7 +317,7 @@ TEST(ParseConfig, InvalidDocumentsLeaveTheDefaults) {
       {"mismatched bracket", R"({"tables":["a"}})"},
       {"more than 1600 tokens", many},
   };
-  auto got = std::make_unique<mdump_config>();
+  auto got = std::make_unique<lib_config>();
   auto want = defaults();
   for (const auto &[name, doc] : cases) {
     memset(got.get(), 0x5a, sizeof *got);

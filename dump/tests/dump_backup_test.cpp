@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dump/charset_hex.h"
-#include "dump/dump.h"
+#include "dump/dump_worker.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/real_server.h"
 
@@ -20,8 +20,8 @@ namespace {
 // adjust; returns the final state and the error text in *error.
 int32_t dump_with(const std::string &db, const std::string &path,
                   const std::function<void(dump_config &)> &adjust, std::string *error,
-                  const real_server *server = nullptr, mdump_session **keep = nullptr) {
-  mdump_session *s = fixture_session(db, path);
+                  const real_server *server = nullptr, dump_context **keep = nullptr) {
+  dump_context *s = fixture_session(db, path);
   if (server) s->config.port = server->port;
   if (adjust) adjust(s->config);
   int32_t state = fixture_run(s);
@@ -290,7 +290,7 @@ TEST(Backup, SnapshotPositionOfTheBinaryLog) {
   // Other tests write to the same server; a dump between two equal readings of the server's
   // position saw no write, so its snapshot is at that position.
   std::string path = fixture_temp_path("bk-binlog"), error;
-  mdump_session *s = nullptr;
+  dump_context *s = nullptr;
   std::string master, after, gtid;
   for (int attempt = 0; attempt < 20 && (master.empty() || master != after); attempt++) {
     if (s) fixture_session_free(s);

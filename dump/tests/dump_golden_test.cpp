@@ -122,7 +122,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
                  " drop " + std::to_string(o.drop) + " rows_per_insert " +
                  std::to_string(o.per_insert));
     std::string path = fixture_temp_path("golden");
-    mdump_session *s = fixture_session(g_db, path);
+    dump_context *s = fixture_session(g_db, path);
     fixture_add_table(s, "plain");
     fixture_add_table(s, "we`ird");
     fixture_add_table(s, "empty");
@@ -152,7 +152,7 @@ TEST_F(GoldenDump, LayoutForEachOptionCombination) {
 // (the expected order read independently).
 TEST_F(GoldenDump, ServerListOrder) {
   std::string path = fixture_temp_path("golden-order");
-  mdump_session *s = fixture_session(g_db, path);
+  dump_context *s = fixture_session(g_db, path);
   s->config.include_data = 0;
   s->config.include_drop = 1;
   ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
@@ -220,7 +220,7 @@ TEST_F(GoldenDump, RoutineTriggerAndEventBlocks) {
       g_db);
   const std::string version = server_version();
   std::string path = fixture_temp_path("golden-objects");
-  mdump_session *s = fixture_session(g_db, path);
+  dump_context *s = fixture_session(g_db, path);
   s->config.include_drop = 1;
   s->config.include_data = 0;
   ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dump/dump.h"
+#include "dump/dump_worker.h"
 #include "dump/table_list.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/fake_server.h"
@@ -59,8 +59,8 @@ void kind_is_table(fake_server &fs) {
   result(fs, {"TABLE_TYPE", "ENGINE"}, {{"BASE TABLE", "InnoDB"}});
 }
 
-mdump_session *session_for(const fake_server &fs, const std::string &path) {
-  mdump_session *s = fixture_session("fakedb", path);
+dump_context *session_for(const fake_server &fs, const std::string &path) {
+  dump_context *s = fixture_session("fakedb", path);
   strcpy(s->config.host, "127.0.0.1");
   s->config.port = fs.port();
   strcpy(s->config.user, "u");
@@ -94,7 +94,7 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
          {{"t", "CREATE TABLE `t` (a int)", "3", "4", "5", fake_cell::null()}});
   fs.start();
   std::string path = fixture_temp_path("proto-wide");
-  mdump_session *s = session_for(fs, path);
+  dump_context *s = session_for(fs, path);
   fixture_add_table(s, "t");
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
@@ -143,7 +143,7 @@ TEST(DumpProtocol, MissingOrBrokenDefinitionFailsTheDump) {
     result(fs, c.cols, c.rows, c.err);
     fs.start();
     std::string path = fixture_temp_path("proto-missing");
-    mdump_session *s = session_for(fs, path);
+    dump_context *s = session_for(fs, path);
     s->config.include_drop = 1;
     fixture_add_table(s, "t");
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
@@ -175,7 +175,7 @@ TEST(DumpProtocol, WideTableListWithKinds) {
          {{"v", "CREATE VIEW `v` AS select 1", "utf8mb4", "utf8mb4_general_ci"}});
   fs.start();
   std::string path = fixture_temp_path("proto-list");
-  mdump_session *s = session_for(fs, path);
+  dump_context *s = session_for(fs, path);
   s->config.include_drop = 1;
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();
@@ -257,7 +257,7 @@ TEST(DumpProtocol, MalformedAnswersFailTheDump) {
     c.script(fs);
     fs.start();
     std::string path = fixture_temp_path("proto-malformed");
-    mdump_session *s = session_for(fs, path);
+    dump_context *s = session_for(fs, path);
     if (c.configured) {
       fixture_add_table(s, "t");
       s->config.include_schema = 0;
@@ -288,7 +288,7 @@ TEST(DumpProtocol, TableListStopsPastAMillionNames) {
   fs.send(fake_eof());
   fs.start();
   std::string path = fixture_temp_path("proto-million");
-  mdump_session *s = session_for(fs, path);
+  dump_context *s = session_for(fs, path);
   EXPECT_EQ(fixture_run(s), DUMP_FAILED);
   fs.join();
   EXPECT_STREQ(s->error, "too many tables");
@@ -307,7 +307,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
            "list read failed");
     fs.start();
     std::string path = fixture_temp_path("proto-list-fail");
-    mdump_session *s = session_for(fs, path);
+    dump_context *s = session_for(fs, path);
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
     EXPECT_STREQ(s->error, "list read failed");
@@ -325,7 +325,7 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
     fs.send(fake_err(1298, "HY000", "Unknown or incorrect time zone: '+00:00'"));
     fs.start();
     std::string path = fixture_temp_path("proto-session-fail");
-    mdump_session *s = session_for(fs, path);
+    dump_context *s = session_for(fs, path);
     fixture_add_table(s, "a");
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     fs.join();
@@ -349,7 +349,7 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
   fs.stall(-1);
   fs.start();
   std::string path = fixture_temp_path("proto-cancel-starting");
-  mdump_session *s = session_for(fs, path);
+  dump_context *s = session_for(fs, path);
   fixture_add_table(s, "a");
   std::thread canceller([s] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -381,7 +381,7 @@ TEST(DumpProtocol, SmuggledClientCommandIsRefusedOnRestore) {
          {{"t", "CREATE TABLE `t` (a int);\n\\! touch " + marker + "\nSELECT 1"}});
   fs.start();
   std::string path = fixture_temp_path("proto-sandbox");
-  mdump_session *s = session_for(fs, path);
+  dump_context *s = session_for(fs, path);
   fixture_add_table(s, "t");
   ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fs.join();

@@ -107,7 +107,7 @@ std::string types_fixture() {
 void round_trip(const std::string &src, const std::string &dst, int include_drop,
                 const std::string &client_args, const real_server *server = nullptr) {
   std::string path = fixture_temp_path("roundtrip-" + std::to_string(include_drop));
-  mdump_session *s = fixture_session(src, path);
+  dump_context *s = fixture_session(src, path);
   s->config.include_drop = include_drop;
   ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fixture_session_free(s);
@@ -153,7 +153,7 @@ TEST(DumpRoundTrip, LargeRowsStayWithinThePacketLimit) {
                     "INSERT INTO many SELECT seq, REPEAT(CHAR(65 + seq % 26), 990) FROM "
                     "seq_1_to_3000;\n");
   std::string path = fixture_temp_path("large");
-  mdump_session *s = fixture_session(fixture_db("rt_large"), path);
+  dump_context *s = fixture_session(fixture_db("rt_large"), path);
   s->config.rows_per_insert = 1000;
   ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fixture_session_free(s);
@@ -256,7 +256,7 @@ TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
   if (at != std::string::npos) port = std::atoi(env.c_str() + at + 16);
   ASSERT_GT(port, 0);
   std::string path = fixture_temp_path("ansi");
-  mdump_session *s = fixture_session("rt_ansi", path);
+  dump_context *s = fixture_session("rt_ansi", path);
   s->config.port = port;
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   fixture_session_free(s);

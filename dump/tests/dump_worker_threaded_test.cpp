@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "dump/dump.h"
+#include "dump/dump_worker.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/real_server.h"
 
@@ -59,7 +59,7 @@ TEST(DumpWorker, EmptyDatabaseGivesHeaderAndFooter) {
   REQUIRE_REAL_SERVER();
   fixture_create_db(fixture_db("worker_empty"), "");
   std::string path = fixture_temp_path("empty");
-  mdump_session *s = fixture_session(fixture_db("worker_empty"), path);
+  dump_context *s = fixture_session(fixture_db("worker_empty"), path);
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   std::string file = fixture_read_file(path);
   EXPECT_TRUE(starts_with(file, "-- halvorne-mysqldump 1.0.0\n-- Server: "));
@@ -85,7 +85,7 @@ TEST(DumpWorker, SixHundredTablesAreAllDumped) {
   }
   fixture_create_db(fixture_db("worker_600"), sql);
   std::string path = fixture_temp_path("600");
-  mdump_session *s = fixture_session(fixture_db("worker_600"), path);
+  dump_context *s = fixture_session(fixture_db("worker_600"), path);
   EXPECT_EQ(fixture_run(s), DUMP_DONE) << s->error;
   std::string file = fixture_read_file(path);
   EXPECT_EQ(s->tables_total, 600);
@@ -112,7 +112,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   std::string path = fixture_temp_path("fail");
 
   {  // a listed table that does not exist: the server's own text
-    mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
+    dump_context *s = fixture_session(fixture_db("worker_fail"), path);
     fixture_add_table(s, "a");
     fixture_add_table(s, "nosuch");
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
@@ -130,7 +130,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   }
   {  // wrong password: the server's refusal, the existing file untouched
     write_file(path, "old contents");
-    mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
+    dump_context *s = fixture_session(fixture_db("worker_fail"), path);
     strcpy(s->config.password, "wrong");
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     EXPECT_NE(std::string(s->error).find("Access denied"), std::string::npos) << s->error;
@@ -141,7 +141,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   }
   {  // a folder that does not exist
     std::string missing = "/tmp/mdump-no-such-folder-" + std::to_string(getpid()) + "/out.sql";
-    mdump_session *s = fixture_session(fixture_db("worker_fail"), missing);
+    dump_context *s = fixture_session(fixture_db("worker_fail"), missing);
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     EXPECT_EQ(std::string(s->error), "cannot open output file: " + std::string(strerror(ENOENT)));
     EXPECT_FALSE(exists(missing));
@@ -153,7 +153,7 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
   {  // a compressor that refuses its settings (a level zlib does not have, which the
      // configuration reader would have clamped): its own text, and the existing file untouched
     write_file(path, "old contents");
-    mdump_session *s = fixture_session(fixture_db("worker_fail"), path);
+    dump_context *s = fixture_session(fixture_db("worker_fail"), path);
     s->config.output = output_options{OUTPUT_COMPRESS_GZIP, 42, 0, 0};
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
     EXPECT_STREQ(s->error, "compression failed: gzip: stream error");
@@ -177,7 +177,7 @@ TEST(DumpWorker, FullDiskIsAFailure) {
     std::string error;  // the fixed start; the system's reason follows
   } cases[] = {{"small", "final flush failed"}, {"big", "write failed (disk full?)"}};
   for (const auto &c : cases) {
-    mdump_session *s = fixture_session(fixture_db("worker_full"), "/dev/full");
+    dump_context *s = fixture_session(fixture_db("worker_full"), "/dev/full");
     fixture_add_table(s, c.table);
     EXPECT_EQ(fixture_run(s), DUMP_FAILED) << c.table;
     EXPECT_EQ(std::string(s->error), c.error + (": " + std::string(strerror(ENOSPC))));
@@ -199,7 +199,7 @@ TEST(DumpWorker, CancelBeforeTheFirstTable) {
   std::string path = fixture_temp_path("cancel0");
   for (bool listed : {true, false}) {
     write_file(path, "old contents");
-    mdump_session *s = fixture_session(fixture_db("worker_cancel0"), path);
+    dump_context *s = fixture_session(fixture_db("worker_cancel0"), path);
     if (listed) fixture_add_table(s, "a");
     s->cancel = 1;
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
@@ -215,8 +215,8 @@ TEST(DumpWorker, CancelBeforeTheFirstTable) {
 
 // Runs the dump on its own thread and raises the cancel flag once ready(s) holds.
 template <typename Ready>
-int32_t run_and_cancel(mdump_session *s, Ready ready) {
-  std::thread worker([s] { dump_worker(s); });
+int32_t run_and_cancel(dump_context *s, Ready ready) {
+  std::thread worker([s] { dump_run(s); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ready(s) && session_state(s) < DUMP_DONE && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
@@ -238,7 +238,7 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
   fixture_create_db(fixture_db("worker_cancel"), sql);
   std::string full_path = fixture_temp_path("cancel-full"), path = fixture_temp_path("cancel");
 
-  mdump_session *full = fixture_session(fixture_db("worker_cancel"), full_path);
+  dump_context *full = fixture_session(fixture_db("worker_cancel"), full_path);
   for (int i = 0; i < 40; i++) fixture_add_table(full, "t" + std::to_string(i));
   fixture_add_table(full, "big");
   ASSERT_EQ(fixture_run(full), DUMP_DONE) << full->error;
@@ -247,14 +247,14 @@ TEST(DumpWorker, CancelBetweenTablesAndInsideRows) {
 
   struct {
     const char *what;
-    bool (*ready)(mdump_session *);
+    bool (*ready)(dump_context *);
   } cases[] = {
-      {"between tables", [](mdump_session *s) { return counter_load(&s->tables_done) >= 3; }},
-      {"inside rows", [](mdump_session *s) { return counter_load(&s->rows_written) >= 5000; }},
+      {"between tables", [](dump_context *s) { return counter_load(&s->tables_done) >= 3; }},
+      {"inside rows", [](dump_context *s) { return counter_load(&s->rows_written) >= 5000; }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    mdump_session *s = fixture_session(fixture_db("worker_cancel"), path);
+    dump_context *s = fixture_session(fixture_db("worker_cancel"), path);
     for (int i = 0; i < 40; i++) fixture_add_table(s, "t" + std::to_string(i));
     fixture_add_table(s, "big");
     int32_t state = run_and_cancel(s, c.ready);

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "client/mysql_client.h"
-#include "dump/dump.h"
+#include "dump/dump_worker.h"
 #include "dump/ordered_output.h"
 #include "dump/snapshot_group.h"
+#include "dump/table_dump.h"
 #include "tests/support/dump_fixture.h"
 #include "tests/support/real_server.h"
 
@@ -73,7 +74,7 @@ std::vector<std::string> created(const std::string &text) {
   return names;
 }
 
-std::vector<std::string> unlocked(const mdump_session *s) {
+std::vector<std::string> unlocked(const dump_context *s) {
   std::vector<std::string> names;
   const char *p = s->unlocked_names.p;
   for (int32_t i = 0; i < s->unlocked_count; i++, p += strlen(p) + 1) names.emplace_back(p);
@@ -81,7 +82,7 @@ std::vector<std::string> unlocked(const mdump_session *s) {
 }
 
 // Frees the finished session, restores its file into restored and compares it with db.
-void free_and_restore(mdump_session *s, const std::string &path, const std::string &db,
+void free_and_restore(dump_context *s, const std::string &path, const std::string &db,
                       const std::string &restored) {
   fixture_session_free(s);
   ASSERT_EQ(fixture_restore(path, restored), 0);
@@ -132,7 +133,7 @@ TEST(ParallelDump, RestoresLikeOneConnectionInTheSameOrder) {
     SCOPED_TRACE("threads " + std::to_string(sh.threads) + " chunk_rows " +
                  std::to_string(sh.chunk_rows) + " lock " + std::to_string(sh.lock));
     std::string path = fixture_temp_path("par_mixed.sql");
-    mdump_session *s = fixture_session(db, path);
+    dump_context *s = fixture_session(db, path);
     s->config.threads = sh.threads;
     s->config.chunk_rows = sh.chunk_rows;
     s->config.lock_nontransactional = sh.lock;
@@ -197,7 +198,7 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
     // Without writers the binary log shows one position for all snapshots: no lock at all.
     if (t == srv2) {
       std::string path = fixture_temp_path("par_quiet.sql");
-      mdump_session *s = fixture_session(db, path);
+      dump_context *s = fixture_session(db, path);
       s->config.port = t->port;
       s->config.threads = 4;
       s->config.chunk_rows = 2000;
@@ -226,7 +227,7 @@ TEST(ParallelDump, SharesOneSnapshotWhileOthersCommit) {
     });
     while (commits.load() < 50) std::this_thread::yield();
     std::string path = fixture_temp_path("par_accounts.sql");
-    mdump_session *s = fixture_session(db, path);
+    dump_context *s = fixture_session(db, path);
     s->config.port = t->port;
     s->config.threads = 8;
     s->config.chunk_rows = 1000;
@@ -286,7 +287,7 @@ TEST(ParallelDump, LockIsReleasedBeforeRowsAreRead) {
     lp.db = db;
     lp.lock_tables = lock_tables;
     std::string path = fixture_temp_path("par_lock.sql");
-    mdump_session *s = fixture_session(db, path);
+    dump_context *s = fixture_session(db, path);
     s->config.threads = 4;
     s->config.chunk_rows = 300;
     s->config.lock_nontransactional = lock_tables;
@@ -320,7 +321,7 @@ TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
                   "GRANT SELECT, SHOW VIEW, TRIGGER, EVENT ON *.* TO '" + user + "'@'%';");
   for (int lock_tables = 0; lock_tables < 2; lock_tables++) {
     std::string path = fixture_temp_path("par_noreload.sql");
-    mdump_session *s = fixture_session(db, path);
+    dump_context *s = fixture_session(db, path);
     strcpy(s->config.user, user.c_str());
     strcpy(s->config.password, "pw");
     s->config.threads = 4;
@@ -352,7 +353,7 @@ TEST(ParallelDump, TextHeldStaysBoundedForTablesLargerThanTheBound) {
                     "INSERT INTO huge_rows SELECT seq, REPEAT('h', 300000) FROM seq_1_to_20;"
                     "ANALYZE TABLE wide, wide2, huge_rows;");
   std::string path = fixture_temp_path("par_large.sql");
-  mdump_session *s = fixture_session(db, path);
+  dump_context *s = fixture_session(db, path);
   s->config.threads = 2;
   s->config.chunk_rows = 2000;
   ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
@@ -375,7 +376,7 @@ TEST(ParallelDump, TextHeldStaysBoundedForTablesLargerThanTheBound) {
 // A cancel, and a connection lost in the middle, each end every connection: the worker returns
 // with its threads joined and the outcome of the one that stopped it.
 struct stopper {
-  mdump_session *s;
+  dump_context *s;
   std::atomic<int> calls{0};
   bool cancel;
   static void hook(void *arg, my_conn *conn, const char *) {
@@ -408,7 +409,7 @@ TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
     for (bool cancel : {true, false}) {
       SCOPED_TRACE(std::string(c.db) + (cancel ? ": cancel" : ": lost connection"));
       std::string path = fixture_temp_path("par_stop.sql");
-      mdump_session *s = fixture_session(db, path);
+      dump_context *s = fixture_session(db, path);
       s->config.threads = c.threads;
       s->config.chunk_rows = c.chunk_rows;
       stopper st;
@@ -442,7 +443,7 @@ TEST(ParallelDump, CancelWhileWaitingForTheLock) {
   ASSERT_TRUE(holder.ok);
   ASSERT_EQ(holder.run("BACKUP STAGE START"), 0);
   std::string path = fixture_temp_path("par_lockwait.sql");
-  mdump_session *s = fixture_session(db, path);
+  dump_context *s = fixture_session(db, path);
   s->config.threads = 4;
   int32_t state = -1;
   std::thread dump([&] { state = fixture_run(s); });

@@ -1,4 +1,6 @@
 // Row cells rendered as SQL literals, through writers of several sizes and fill levels.
+#include "dump/sql_literal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "dump/charset_hex.h"
-#include "dump/dump_writer.h"
 #include "tests/support/sink_fixture.h"
 
 namespace {

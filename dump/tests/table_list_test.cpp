@@ -12,7 +12,7 @@
 #include "dump/object_dump.h"
 #include "dump/object_order.h"
 #include "dump/result_rows.h"
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 namespace {
 

@@ -137,9 +137,9 @@ std::string shell_arg(const std::string &text) {
   return out + "'";
 }
 
-mdump_session *fixture_session(const std::string &database, const std::string &out_path) {
+dump_context *fixture_session(const std::string &database, const std::string &out_path) {
   const real_server *srv = real_server_get();
-  mdump_session *s = static_cast<mdump_session *>(calloc(1, sizeof(mdump_session)));
+  dump_context *s = static_cast<dump_context *>(calloc(1, sizeof(dump_context)));
   dump_config *c = &s->config;
   dump_config_defaults(c);  // the configuration document's defaults
   if (srv) {
@@ -151,27 +151,26 @@ mdump_session *fixture_session(const std::string &database, const std::string &o
   copy_text(c->database, sizeof c->database, database);
   copy_text(c->out_path, sizeof c->out_path, out_path);
   s->state = DUMP_STARTING;
-  s->thread_started = 1;
   return s;
 }
 
-void fixture_session_free(mdump_session *s) {
+void fixture_session_free(dump_context *s) {
   session_release(s);
   free(s);
 }
 
-void fixture_add_table(mdump_session *s, const std::string &name) {
-  ASSERT_LT(s->config.table_count, MDUMP_MAX_TABLES);
-  copy_text(s->config.tables[s->config.table_count++], MDUMP_NAME_SIZE, name);
+void fixture_add_table(dump_context *s, const std::string &name) {
+  ASSERT_LT(s->config.table_count, DUMP_MAX_TABLES);
+  copy_text(s->config.tables[s->config.table_count++], DUMP_NAME_SIZE, name);
 }
 
-int32_t fixture_run(mdump_session *s) {
-  dump_worker(s);
+int32_t fixture_run(dump_context *s) {
+  dump_run(s);
   return session_state(s);
 }
 
 int32_t fixture_dump(const std::string &database, const std::string &out_path, std::string *error) {
-  mdump_session *s = fixture_session(database, out_path);
+  dump_context *s = fixture_session(database, out_path);
   int32_t state = fixture_run(s);
   if (error) *error = s->error;
   fixture_session_free(s);

@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "dump/session.h"
+#include "dump/dump_context.h"
 #include "tests/support/real_server.h"
 
 // A zero-filled session (calloc: the record is large, keep it off the stack) whose config
 // holds the configuration document's defaults, the real server's address and privileged
 // account, the database and the output path; state DUMP_STARTING, as mdump_start leaves a
 // slot. Release it with fixture_session_free.
-mdump_session *fixture_session(const std::string &database, const std::string &out_path);
-void fixture_session_free(mdump_session *s);
+dump_context *fixture_session(const std::string &database, const std::string &out_path);
+void fixture_session_free(dump_context *s);
 
 // Adds a name to the session's table list.
-void fixture_add_table(mdump_session *s, const std::string &name);
+void fixture_add_table(dump_context *s, const std::string &name);
 
-// Runs dump_worker on the calling thread and returns the final state.
-int32_t fixture_run(mdump_session *s);
+// Runs dump_run on the calling thread and returns the final state.
+int32_t fixture_run(dump_context *s);
 
 // Dumps database into out_path with the defaults (every table, rows_per_insert 100) and
 // returns the final state; *error (when given) receives the session's error text.

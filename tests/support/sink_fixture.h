@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dump/output_sink.h"
+#include "files/output_sink.h"
 
 // An uncompressed sink over a fresh memory file (memfd), opened through its /proc path as
 // the worker opens any path. contents() reads back everything the file holds.

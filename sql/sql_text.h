@@ -1,5 +1,5 @@
 // Growable byte texts for building statements whose length depends on the data: quoted
-// identifiers, hexadecimal literals and column lists. Only the dump engine builds them.
+// identifiers, hexadecimal literals and column lists.
 #pragma once
 
 #include <cstdint>

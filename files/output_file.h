@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "dump/output_path.h"
+#include "files/output_path.h"
 
 // Results of the calls below.
 enum output_rc : int32_t {

@@ -1,5 +1,5 @@
 // zstd and gzip stream compression behind one step function.
-#include "dump/compressor.h"
+#include "files/compressor.h"
 
 #include <zlib.h>
 #include <zstd.h>

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dump/compressor.h"
-#include "dump/output_file.h"
+#include "files/compressor.h"
+#include "files/output_file.h"
 
 // How the file is written: part of a dump's parameters.
 struct output_options {

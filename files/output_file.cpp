@@ -1,5 +1,5 @@
 // Opening, writing and completing the dump's output file.
-#include "dump/output_file.h"
+#include "files/output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// The session slots, worker_fail, now_ms and the current-table setter on one thread.
-#include "dump/session.h"
+// worker_fail, now_ms and the current-table setter on one thread.
+#include "dump/dump_context.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -12,26 +12,8 @@
 
 namespace {
 
-TEST(Session, FreshLibraryHasFourIdleZeroSlots) {
-  ASSERT_EQ(MDUMP_SESSIONS, 4);
-  for (const mdump_session &s : g_sessions) {
-    EXPECT_EQ(session_state(&s), DUMP_IDLE);
-    EXPECT_EQ(session_cancelled(&s), 0);
-    EXPECT_EQ(s.thread_started, 0);
-    EXPECT_EQ(counter_load(&s.tables_total), 0);
-    EXPECT_EQ(counter_load(&s.tables_done), 0);
-    EXPECT_EQ(counter_load(&s.rows_written), 0);
-    EXPECT_EQ(counter_load(&s.bytes_written), 0);
-    EXPECT_EQ(counter_load(&s.elapsed_ms), 0);
-    EXPECT_EQ(s.error[0], 0);
-    char name[MDUMP_NAME_SIZE];
-    session_read_table(&s, name);
-    EXPECT_STREQ(name, "");
-  }
-}
-
 TEST(Session, WorkerFailCutsTheTextAt511AndSetsFailed) {
-  auto s = std::make_unique<mdump_session>();
+  auto s = std::make_unique<dump_context>();
   session_set_state(s.get(), DUMP_RUNNING);
   std::string text(600, 'e');
   text[510] = 'L';
@@ -58,13 +40,13 @@ TEST(Session, NowMsFollowsTheMonotonicClock) {
 }
 
 TEST(Session, TableNameIsReplacedWholeAndCutAt255) {
-  auto s = std::make_unique<mdump_session>();
-  char name[MDUMP_NAME_SIZE];
+  auto s = std::make_unique<dump_context>();
+  char name[DUMP_NAME_SIZE];
   std::string long_name(300, 't');
   session_set_table(s.get(), long_name.c_str());
   session_read_table(s.get(), name);
   EXPECT_EQ(std::string(name), long_name.substr(0, 255));
-  EXPECT_EQ(s->current_table[MDUMP_NAME_SIZE - 1], 0);
+  EXPECT_EQ(s->current_table[DUMP_NAME_SIZE - 1], 0);
 
   // A shorter name leaves nothing of the longer one behind.
   session_set_table(s.get(), "t1");
@@ -79,7 +61,7 @@ TEST(Session, TableNameIsReplacedWholeAndCutAt255) {
 }
 
 TEST(Session, CountersAndCancel) {
-  auto s = std::make_unique<mdump_session>();
+  auto s = std::make_unique<dump_context>();
   counter_add(&s->rows_written, 5);
   counter_add(&s->rows_written, int64_t{1} << 40);
   counter_store(&s->tables_total, 7);

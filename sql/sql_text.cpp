@@ -1,5 +1,5 @@
 // Growable statement texts, identifier quoting and hexadecimal literals.
-#include "dump/sql_text.h"
+#include "sql/sql_text.h"
 
 #include <cstdlib>
 #include <cstring>

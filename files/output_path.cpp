@@ -1,5 +1,5 @@
 // Resolving an output path to the file it names.
-#include "dump/output_path.h"
+#include "files/output_path.h"
 
 #include <limits.h>
 #include <stdlib.h>

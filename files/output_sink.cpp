@@ -1,5 +1,5 @@
 // The output sink: compression in front of the output file, and the sink's failure texts.
-#include "dump/output_sink.h"
+#include "files/output_sink.h"
 
 #include <errno.h>
 

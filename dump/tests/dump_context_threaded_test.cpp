@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "dump/session.h"
+#include "dump/dump_context.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string name_for(int k) {
 }
 
 TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
-  auto s = std::make_unique<mdump_session>();
+  auto s = std::make_unique<dump_context>();
   session_set_table(s.get(), name_for(0).c_str());
   std::atomic<bool> stop{false};
   std::thread worker([&] {
@@ -43,10 +43,10 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
   // Read until the worker has renamed the table many times and the reader has seen many of the
   // renames, so that copies and renames overlap however the threads are scheduled.
   while (counter_load(&s->rows_written) < 50000 || changes < 2000) {
-    char got[MDUMP_NAME_SIZE];
+    char got[DUMP_NAME_SIZE];
     session_read_table(s.get(), got);
-    size_t len = strnlen(got, MDUMP_NAME_SIZE);
-    if (len == 0 || len == MDUMP_NAME_SIZE || name_for(got[0] - 'a') != got) {
+    size_t len = strnlen(got, DUMP_NAME_SIZE);
+    if (len == 0 || len == DUMP_NAME_SIZE || name_for(got[0] - 'a') != got) {
       if (!torn++) first_bad.assign(got, len);
     }
     if (got[0] != last_letter) changes++;
@@ -64,7 +64,7 @@ TEST(SessionThreaded, ReaderNeverSeesATornTableName) {
 // The failure text is complete for a host that has seen DUMP_FAILED.
 TEST(SessionThreaded, FailedStatePublishesItsText) {
   for (int round = 0; round < 200; round++) {
-    auto s = std::make_unique<mdump_session>();
+    auto s = std::make_unique<dump_context>();
     session_set_state(s.get(), DUMP_RUNNING);
     std::string text(300 + round, static_cast<char>('A' + round % 26));
     std::thread worker([&] {

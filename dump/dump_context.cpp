@@ -1,6 +1,6 @@
-// The session slots, the worker's failure recorders (a refused write among them), the outcome of a
+// The dump context's failure recorders (a refused write among them), the outcome of a
 // dump and the current-table sequence lock.
-#include "dump/session.h"
+#include "dump/dump_context.h"
 
 #include <emmintrin.h>
 
@@ -13,34 +13,32 @@
 #include "client/wire.h"
 #include "dump/dump_writer.h"
 
-mdump_session g_sessions[MDUMP_SESSIONS];
-
 namespace {
 
-constexpr int kNameWords = MDUMP_NAME_SIZE / 8;
-static_assert(MDUMP_NAME_SIZE % 8 == 0, "current_table is copied in whole words");
-static_assert(offsetof(mdump_session, current_table) % 8 == 0, "current_table is word aligned");
+constexpr int kNameWords = DUMP_NAME_SIZE / 8;
+static_assert(DUMP_NAME_SIZE % 8 == 0, "current_table is copied in whole words");
+static_assert(offsetof(dump_context, current_table) % 8 == 0, "current_table is word aligned");
 
 // The name's words, seen as atomic words. Every access to them goes through here, so a reader
 // racing with the writer reads stale or fresh words, never a torn one, and the sequence
 // counter tells it whether to retry.
-inline std::atomic_ref<uint64_t> name_word(const mdump_session *s, int i) {
+inline std::atomic_ref<uint64_t> name_word(const dump_context *s, int i) {
   return std::atomic_ref<uint64_t>(
       reinterpret_cast<uint64_t *>(const_cast<char *>(s->current_table))[i]);
 }
 
-inline std::atomic_ref<uint32_t> table_seq(const mdump_session *s) {
+inline std::atomic_ref<uint32_t> table_seq(const dump_context *s) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(s->table_seq));
 }
 
 }  // namespace
 
-void session_release(mdump_session *s) {
+void session_release(dump_context *s) {
   st_free(&s->unlocked_names);
   s->unlocked_count = 0;
 }
 
-bool session_note_unlocked(mdump_session *s, const char *name) {
+bool session_note_unlocked(dump_context *s, const char *name) {
   st_put(&s->unlocked_names, name, strlen(name) + 1);
   if (s->unlocked_names.failed) return false;
   s->unlocked_count++;
@@ -49,29 +47,29 @@ bool session_note_unlocked(mdump_session *s, const char *name) {
 
 // The error text is complete before the release store of the state, so a host that sees
 // MDUMP_FAILED reads the whole text.
-void worker_fail(mdump_session *s, const char *text) {
-  size_t n = text ? strnlen(text, MDUMP_ERROR_SIZE - 1) : 0;
+void worker_fail(dump_context *s, const char *text) {
+  size_t n = text ? strnlen(text, DUMP_ERROR_SIZE - 1) : 0;
   if (n) memcpy(s->error, text, n);
   s->error[n] = 0;
   session_set_state(s, DUMP_FAILED);
 }
 
-void worker_fail(mdump_session *s, dump_error e, const char *detail) {
-  char text[MDUMP_ERROR_SIZE];
+void worker_fail(dump_context *s, dump_error e, const char *detail) {
+  char text[DUMP_ERROR_SIZE];
   worker_fail(s, format_failure(e, detail, text, sizeof text));
 }
 
-void worker_fail_errno(mdump_session *s, dump_error e, int errnum) {
+void worker_fail_errno(dump_context *s, dump_error e, int errnum) {
   char cause[256];
   worker_fail(s, e, errno_cause(errnum, cause, sizeof cause));
 }
 
-void worker_fail_conn(mdump_session *s, const my_conn *conn) {
+void worker_fail_conn(dump_context *s, const my_conn *conn) {
   char text[sizeof conn->err_msg];
   worker_fail(s, conn_failure_text(conn, text, sizeof text));
 }
 
-dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) {
+dump_rc worker_fail_write(dump_context *s, const dump_writer *w, dump_error e) {
   const output_sink *sink = w->sink;
   if (!sink) {
     // A reading connection's buffer, which is refused only when the dump stops (the stop
@@ -87,7 +85,7 @@ dump_rc worker_fail_write(mdump_session *s, const dump_writer *w, dump_error e) 
   return worker_fail_sink(s, sink, e);
 }
 
-dump_rc worker_fail_sink(mdump_session *s, const output_sink *sink, dump_error e) {
+dump_rc worker_fail_sink(dump_context *s, const output_sink *sink, dump_error e) {
   switch (sink->failure) {
     case SINK_FAILURE_CANCELLED:
       return dump_rc::cancelled;
@@ -103,7 +101,7 @@ dump_rc worker_fail_sink(mdump_session *s, const output_sink *sink, dump_error e
   return dump_rc::failed;
 }
 
-dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {
+dump_rc session_settle(dump_context *s, dump_rc rc, const my_conn *conn) {
   switch (rc) {
     case dump_rc::ok:
     case dump_rc::failed:
@@ -127,9 +125,9 @@ dump_rc session_settle(mdump_session *s, dump_rc rc, const my_conn *conn) {
 // Sequence lock without fences: the counter goes odd, each name word is stored with release
 // ordering (so a reader that sees a new word also sees the odd counter), then the counter
 // goes even again with release ordering. On x86-64 every one of these is a plain store.
-void session_set_table(mdump_session *s, const char *name) {
+void session_set_table(dump_context *s, const char *name) {
   uint64_t words[kNameWords] = {};
-  size_t n = name ? strnlen(name, MDUMP_NAME_SIZE - 1) : 0;
+  size_t n = name ? strnlen(name, DUMP_NAME_SIZE - 1) : 0;
   if (n) memcpy(words, name, n);  // the rest stays zero, and so does the last byte
   auto seq = table_seq(s);
   uint32_t start = seq.load(std::memory_order_relaxed);
@@ -141,7 +139,7 @@ void session_set_table(mdump_session *s, const char *name) {
 // Reads the words between two loads of the counter; equal even counts mean no rewrite
 // overlapped the copy. The word loads are acquire so the second counter load cannot move
 // before them.
-void session_read_table(const mdump_session *s, char *out) {
+void session_read_table(const dump_context *s, char *out) {
   uint64_t words[kNameWords];
   auto seq = table_seq(s);
   for (;;) {
@@ -153,20 +151,20 @@ void session_read_table(const mdump_session *s, char *out) {
     for (int i = 0; i < kNameWords; i++) words[i] = name_word(s, i).load(std::memory_order_acquire);
     if (seq.load(std::memory_order_relaxed) == before) break;
   }
-  memcpy(out, words, MDUMP_NAME_SIZE);
-  out[MDUMP_NAME_SIZE - 1] = 0;
+  memcpy(out, words, DUMP_NAME_SIZE);
+  out[DUMP_NAME_SIZE - 1] = 0;
 }
 
 // The inode is stored last with release ordering and loaded first with acquire ordering, so
 // a reader that sees the new inode also sees its device.
-void session_set_output_file(mdump_session *s, uint64_t dev, uint64_t ino, int atomic) {
+void session_set_output_file(dump_context *s, uint64_t dev, uint64_t ino, int atomic) {
   if (atomic) return;
   std::atomic_ref<uint64_t>(s->out_id.ino).store(0, std::memory_order_relaxed);
   std::atomic_ref<uint64_t>(s->out_id.dev).store(dev, std::memory_order_release);
   std::atomic_ref<uint64_t>(s->out_id.ino).store(ino, std::memory_order_release);
 }
 
-void session_read_output(const mdump_session *s, output_identity *out) {
+void session_read_output(const dump_context *s, output_identity *out) {
   auto &id = const_cast<output_identity &>(s->out_id);
   for (;;) {
     out->ino = std::atomic_ref<uint64_t>(id.ino).load(std::memory_order_acquire);
