@@ -179,6 +179,7 @@ void settle_level(lib_config *c, int given, int level) {
 void set_defaults(lib_config *c) {
   memset(c, 0, sizeof *c);
   dump_config_defaults(c);
+  c->defer_indexes = 1;
 }
 
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
@@ -298,6 +299,14 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
       copy_whole_or_refuse(text, val, c->database, sizeof c->database, c, "database");
     } else if (tok_eq(text, key, "out_path")) {
       copy_whole_or_refuse(text, val, c->out_path, sizeof c->out_path, c, "out_path");
+    } else if (tok_eq(text, key, "restore_from")) {
+      copy_whole_or_refuse(text, val, c->restore_from, sizeof c->restore_from, c, "restore_from");
+    } else if (tok_eq(text, key, "journal")) {
+      copy_whole_or_refuse(text, val, c->journal, sizeof c->journal, c, "journal");
+    } else if (tok_eq(text, key, "defer_indexes")) {
+      c->defer_indexes = tok_bool(text, val, 1);
+    } else if (tok_eq(text, key, "skip_binlog")) {
+      c->skip_binlog = tok_bool(text, val, 0);
     } else if (tok_eq(text, key, "server_public_key")) {
       copy_whole_or_refuse(text, val, c->server_public_key, sizeof c->server_public_key, c,
                            "server_public_key");

@@ -27,7 +27,6 @@ struct load_config {
   int32_t threads;                    // connections that load at once, 1 to LOAD_MAX_THREADS
   int32_t defer_indexes;              // 1: InnoDB secondary keys added once the rows are in
   int32_t skip_binlog;                // 1: SET sql_log_bin=0 on every connection
-  int32_t create_database;            // 1: CREATE DATABASE IF NOT EXISTS before the load
   uint64_t unit_bytes;                // statement text of one commit (INSERTs of one table)
   uint64_t statement_max;             // bytes of the longest statement held
   int32_t retries;                    // attempts after a deadlock or lock-wait timeout

@@ -18,7 +18,7 @@
 struct load_table {
   char db[LOAD_NAME_SIZE];
   char name[LOAD_NAME_SIZE];
-  char label[2 * LOAD_NAME_SIZE + 8];  // `t` (or `db`.`t` outside the load's database)
+  char label[4 * LOAD_NAME_SIZE + 8];   // `t` (or `db`.`t` outside the load's database)
   char *deferred;                      // ALTER TABLE adding the deferred keys, or null
   int32_t rows_done;                   // rows units committed
   bool skipped;                        // loaded by an earlier run (journal): left alone

@@ -20,6 +20,7 @@ namespace {
 
 // How a dump of this library starts, and the last line of a complete one.
 const char kOwnHead[] = "-- halvorne-mysqldump ";
+const char kOwnLastStatement[] = "SET TIME_ZONE=@OLD_TIME_ZONE";
 const char kOwnFooterEnd[] = "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
 // The statement an incomplete dump of this library ends with.
 const char kIncomplete[] = "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='incomplete dump: ";
@@ -33,7 +34,16 @@ struct load_run {
   pthread_t threads[LOAD_MAX_THREADS];
   bool started[LOAD_MAX_THREADS];
   uint32_t server_version;
+  int32_t logins_pending;  // connections still to log in (under q.mu); the last wipes the password
 };
+
+// A login was made or failed: once none is left, the password is wiped.
+void login_settled(load_run *run) {
+  pthread_mutex_lock(&run->q.mu);
+  if (--run->logins_pending == 0)
+    explicit_bzero(run->c->config.password, sizeof run->c->config.password);
+  pthread_mutex_unlock(&run->q.mu);
+}
 
 struct conn_arg {
   load_run *run;
@@ -94,7 +104,9 @@ void *conn_main(void *arg) {
   free(a);
   my_conn *conn = &run->conns[me];
   if (!run->logged_in[me]) {
-    if (load_connect(c, conn) != 0) {
+    int32_t rc = load_connect(c, conn);
+    login_settled(run);
+    if (rc != 0) {
       queue_wake(&run->q);
       return nullptr;
     }
@@ -116,7 +128,7 @@ void *conn_main(void *arg) {
     if (closed >= 0) {
       load_table *t = queue_table_at(&run->q, closed);
       pthread_mutex_lock(&run->q.mu);
-      char label[sizeof t->label + 2 * LOAD_NAME_SIZE + 4];
+      char label[sizeof t->label];
       char qd[2 * LOAD_NAME_SIZE + 2], qn[2 * LOAD_NAME_SIZE + 2];
       quote_name(t->db, qd, sizeof qd);
       quote_name(t->name, qn, sizeof qn);
@@ -206,7 +218,7 @@ bool feed_table(feed *f, const stmt_info &info, const uint8_t *text, uint64_t le
   bool ok = true;
   if (info.create_table && f->run->journal.resumed && !tab->dropped) {
     // A table an earlier run left half-loaded starts again from its CREATE.
-    char drop[3 * LOAD_NAME_SIZE + 64];
+    char drop[4 * LOAD_NAME_SIZE + 64];
     char qd[2 * LOAD_NAME_SIZE + 2], qn[2 * LOAD_NAME_SIZE + 2];
     quote_name(db, qd, sizeof qd);
     quote_name(info.table, qn, sizeof qn);
@@ -276,9 +288,8 @@ bool feed_all(feed *f) {
     if (load_halted(c)) return false;
     if (first) f->own = starts_with(text, len, kOwnHead);
     first = false;
-    f->footer_seen = f->own && len >= sizeof kOwnFooterEnd - 2 &&
-                     memcmp(text + len - (sizeof kOwnFooterEnd - 2), kOwnFooterEnd,
-                            sizeof kOwnFooterEnd - 2) == 0;
+    f->footer_seen = f->own && len == sizeof kOwnLastStatement - 1 &&
+                     memcmp(text, kOwnLastStatement, len) == 0;
     stmt_info info;
     classify_statement(text, len, f->run->server_version, &info);
     bool ok = true;
@@ -348,6 +359,8 @@ int32_t server_settings(my_conn *conn, uint64_t *max_packet, bool *nbe, bool *an
 
 bool start_connections(load_run *run) {
   load_context *c = run->c;
+  run->logins_pending = c->config.threads - 1;
+  if (run->logins_pending == 0) explicit_bzero(c->config.password, sizeof c->config.password);
   for (int32_t i = 0; i < c->config.threads; i++) {
     conn_arg *a = static_cast<conn_arg *>(malloc(sizeof(conn_arg)));
     if (!a) return no_memory(c);
@@ -356,6 +369,8 @@ bool start_connections(load_run *run) {
     if (pthread_create(&run->threads[i], nullptr, conn_main, a) != 0) {
       free(a);
       load_fail(c, "thread create failed");
+      for (int32_t j = i; j < c->config.threads; j++)
+        if (j > 0) login_settled(run);
       return false;
     }
     run->started[i] = true;
@@ -442,6 +457,7 @@ void *load_worker(void *arg) {
   }
   if (run) {
     run->c = c;
+    run->journal = load_journal{};
     int orc = source_open(&src, cfg->restore_from, &c->cancel);
     if (orc == 0) {
       src.cancel = &c->halt;  // from now on a cancel raises halt, and so does a failure

@@ -80,22 +80,22 @@ bool word_is(const char *t, const sql_word &w, const char *kw) {
 }
 
 // Reads "@@[SESSION.|LOCAL.]sql_mode" or "[SESSION|LOCAL] sql_mode" at *pos; true when found.
-bool take_sql_mode(const char *t, size_t n, size_t *pos, bool bse, bool system_only) {
+bool take_sql_mode(const char *t, size_t n, size_t *pos, bool bse, bool aq, bool system_only) {
   size_t p = *pos;
-  sql_word w = sql_next_word(t, n, &p, bse);
+  sql_word w = sql_next_word(t, n, &p, bse, aq);
   bool at = false;
   if (w.kind == SQL_WORD_PUNCT && t[w.start] == '@') {
-    sql_word w2 = sql_next_word(t, n, &p, bse);
+    sql_word w2 = sql_next_word(t, n, &p, bse, aq);
     if (!(w2.kind == SQL_WORD_PUNCT && t[w2.start] == '@')) return false;
     at = true;
-    w = sql_next_word(t, n, &p, bse);
+    w = sql_next_word(t, n, &p, bse, aq);
     if (word_is(t, w, "SESSION") || word_is(t, w, "LOCAL")) {
-      sql_word dot = sql_next_word(t, n, &p, bse);
+      sql_word dot = sql_next_word(t, n, &p, bse, aq);
       if (!(dot.kind == SQL_WORD_PUNCT && t[dot.start] == '.')) return false;
-      w = sql_next_word(t, n, &p, bse);
+      w = sql_next_word(t, n, &p, bse, aq);
     }
   } else if (!system_only && (word_is(t, w, "SESSION") || word_is(t, w, "LOCAL"))) {
-    w = sql_next_word(t, n, &p, bse);
+    w = sql_next_word(t, n, &p, bse, aq);
   }
   if (!at && system_only) return false;
   if (!word_is(t, w, "SQL_MODE")) return false;
@@ -106,22 +106,23 @@ bool take_sql_mode(const char *t, size_t n, size_t *pos, bool bse, bool system_o
 // Follows a SET statement's assignments of sql_mode and of user variables that save it.
 void track_sql_mode(statement_reader *r, const char *t, size_t n) {
   bool bse = r->lex.backslash_escapes;
+  bool aq = r->lex.ansi_quotes;
   size_t pos = 0;
-  sql_word w = sql_next_word(t, n, &pos, bse);
+  sql_word w = sql_next_word(t, n, &pos, bse, aq);
   if (!word_is(t, w, "SET")) return;
   for (;;) {
     size_t start = pos;
     // SET @name = @@sql_mode
-    sql_word a = sql_next_word(t, n, &pos, bse);
+    sql_word a = sql_next_word(t, n, &pos, bse, aq);
     if (a.kind == SQL_WORD_NONE) return;
     if (a.kind == SQL_WORD_PUNCT && t[a.start] == '@') {
       size_t p = pos;
-      sql_word name = sql_next_word(t, n, &p, bse);
+      sql_word name = sql_next_word(t, n, &p, bse, aq);
       if (name.kind == SQL_WORD_BARE && !(name.len == 1 && t[name.start] == '@') &&
           name.start == a.start + 1) {
-        sql_word eq = sql_next_word(t, n, &p, bse);
+        sql_word eq = sql_next_word(t, n, &p, bse, aq);
         size_t q = p;
-        if (eq.kind == SQL_WORD_PUNCT && t[eq.start] == '=' && take_sql_mode(t, n, &q, bse, true) &&
+        if (eq.kind == SQL_WORD_PUNCT && t[eq.start] == '=' && take_sql_mode(t, n, &q, bse, aq, true) &&
             r->saved_count < 16 && name.len < sizeof r->saved[0].name) {
           auto &s = r->saved[r->saved_count++];
           memcpy(s.name, t + name.start, name.len);
@@ -132,9 +133,9 @@ void track_sql_mode(statement_reader *r, const char *t, size_t n) {
       }
     }
     pos = start;
-    if (take_sql_mode(t, n, &pos, bse, false)) {
-      sql_word eq = sql_next_word(t, n, &pos, bse);
-      sql_word v = sql_next_word(t, n, &pos, bse);
+    if (take_sql_mode(t, n, &pos, bse, aq, false)) {
+      sql_word eq = sql_next_word(t, n, &pos, bse, aq);
+      sql_word v = sql_next_word(t, n, &pos, bse, aq);
       if (eq.kind == SQL_WORD_PUNCT && t[eq.start] == '=') {
         if (v.kind == SQL_WORD_QUOTED && t[v.start] == '\'') {
           bool nbe, ansi;
@@ -145,7 +146,7 @@ void track_sql_mode(statement_reader *r, const char *t, size_t n) {
           r->lex.backslash_escapes = !r->initial_nbe;
           r->lex.ansi_quotes = r->initial_ansi;
         } else if (v.kind == SQL_WORD_PUNCT && t[v.start] == '@') {
-          sql_word name = sql_next_word(t, n, &pos, bse);
+          sql_word name = sql_next_word(t, n, &pos, bse, aq);
           for (int32_t i = r->saved_count - 1; i >= 0; i--) {
             if (name.kind == SQL_WORD_BARE && strlen(r->saved[i].name) == name.len &&
                 strncasecmp(r->saved[i].name, t + name.start, name.len) == 0) {
@@ -160,7 +161,7 @@ void track_sql_mode(statement_reader *r, const char *t, size_t n) {
     // On to the next assignment: past the next comma outside parentheses.
     int depth = 0;
     for (;;) {
-      sql_word x = sql_next_word(t, n, &pos, bse);
+      sql_word x = sql_next_word(t, n, &pos, bse, aq);
       if (x.kind == SQL_WORD_NONE) return;
       if (x.kind != SQL_WORD_PUNCT) continue;
       char ch = t[x.start];
@@ -243,7 +244,7 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
           cut = r->lex.delim_len;
           break;
         case SQL_LEX_BACKSLASH:
-          if (ev.in_comment || in_later_version(r, r->stmt_len)) continue;
+          if (in_later_version(r, r->stmt_len)) continue;
           snprintf(r->error, sizeof r->error, "client command in the dump at line %llu",
                    static_cast<unsigned long long>(ev.line));
           return -1;
@@ -273,7 +274,7 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
     while (n > start && is_blank(r->stmt[n - 1])) n--;
     const char *t = reinterpret_cast<const char *>(r->stmt + start);
     size_t pos = 0;
-    sql_word first = sql_next_word(t, n - start, &pos, r->lex.backslash_escapes);
+    sql_word first = sql_next_word(t, n - start, &pos, r->lex.backslash_escapes, r->lex.ansi_quotes);
     uint64_t stmt_len = n - start;
     r->stmt_len = 0;
     r->stmt_line = r->lex.line;
