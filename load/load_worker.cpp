@@ -475,9 +475,9 @@ void *load_worker(void *arg) {
     } else if (orc == -1) {
       load_fail(c, src.error);
     }
-    explicit_bzero(cfg->password, sizeof cfg->password);
     for (int32_t i = 0; i < LOAD_MAX_THREADS; i++)
       if (run->started[i]) pthread_join(run->threads[i], nullptr);
+    explicit_bzero(cfg->password, sizeof cfg->password);
     if (load_failed(c) || load_cancelled(c)) complete = false;
     for (int32_t i = 0; i < LOAD_MAX_THREADS; i++)
       if (run->logged_in[i]) my_close(&run->conns[i]);
