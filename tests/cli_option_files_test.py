@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from script_support import CLI, server_or_skip  # noqa: E402
+from script_support import CLI, SAMPLE_SQL, server_or_skip  # noqa: E402
 
 
 def can_replace_etc_mysql():
@@ -72,11 +72,12 @@ class OptionFilesTest(unittest.TestCase):
              {"home": "[client]\n" + good + "user=from_home\n",
               "x.cnf": "[client]\nuser=from_extra\n"},
              ["--defaults-extra={tmp}/x.cnf"], "denied from_extra"),
-            ("no-defaults abbreviated", {"home": "[client]\n" + good}, ["--no-def"],
-             "usage a user is required"),
+            ("no-defaults abbreviated",
+             {"home": "[client]\n" + good}, ["--no-def", "-u", "nobody_here", "-P", str(srv.port)],
+             "denied nobody_here"),
             ("an abbreviation of two options is refused",
              {"home": "[client]\n" + good, "f.cnf": only},
-             ["--defaults={tmp}/f.cnf"], "usage ambiguous option --defaults="),
+             ["--defaults={tmp}/f.cnf"], "usage ambiguous option --defaults ("),
             ("other programs' groups are left alone",
              {"home": f"[client]\n{good}[mysqldump]\nuser=dump_user\n[mysql]\nport=1\n"}, [],
              "ok"),
@@ -195,6 +196,57 @@ class OptionFilesTest(unittest.TestCase):
                 self.check(self.run_case(files, args, etc), expected,
                            warning[0] if warning else None)
                 shutil.rmtree(etc)
+
+    def test_the_tools_group_takes_the_dump_options_under_their_long_names(self):
+        # Each case dumps the sample database with the home file's lines in
+        # [halvorne-mysqldump]: (lines, extra arguments, what the run says or does).
+        srv = self.srv
+        srv.sql("DROP DATABASE IF EXISTS cli_group_src; CREATE DATABASE cli_group_src")
+        srv.sql(SAMPLE_SQL, "cli_group_src")
+        self.addCleanup(srv.sql, "DROP DATABASE IF EXISTS cli_group_src")
+        cases = [
+            ("threads=2\ncompress=zstd\n", [], "zstd"),
+            ("skip-add-drop-table\nno_data = 1\n", [], "no DROP, no INSERT"),
+            ("skip-add-drop-table\n", ["--add-drop-table"], "DROP"),
+            ("add-drop-table=off\nquiet\n", [], "no DROP, silent"),
+            ("thread=8\n", [], "warning {home}:6: unknown option thread"),
+            ("loose-no-such-option=1\nquiet\n", [], "silent"),
+            ("test-login\n", [], "warning {home}:6: command-line option test-login"),
+            ("threads=99\n", [], "usage bad threads in {home}:6: 99 (threads must be 1 to 16)"),
+            ("quiet=maybe\n", [], "usage bad quiet in {home}:6: maybe"),
+            ("compress\n", [], "usage {home}:6: compress needs a value"),
+        ]
+        for lines, args, expected in cases:
+            with self.subTest(lines=lines, args=args):
+                root = tempfile.mkdtemp(dir=self.tmp.name)
+                home_file = os.path.join(root, ".my.cnf")
+                with open(os.open(home_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                    f.write("[client]\n" + self.good + "[halvorne-mysqldump]\n" + lines)
+                out = os.path.join(root, "dump.sql")
+                env = dict(os.environ, HOME=root)
+                env.pop("MDUMP_PASSWORD", None)
+                run = subprocess.run([CLI, "-h", "127.0.0.1", *args, "-r", out, "cli_group_src"],
+                                     env=env, capture_output=True, text=True, timeout=60)
+                expected = expected.replace("{home}", home_file)
+                if expected.startswith("usage "):
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(expected[6:], run.stderr)
+                    continue
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out, "rb") as f:
+                    data = f.read()
+                if expected == "zstd":
+                    self.assertEqual(data[:4], b"\x28\xb5\x2f\xfd")
+                    self.assertIn("2 connections", run.stderr)
+                    continue
+                text = data.decode("utf-8", "replace")
+                self.assertEqual("DROP TABLE" in text, "no DROP" not in expected)
+                self.assertEqual("INSERT INTO" in text, "no INSERT" not in expected)
+                if expected.startswith("warning "):
+                    self.assertIn(f"warning: {expected[8:]} in [halvorne-mysqldump], ignored",
+                                  run.stderr)
+                if "silent" in expected:
+                    self.assertEqual(run.stderr, "")
 
     def test_debian_files_with_a_socket_line_keep_tcp_to_127_0_0_1(self):
         # The system file names a socket in [client-server], as Debian's does, and includes

@@ -91,12 +91,14 @@ class CliTest(unittest.TestCase):
     def test_dump_options(self):
         # (arguments, CREATE TABLE expected, DROP TABLE expected, number of INSERTs or None)
         cases = [
-            (["--no-data"], True, False, 0),
+            (["--no-data"], True, True, 0),
             (["--no-create-info"], False, False, None),
             (["--add-drop-table"], True, True, None),
+            (["--skip-add-drop-table"], True, False, None),
+            (["--skip-add-drop-table", "--add-drop-table"], True, True, None),
             (["--add-drop-table", "--no-create-info"], False, False, None),
-            (["--rows-per-insert", "1"], True, False, 503),
-            (["--rows-per-insert", "1000"], True, False, 2),
+            (["--rows-per-insert", "1"], True, True, 503),
+            (["--rows-per-insert", "1000"], True, True, 2),
         ]
         for args, create, drop, inserts in cases:
             with self.subTest(args=args):
@@ -189,9 +191,10 @@ class CliTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertIn("Access denied", run.stderr)
         self.assertFalse(os.path.exists(self.path("denied.sql")))
-        # Usage errors: no output file, a bad port, the password asked without a terminal, the
-        # accounts' login told not to ask for the server's key.
-        for args in (["cli_test_src"], ["-P", "0", "--test-login"], ["-p", "--test-login"],
+        # Usage errors: a flag given a value, a bad port, the password asked without a
+        # terminal, the accounts' login told not to ask for the server's key.
+        for args in (["--quiet=1", "cli_test_src"], ["-P", "0", "--test-login"],
+                     ["-p", "--test-login"],
                      ["--server-public-key", self.path("no-such-key.pem"), "--test-login"],
                      ["--users", "--no-public-key-retrieval", "-r", self.path("users.sql")]):
             with self.subTest(args=args):

@@ -123,6 +123,14 @@ std::string cancelled_text(const dump_job &j) {
   return terminal_safe(j.out_path) + (j.atomic ? " is as it was" : " is incomplete");
 }
 
+// The snapshot does not cover these tables; --lock-nontransactional reads them under a lock.
+std::string unlocked_text(const dump_job &j) {
+  std::string line = "read outside the snapshot (no transactions):";
+  for (size_t i = 0; i < j.unlocked.size(); i++)
+    line += (i ? ", " : " ") + terminal_safe(j.unlocked[i]);
+  return line;
+}
+
 std::string done_text(const dump_job &j) {
   char text[256];
   snprintf(text, sizeof text, ": %lld tables, %lld rows, %s", static_cast<long long>(j.tables),
@@ -133,12 +141,7 @@ std::string done_text(const dump_job &j) {
   snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
   line += text;
   if (j.connections > 1) line += " over " + std::to_string(j.connections) + " connections";
-  if (!j.unlocked.empty()) {
-    // The snapshot does not cover them; --lock-nontransactional reads them under a lock.
-    line += "; read outside the snapshot (no transactions):";
-    for (size_t i = 0; i < j.unlocked.size(); i++)
-      line += (i ? ", " : " ") + terminal_safe(j.unlocked[i]);
-  }
+  if (!j.unlocked.empty()) line += "; " + unlocked_text(j);
   return line;
 }
 
@@ -230,10 +233,18 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     bool stopped = cancelled && (j.state < 0 || was_cancelled(j));
     (stopped ? interrupted : failed)++;
   }
+  // -q: nothing but errors, and the warnings that tell of a dump that is not what it seems.
+  bool quiet = mode == progress_mode::none;
+  if (quiet) {
+    for (const dump_job &j : jobs)
+      if (j.state == MDUMP_DONE && !j.unlocked.empty())
+        fprintf(stderr, "%s: warning: %s%s\n", PROG,
+                single ? "" : (terminal_safe(j.database) + ": ").c_str(), unlocked_text(j).c_str());
+  }
   if (single) {
     const dump_job &j = jobs[0];
     if (j.state == MDUMP_DONE) {
-      fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
+      if (!quiet) fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
     } else if (interrupted) {
       fprintf(stderr, "%s: dump cancelled; %s\n", PROG, cancelled_text(j).c_str());
     } else {
@@ -241,12 +252,14 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     }
   } else {
     for (const dump_job &j : jobs) {
+      if (quiet && j.state == MDUMP_DONE) continue;
       std::string what = j.state == MDUMP_DONE           ? done_text(j)
                          : j.state < 0                   ? "not started"
                          : was_cancelled(j) && cancelled ? "cancelled; " + cancelled_text(j)
                                                          : "failed: " + terminal_safe(j.error);
       fprintf(stderr, "%s: %s: %s\n", PROG, terminal_safe(j.database).c_str(), what.c_str());
     }
+    if (quiet && !failed && !interrupted) return EXIT_OK;
     fprintf(stderr, "%s: %zu of %zu databases dumped", PROG,
             jobs.size() - static_cast<size_t>(failed + interrupted), jobs.size());
     if (failed) fprintf(stderr, ", %d failed", failed);

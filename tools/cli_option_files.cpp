@@ -11,15 +11,12 @@
 
 namespace {
 
-// The keys this tool takes from option files; every other key is left for other programs.
-const char *const USED_KEYS[] = {"host", "port", "user", "password", "socket", "connect-timeout"};
-
 // Include directives nest at most this deep, so a file that includes itself ends.
 const int MAX_INCLUDE_DEPTH = 10;
 
-bool our_group(std::string g) {
-  std::transform(g.begin(), g.end(), g.begin(), [](unsigned char c) { return std::tolower(c); });
-  return g == "client" || g == "client-server" || g == "halvorne-mysqldump";
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
 }
 
 std::string trim(const std::string &s) {
@@ -31,11 +28,11 @@ std::string trim(const std::string &s) {
 
 // Dashes and underscores are the same in names, and a "loose-" prefix only says that a
 // program that does not know the option should not complain.
-std::string key_name(std::string k) {
+std::string key_name(std::string k, bool *loose) {
   std::replace(k.begin(), k.end(), '_', '-');
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (k.rfind("loose-", 0) == 0) k = k.substr(6);
-  return k;
+  k = lower(k);
+  *loose = k.rfind("loose-", 0) == 0;
+  return *loose ? k.substr(6) : k;
 }
 
 char unescape(char c) {
@@ -126,7 +123,7 @@ class reader {
   }
 
   bool parse(const std::string &path, const std::string &text, bool readable_by_others, int depth) {
-    std::string group;
+    std::string group;  // lower case
     bool in_group = false, warned = false;
     size_t pos = 0;
     for (int line_no = 1; pos < text.size(); line_no++) {
@@ -152,21 +149,24 @@ class reader {
       if (line[0] == '[') {
         size_t close = line.find(']');
         if (close == std::string::npos) return fail(where + ": group name without ']'");
-        group = trim(line.substr(1, close - 1));
+        group = lower(trim(line.substr(1, close - 1)));
         in_group = true;
         continue;
       }
       if (!in_group) return fail(where + ": option before any [group]");
-      if (!our_group(group)) continue;
+      bool tool_group = group == "halvorne-mysqldump";
+      if (!tool_group && group != "client" && group != "client-server") continue;
       size_t eq = line.find('=');
-      std::string key = key_name(trim(line.substr(0, eq)));
-      if (std::find(std::begin(USED_KEYS), std::end(USED_KEYS), key) == std::end(USED_KEYS))
-        continue;
-      option_file_entry &e = out_->keys[key];
+      option_file_entry e;
+      e.key = key_name(trim(line.substr(0, eq)), &e.loose);
       e.bare = eq == std::string::npos;
       e.value = e.bare ? "" : parse_value(line.substr(eq + 1));
+      e.tool_group = tool_group;
       e.file = path;
-      if (key == "password" && !e.bare && readable_by_others && !warned) {
+      e.line = line_no;
+      bool password = e.key == "password" && !e.bare;
+      out_->entries.push_back(std::move(e));
+      if (password && readable_by_others && !warned) {
         out_->warnings.push_back("option file " + path +
                                  " holds a password and others can read it");
         warned = true;

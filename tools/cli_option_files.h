@@ -3,7 +3,6 @@
 // file; or one given file only; or none.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,24 +15,27 @@ struct option_file_choice {
   std::string home;  // folder of ~/.my.cnf; empty: no such file
 };
 
-// One key as the last line that set it gave it.
+// One option line of the groups this tool reads, in the order the files give them.
 struct option_file_entry {
+  std::string key;  // dashes for underscores, lower case, without a "loose-" prefix
   std::string value;
-  bool bare = false;  // the line named the key without "=": for password, ask on the terminal
-  std::string file;   // the file of that line
+  bool bare = false;        // the line named the key without "="
+  bool loose = false;       // "loose-KEY": a program that does not know KEY passes over it
+  bool tool_group = false;  // [halvorne-mysqldump]; else [client] or [client-server]
+  std::string file;         // the file of that line, and its number
+  int line = 0;
 };
 
-// What the files said: the keys this tool uses, under their dashed names (connect-timeout).
 struct option_file_values {
-  std::map<std::string, option_file_entry> keys;
+  std::vector<option_file_entry> entries;
   std::vector<std::string> warnings;
 };
 
-// Reads the files of choice in order; later lines win. Missing usual files are skipped; a
-// missing --defaults-file or --defaults-extra-file, or a line that is not an option, group or
-// directive, fails with *error. Files that anyone but their owner (the user running the tool
-// or root) may write are ignored with a warning; a password in a file that others may read is
-// used with a warning.
+// Reads the files of choice in order, the lines of the three groups into out->entries. Missing
+// usual files are skipped; a missing --defaults-file or --defaults-extra-file, or a line that is
+// not an option, group or directive, fails with *error. Files that anyone but their owner (the user
+// running the tool or root) may write are ignored with a warning; a password in a file that others
+// may read is used with a warning.
 bool read_option_files(const option_file_choice &choice, option_file_values *out,
                        std::string *error);
 
