@@ -31,6 +31,17 @@ bool append(statement_reader *r, const uint8_t *p, uint64_t n) {
   return true;
 }
 
+// The line of the statement's first byte that is not blank, and where that byte is.
+uint64_t first_line(const statement_reader *r, uint64_t *start) {
+  uint64_t i = 0, line = r->stmt_line;
+  while (i < r->stmt_len && is_blank(r->stmt[i])) {
+    if (r->stmt[i] == '\n') line++;
+    i++;
+  }
+  if (start) *start = i;
+  return line;
+}
+
 void restart(statement_reader *r) {
   r->stmt_len = 0;
   r->stmt_line = r->lex.line;
@@ -219,7 +230,7 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
       if (sql_lex_open(&r->lex)) {
         snprintf(r->error, sizeof r->error,
                  "the file ends inside a quoted text or a comment (statement at line %llu)",
-                 static_cast<unsigned long long>(r->stmt_line));
+                 static_cast<unsigned long long>(first_line(r, nullptr)));
         return -1;
       }
       if (r->stmt_len == 0) return 0;
@@ -233,9 +244,12 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
                                  r->chunk_len - r->chunk_pos, &ev);
       r->chunk_pos += used;
       if (!append(r, p, used)) {
+        uint64_t start, line = first_line(r, &start);
+        for (size_t i = 0; start == r->stmt_len && i < used && is_blank(p[i]); i++)
+          line += p[i] == '\n';
         snprintf(r->error, sizeof r->error,
                  "line %llu: statement longer than %llu bytes (the server's max_allowed_packet)",
-                 static_cast<unsigned long long>(r->stmt_line),
+                 static_cast<unsigned long long>(line),
                  static_cast<unsigned long long>(r->stmt_max));
         return -1;
       }
@@ -266,11 +280,8 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
     // One statement in stmt: its blanks before and its delimiter cut off.
     uint64_t n = r->stmt_len >= cut ? r->stmt_len - cut : 0;
     uint64_t start = 0;
-    uint64_t first_line = r->stmt_line;
-    while (start < n && is_blank(r->stmt[start])) {
-      if (r->stmt[start] == '\n') first_line++;
-      start++;
-    }
+    uint64_t line_of_first = first_line(r, &start);
+    if (start > n) start = n;
     while (n > start && is_blank(r->stmt[n - 1])) n--;
     const char *t = reinterpret_cast<const char *>(r->stmt + start);
     size_t pos = 0;
@@ -287,7 +298,7 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
     r->ordinal++;
     *text = r->stmt + start;
     *len = stmt_len;
-    *line = static_cast<int64_t>(first_line);
+    *line = static_cast<int64_t>(line_of_first);
     return 1;
   }
 }
