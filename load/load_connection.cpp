@@ -84,7 +84,11 @@ int32_t load_connect(load_context *c, my_conn *conn) {
 
 int32_t load_run_unit(load_context *c, load_queue *q, my_conn *conn, const load_unit *u) {
   load_table *t = u->table >= 0 ? queue_table_at(q, u->table) : nullptr;
-  if (t) load_set_table(c, t->name);
+  if (t) {
+    pthread_mutex_lock(&q->mu);  // one writer of the name at a time
+    load_set_table(c, t->name);
+    pthread_mutex_unlock(&q->mu);
+  }
   bool commit = u->kind == unit_kind::rows || u->kind == unit_kind::barrier;
   int32_t retries = c->config.retries;
   for (int32_t attempt = 0;; attempt++) {

@@ -65,28 +65,42 @@ bool load_note_done(load_context *c, const char *name) {
   return true;
 }
 
-void load_set_table(load_context *c, const char *name) {
-  std::atomic_ref<uint32_t> seq(c->table_seq);
-  uint32_t s = seq.load(std::memory_order_relaxed);
-  seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  size_t n = strnlen(name, LOAD_NAME_SIZE - 1);
-  for (size_t i = 0; i < LOAD_NAME_SIZE; i++)
-    std::atomic_ref<char>(c->current_table[i])
-        .store(i < n ? name[i] : 0, std::memory_order_relaxed);
-  seq.store(s + 2, std::memory_order_release);
+namespace {
+
+constexpr int kNameWords = LOAD_NAME_SIZE / 8;
+
+std::atomic_ref<uint64_t> name_word(const load_context *c, int i) {
+  return std::atomic_ref<uint64_t>(
+      reinterpret_cast<uint64_t *>(const_cast<char *>(c->current_table))[i]);
 }
 
+std::atomic_ref<uint32_t> table_seq(const load_context *c) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(c->table_seq));
+}
+
+}  // namespace
+
+void load_set_table(load_context *c, const char *name) {
+  uint64_t words[kNameWords] = {};
+  size_t n = name ? strnlen(name, LOAD_NAME_SIZE - 1) : 0;
+  if (n) memcpy(words, name, n);
+  auto seq = table_seq(c);
+  uint32_t start = seq.load(std::memory_order_relaxed);
+  seq.store(start + 1, std::memory_order_relaxed);
+  for (int i = 0; i < kNameWords; i++) name_word(c, i).store(words[i], std::memory_order_release);
+  seq.store(start + 2, std::memory_order_release);
+}
+
+// Equal even counts around the copy mean no rewrite overlapped it.
 void load_read_table(const load_context *c, char *out) {
-  std::atomic_ref<uint32_t> seq(const_cast<uint32_t &>(c->table_seq));
+  uint64_t words[kNameWords];
+  auto seq = table_seq(c);
   for (;;) {
     uint32_t before = seq.load(std::memory_order_acquire);
     if (before & 1) continue;
-    for (size_t i = 0; i < LOAD_NAME_SIZE; i++)
-      out[i] = std::atomic_ref<char>(const_cast<char &>(c->current_table[i]))
-                   .load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (int i = 0; i < kNameWords; i++) words[i] = name_word(c, i).load(std::memory_order_acquire);
     if (seq.load(std::memory_order_relaxed) == before) break;
   }
+  memcpy(out, words, LOAD_NAME_SIZE);
   out[LOAD_NAME_SIZE - 1] = 0;
 }

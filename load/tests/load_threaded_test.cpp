@@ -172,13 +172,12 @@ TEST(Loader, ABadStatementNamesItsLineTableAndTheServersText) {
     EXPECT_EQ(member_text(result, "error"),
               "line 44, table `b`: Duplicate entry '5' for key 'PRIMARY'")
         << result;
-    // On one connection nothing after the failure ran; on several, c may have gone in beside b.
+    // On one connection a was in before b and nothing after b ran; on several, the tables
+    // beside b may or may not have been completed before b's failure stopped the load.
     if (threads == 1) {
       EXPECT_NE(result.find("\"loaded_tables\":[\"`" + db + "`.`a`\"]"), std::string::npos)
           << result;
       EXPECT_EQ(tables_of(db), "a,b\n");
-    } else {
-      EXPECT_NE(result.find("\"`" + db + "`.`a`\""), std::string::npos) << result;
     }
     EXPECT_EQ(result.find("`b`\""), std::string::npos) << result;
   }
@@ -285,13 +284,20 @@ TEST(Loader, CancelAndAKilledConnection) {
   fixture_drop_db(db);
   id = start_and_wait_rows(load_doc(srv, db, dump, 4));
   ASSERT_GE(id, 0);
-  std::string ids = real_server_sql(
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" + db + "' AND INFO LIKE 'INSERT%'"
-      " LIMIT 1");
-  if (!ids.empty() && ids != "\n") real_server_sql("KILL CONNECTION " + ids);
+  // Any of the load's connections: the next statement it sends fails.
+  std::string victim;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (victim.empty() && std::chrono::steady_clock::now() < until) {
+    victim = real_server_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE DB='" + db +
+                             "' AND USER='" + srv->user + "' ORDER BY ID DESC LIMIT 1");
+    if (victim.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(victim.empty());
+  real_server_sql("KILL CONNECTION " + victim);
   EXPECT_EQ(wait_final(id), MDUMP_FAILED);
   result = mdump_result(id);
-  EXPECT_NE(member_text(result, "error").find("table `b`: "), std::string::npos) << result;
+  std::string error = member_text(result, "error");
+  EXPECT_TRUE(error.find("line ") == 0 || error.find("table `b`: ") == 0) << result;
   mdump_free(id);
   fixture_drop_db(src);
   fixture_drop_db(db);
