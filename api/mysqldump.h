@@ -63,10 +63,12 @@ MDUMP_EXPORT int32_t mdump_start(const char *config_json);
 MDUMP_EXPORT int32_t mdump_status(int32_t id);
 
 /* {"state":N,"table":"...","tables_done":N,"tables_total":N,"rows_written":N,
- *  "bytes_written":N,"elapsed_ms":N} */
+ *  "bytes_written":N,"elapsed_ms":N,"views_done":N,"views_total":N}; the views are counted
+ *  among the tables too. */
 MDUMP_EXPORT const char *mdump_progress(int32_t id);
 
-/* {"ok":true,"out_path":"...","tables":N,"rows":N,"bytes":N,"file_bytes":N,"elapsed_ms":N} once
+/* {"ok":true,"out_path":"...","tables":N,"rows":N,"bytes":N,"file_bytes":N,"elapsed_ms":N,
+ *  "views":N, ...} once
  * done, else {"ok":false,"error":"..."} ("not finished" while the dump runs). */
 MDUMP_EXPORT const char *mdump_result(int32_t id);
 

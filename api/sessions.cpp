@@ -30,8 +30,8 @@ session_slot g_slots[SESSION_SLOTS];
 namespace {
 
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
-// progress reply is 99 fixed characters, 6 * 255 of name and 93 of numbers (1722); a done
-// reply 80 fixed, 6 * 4095 of path and 91 of numbers (24741), and with a binary-log position
+// progress reply is 128 fixed characters, 6 * 255 of name and 115 of numbers (1773); a done
+// reply 89 fixed, 6 * 4095 of path and 102 of numbers (24761), and with a binary-log position
 // 41 fixed, 6 * 255 of file, 20 of number and 6 * 4095 of GTID more (26161); a failure reply
 // 23 fixed and 6 * 511 of error (3089).
 constexpr size_t PROGRESS_SIZE = 2048;
@@ -52,12 +52,12 @@ constexpr size_t PATH_ROOM = escaped_room(sizeof(lib_config::out_path));
 constexpr size_t ERROR_ROOM = escaped_room(sizeof(dump_context::error));
 
 // Fixed characters plus the widest numbers of each reply, so that no reply is ever cut.
-static_assert(99 + (TABLE_ROOM - 1) + 3 * 11 + 3 * 20 < PROGRESS_SIZE);
+static_assert(128 + (TABLE_ROOM - 1) + 5 * 11 + 3 * 20 < PROGRESS_SIZE);
 constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
 constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
 // A done reply without its unlocked table names, which may need a buffer of their own.
-constexpr size_t DONE_FIXED = 94 + (PATH_ROOM - 1) + 11 + 4 * 20 + 41 + (BINLOG_FILE_ROOM - 1) +
-                              20 + (GTID_ROOM - 1) + 40 + 11;
+constexpr size_t DONE_FIXED = 103 + (PATH_ROOM - 1) + 2 * 11 + 4 * 20 + 41 +
+                              (BINLOG_FILE_ROOM - 1) + 20 + (GTID_ROOM - 1) + 40 + 11;
 static_assert(DONE_FIXED < RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
@@ -261,12 +261,12 @@ char *done_reply(const dump_context *s, int32_t id) {
   put_escaped(s->config.out_path);
   n += snprintf(reply + n, cap - n,
                 "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"file_bytes\":%lld,"
-                "\"elapsed_ms\":%lld",
+                "\"elapsed_ms\":%lld,\"views\":%d",
                 counter_load(&s->tables_done),
                 static_cast<long long>(counter_load(&s->rows_written)),
                 static_cast<long long>(counter_load(&s->bytes_written)),
                 static_cast<long long>(counter_load(&s->file_bytes)),
-                static_cast<long long>(counter_load(&s->elapsed_ms)));
+                static_cast<long long>(counter_load(&s->elapsed_ms)), counter_load(&s->views_done));
   const snapshot_position &pos = s->snapshot;
   if (pos.known) {
     put(",\"binlog_file\":\"");
@@ -421,11 +421,12 @@ extern "C" const char *mdump_progress(int32_t id) {
   char *reply = g_progress[id];
   snprintf(reply, PROGRESS_SIZE,
            "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
-           "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld}",
+           "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld,"
+           "\"views_done\":%d,\"views_total\":%d}",
            state, escaped, counter_load(&s->tables_done), counter_load(&s->tables_total),
            static_cast<long long>(counter_load(&s->rows_written)),
-           static_cast<long long>(counter_load(&s->bytes_written)),
-           static_cast<long long>(elapsed));
+           static_cast<long long>(counter_load(&s->bytes_written)), static_cast<long long>(elapsed),
+           counter_load(&s->views_done), counter_load(&s->views_total));
   return reply;
 }
 

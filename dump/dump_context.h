@@ -38,6 +38,8 @@ struct dump_context {
   dump_config config;    // the session's own copy of the dump's parameters
   int32_t tables_total;  // tables this dump writes, once the list is final
   int32_t tables_done;   // tables completely dumped
+  int32_t views_total;   // of tables_total, the views
+  int32_t views_done;    // of tables_done, the views
   alignas(8) char current_table[DUMP_NAME_SIZE];  // table being dumped; see table_seq
   int64_t rows_written;                           // data rows written, all tables
   int64_t bytes_written;                          // bytes of SQL text the output accepted

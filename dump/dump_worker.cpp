@@ -82,17 +82,24 @@ int32_t count_tables(const dump_list *list) {
   return n;
 }
 
+int32_t count_views(const dump_list *list) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < list->count; i++) n += list->items[i].kind == DUMP_KIND_VIEW;
+  return n;
+}
+
 // Dumps every entry, stopping on the cancel flag before each one. ok when every entry was
 // written; a failure is recorded by the object's dump. Only tables, views and sequences count
-// in tables_done.
+// in tables_done, and the views in views_done too.
 dump_rc dump_all(dump_context *s, my_conn *conn, dump_writer *w, const dump_list *list) {
-  int32_t tables = 0;
+  int32_t tables = 0, views = 0;
   bool binary_results = false;  // definitions of routines, triggers and events come as stored
   for (int32_t i = 0; i < list->count; i++) {
     if (session_cancelled(s)) return dump_rc::cancelled;
     const dump_list_entry &e = list->items[i];
     dump_rc rc = dump_entry(s, conn, w, e, false, &binary_results);
     if (rc != dump_rc::ok) return rc;
+    if (e.kind == DUMP_KIND_VIEW) counter_store(&s->views_done, ++views);
     if (dump_kind_is_table(e.kind)) counter_store(&s->tables_done, ++tables);
   }
   return dump_rc::ok;
@@ -177,6 +184,7 @@ dump_rc run_dump(dump_context *s, my_conn *conn) {
   bool opened = false;
   dump_writer w{};
   if (rc == dump_rc::ok) {
+    counter_store(&s->views_total, count_views(&list));
     counter_store(&s->tables_total, count_tables(&list));
     rc = open_output(s, &sink);
     opened = rc == dump_rc::ok;

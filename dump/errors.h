@@ -43,6 +43,7 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   X(NO_DEFINITION, "missing table definition%s")                                 \
   X(NO_OBJECT_DEFINITION, "missing definition of%s")                             \
   X(OBJECT_SETTINGS, "unexpected settings in the answer to SHOW CREATE%s")       \
+  X(UNSAFE_DEFINITION, "unsafe definition from the server: %s")                  \
   X(OUTPUT_CLOSED, "output closed%s")                                            \
   X(COMPRESS, "compression failed: %s")                                          \
   /* names and values the server sent that cannot be used exactly */             \

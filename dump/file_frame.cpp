@@ -1,7 +1,9 @@
 // The dump file's frame: header comments, the restore's session settings, and the footer.
 #include "dump/file_frame.h"
 
+#include <cctype>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -44,6 +46,15 @@ void comment_safe(const char *src, char *out, size_t cap) {
 // server could otherwise smuggle into a definition. Older clients and servers read a comment.
 const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
 
+// The server's version as VERSION() gives it. MariaDB's greeting puts "5.5.5-" before its own
+// version, so that old clients take it for a version they know; that is no part of the name.
+const char *version_without_prefix(const char *greeting_version) {
+  const char prefix[] = "5.5.5-";
+  bool prefixed = strncmp(greeting_version, prefix, sizeof prefix - 1) == 0 &&
+                  isdigit(static_cast<unsigned char>(greeting_version[sizeof prefix - 1]));
+  return prefixed ? greeting_version + sizeof prefix - 1 : greeting_version;
+}
+
 }  // namespace
 
 // The header: what was dumped from where, the snapshot's binary-log position when the server
@@ -52,7 +63,7 @@ void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *c
                        const snapshot_position *pos) {
   char version[sizeof conn->server_version];
   char database[DUMP_NAME_SIZE];
-  comment_safe(conn->server_version, version, sizeof version);
+  comment_safe(version_without_prefix(conn->server_version), version, sizeof version);
   comment_safe(config->database, database, sizeof database);
   dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n-- Database: %s\n", version, database);
   if (pos->known) {

@@ -4,10 +4,12 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/wire.h"
 #include "dump/result_rows.h"
+#include "sql/sql_check.h"
 #include "sql/sql_text.h"
 
 namespace {
@@ -55,13 +57,26 @@ bool setting_is_plain(const my_value &v, const char *extra) {
   return true;
 }
 
-// The first of these delimiters that the definition does not hold, so the client cannot
-// end the statement early.
-const char *pick_delimiter(const uint8_t *text, uint64_t len) {
-  static const char *const kDelimiters[] = {";;", "$$", "//", "@@;", ";;;;", "$$$$;;"};
-  for (const char *d : kDelimiters)
-    if (!memmem(text, len, d, strlen(d))) return d;
-  return nullptr;
+// The delimiters a routine, trigger or event may be written with, in the order tried.
+const char *const kDelimiters[] = {";;", "$$", "//", "@@;", ";;;;", "$$$$;;"};
+
+sql_stmt_kind stmt_kind(dump_kind kind) {
+  switch (kind) {
+    case DUMP_KIND_PROCEDURE:
+      return sql_stmt_kind::procedure;
+    case DUMP_KIND_FUNCTION:
+      return sql_stmt_kind::function;
+    case DUMP_KIND_PACKAGE:
+      return sql_stmt_kind::package;
+    case DUMP_KIND_PACKAGE_BODY:
+      return sql_stmt_kind::package_body;
+    case DUMP_KIND_TRIGGER:
+      return sql_stmt_kind::trigger;
+    case DUMP_KIND_EVENT:
+      return sql_stmt_kind::event;
+    default:
+      return sql_stmt_kind::table;
+  }
 }
 
 // Column positions of a SHOW CREATE answer, by name.
@@ -114,18 +129,23 @@ namespace {
 
 // The block around one definition row.
 dump_rc write_block(dump_context *s, dump_writer *w, const my_value *row, const create_columns &c,
-                    const char *ident, dump_kind kind) {
+                    const char *name, const char *ident, dump_kind kind) {
   const my_value &def = row[c.definition];
-  const char *delimiter = pick_delimiter(def.data, def.len);
   bool event = kind == DUMP_KIND_EVENT;
   if (!setting_is_plain(row[c.charset], "") || !setting_is_plain(row[c.collation], "") ||
       (row[c.sql_mode].data && row[c.sql_mode].len && !setting_is_plain(row[c.sql_mode], ",")) ||
-      (event && !setting_is_plain(row[c.time_zone], "+-:/")) || !delimiter) {
+      (event && !setting_is_plain(row[c.time_zone], "+-:/"))) {
     char title[kTitleRoom];
     object_title(kind, ident, title, sizeof title);
     worker_fail(s, dump_error::OBJECT_SETTINGS, title);
     return dump_rc::failed;
   }
+  file_definition d;
+  dump_rc prepared =
+      prepare_definition(s, def.data, def.len, s->config.strip_definers, &row[c.sql_mode], kind,
+                         name, kDelimiters, sizeof kDelimiters / sizeof *kDelimiters, &d);
+  if (prepared != dump_rc::ok) return prepared;
+  const char *delimiter = d.delimiter;
   auto cell = [](const my_value &v) { return static_cast<int>(v.data ? v.len : 0); };
   auto text = [](const my_value &v) { return reinterpret_cast<const char *>(v.data); };
   int wr = 0;
@@ -142,13 +162,14 @@ dump_rc write_block(dump_context *s, dump_writer *w, const my_value *row, const 
   if (wr == 0 && event)
     wr = dw_printf(w, ", TIME_ZONE='%.*s'", cell(row[c.time_zone]), text(row[c.time_zone]));
   if (wr == 0) wr = dw_printf(w, ";\nDELIMITER %s\n", delimiter);
-  if (wr == 0) wr = dw_definition(w, def.data, def.len, s->config.strip_definers);
+  if (wr == 0) wr = dw_definition(w, d);
+  free(d.owned);
   if (wr == 0)
     wr = dw_printf(w,
-                   "%s\nDELIMITER ;\nSET SQL_MODE=@OLD_OBJECT_SQL_MODE, "
+                   "\nDELIMITER ;\nSET SQL_MODE=@OLD_OBJECT_SQL_MODE, "
                    "CHARACTER_SET_CLIENT=@OLD_OBJECT_CS_CLIENT, "
                    "COLLATION_CONNECTION=@OLD_OBJECT_COLLATION%s;\n\n",
-                   delimiter, event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "");
+                   event ? ", TIME_ZONE=@OLD_OBJECT_TIME_ZONE" : "");
   return wr == 0 ? dump_rc::ok : worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
 }
 
@@ -219,12 +240,51 @@ uint64_t definer_clause(const uint8_t *text, uint64_t len, uint64_t *start) {
   return 0;
 }
 
-int dw_definition(dump_writer *w, const uint8_t *text, uint64_t len, bool strip) {
+dump_rc prepare_definition(dump_context *s, const uint8_t *text, uint64_t len, bool strip,
+                           const my_value *sql_mode, dump_kind kind, const char *name,
+                           const char *const *delims, size_t n, file_definition *out) {
+  *out = file_definition{reinterpret_cast<const char *>(text), len, nullptr, false, nullptr};
   uint64_t start = 0;
   uint64_t cut = strip ? definer_clause(text, len, &start) : 0;
-  if (cut == 0) return dw_put(w, text, len);
-  if (dw_put(w, text, start) != 0) return -1;
-  return dw_put(w, text + start + cut, len - start - cut);
+  if (cut) {
+    out->owned = static_cast<char *>(malloc(len - cut + 1));
+    if (!out->owned) return dump_rc::no_memory;
+    memcpy(out->owned, text, start);
+    memcpy(out->owned + start, text + start + cut, len - start - cut);
+    out->p = out->owned;
+    out->len = len - cut;
+  }
+  // The file's own sql_mode quotes as the dump's session does: backslash escapes, no
+  // ANSI_QUOTES.
+  sql_check_mode mode{true, false};
+  if (sql_mode && sql_mode->data)
+    mode = sql_mode_quoting(reinterpret_cast<const char *>(sql_mode->data), sql_mode->len);
+  for (int pass = 0; pass < 2 && !out->delimiter; pass++) {
+    for (size_t i = 0; i < n && !out->delimiter; i++) {
+      size_t dl = strlen(delims[i]);
+      if (pass == 0 && memmem(out->p, out->len, delims[i], dl)) continue;
+      sql_check_verdict v = sql_check_definition(out->p, out->len, delims[i], dl, mode,
+                                                 stmt_kind(kind), name, s->config.database);
+      if (v.safe) {
+        out->delimiter = delims[i];
+        out->newline_first = v.newline_first;
+      }
+    }
+  }
+  if (out->delimiter) return dump_rc::ok;
+  free(out->owned);
+  out->owned = nullptr;
+  sql_text ident{};
+  st_ident(&ident, name);
+  worker_fail(s, dump_error::UNSAFE_DEFINITION, st_str(&ident));
+  st_free(&ident);
+  return dump_rc::failed;
+}
+
+int dw_definition(dump_writer *w, const file_definition &d) {
+  if (dw_put(w, d.p, d.len) != 0) return -1;
+  if (d.newline_first && dw_puts(w, "\n") != 0) return -1;
+  return dw_puts(w, d.delimiter);
 }
 
 dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary) {
@@ -250,7 +310,7 @@ namespace {
 
 // dump_stored_object once its texts are built: the SHOW CREATE statement and the quoted name.
 dump_rc stored_object_block(dump_context *s, my_conn *conn, dump_writer *w, const char *stmt,
-                            const char *ident, dump_kind kind) {
+                            const char *name, const char *ident, dump_kind kind) {
   char title[kTitleRoom];
   object_title(kind, ident, title, sizeof title);
   result_rows r;
@@ -275,7 +335,7 @@ dump_rc stored_object_block(dump_context *s, my_conn *conn, dump_writer *w, cons
       result = dump_rc::failed;
       continue;
     }
-    result = write_block(s, w, r.row, c, ident, kind);
+    result = write_block(s, w, r.row, c, name, ident, kind);
     definitions++;
   }
   rows_close(&r);
@@ -304,7 +364,7 @@ dump_rc dump_stored_object(dump_context *s, my_conn *conn, dump_writer *w, const
     st_free(&stmt);
     return dump_rc::no_memory;
   }
-  dump_rc rc = stored_object_block(s, conn, w, stmt.p, ident.p, kind);
+  dump_rc rc = stored_object_block(s, conn, w, stmt.p, name, ident.p, kind);
   st_free(&ident);
   st_free(&stmt);
   return rc;

@@ -47,5 +47,21 @@ dump_rc dump_entry(dump_context *s, my_conn *conn, dump_writer *w, const dump_li
 // strip_definers.
 uint64_t definer_clause(const uint8_t *text, uint64_t len, uint64_t *start);
 
-// Writes a definition, leaving out its DEFINER clause when strip is set. 0 or -1.
-int dw_definition(dump_writer *w, const uint8_t *text, uint64_t len, bool strip);
+// A definition from the server as the file will hold it, checked to be one statement.
+struct file_definition {
+  const char *p;          // the text (the server's cell, or `owned`)
+  uint64_t len;           // its bytes
+  char *owned;            // malloc'ed when the DEFINER clause was cut out; freed by the caller
+  bool newline_first;     // it ends in a line comment: a newline goes before the delimiter
+  const char *delimiter;  // the first of the delimiters offered it is one statement with
+};
+// Prepares text[0..len) for the file: the DEFINER clause cut under strip, then the first of
+// delims[0..n) it is one statement of the kind with, naming `name` in the dump's database,
+// when read with the quoting of sql_mode (the object's; null: the dump file's own). Delimiters
+// the text does not hold at all come first, so the restore does not rest on quote rules.
+// ok; failed (recorded: "unsafe definition from the server: `name`"); no_memory.
+dump_rc prepare_definition(dump_context *s, const uint8_t *text, uint64_t len, bool strip,
+                           const my_value *sql_mode, dump_kind kind, const char *name,
+                           const char *const *delims, size_t n, file_definition *out);
+// Writes a prepared definition and its delimiter. 0 or -1.
+int dw_definition(dump_writer *w, const file_definition &d);

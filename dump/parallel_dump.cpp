@@ -107,7 +107,7 @@ void publish_rows(parallel_group *run) {
 // refused a write, or the lock's release failed); cancelled (the host's cancel, or a stop).
 dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group) {
   dump_context *s = run->s;
-  int32_t tables = 0;
+  int32_t tables = 0, views = 0;
   for (int32_t g = 0; g < run->plan.group_count; g++) {
     session_set_table(s, run->list->items[run->plan.groups[g].entry].name);
     for (;;) {
@@ -125,8 +125,9 @@ dump_rc write_groups(parallel_group *run, dump_writer *w, snapshot_group *group)
     // A table read in ranges ends its rows with a blank line, as one read whole does.
     if (run->plan.groups[g].body_pieces > 0 && run->out.groups[g].rows > 0 && dw_puts(w, "\n") != 0)
       return worker_fail_write(s, w, dump_error::DATA_WRITE);
-    if (dump_kind_is_table(run->list->items[run->plan.groups[g].entry].kind))
-      counter_store(&s->tables_done, ++tables);
+    dump_kind kind = run->list->items[run->plan.groups[g].entry].kind;
+    if (kind == DUMP_KIND_VIEW) counter_store(&s->views_done, ++views);
+    if (dump_kind_is_table(kind)) counter_store(&s->tables_done, ++tables);
     if (g + 1 == run->plan.locked_groups) {
       dump_rc rc = snapshot_group_unlock(s, group);
       if (rc != dump_rc::ok) return rc;

@@ -71,7 +71,17 @@ dump_rc dump_schema(dump_context *s, my_conn *conn, dump_writer *w, const char *
   while ((rc = rows_next(conn, &r)) == 1) {
     if (!r.row[1].data) continue;
     bool strip = kind == DUMP_KIND_VIEW && s->config.strip_definers;
-    if (dw_definition(w, r.row[1].data, r.row[1].len, strip) != 0 || dw_puts(w, ";\n\n") != 0) {
+    static const char *const kSemicolon[] = {";"};
+    file_definition d;
+    dump_rc prepared = prepare_definition(s, r.row[1].data, r.row[1].len, strip, nullptr, kind,
+                                          table, kSemicolon, 1, &d);
+    if (prepared != dump_rc::ok) {
+      rows_close(&r);
+      return prepared;
+    }
+    int wr = dw_definition(w, d);
+    free(d.owned);
+    if (wr != 0 || dw_puts(w, "\n\n") != 0) {
       rows_close(&r);
       return worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
     }

@@ -377,6 +377,171 @@ class CliTest(unittest.TestCase):
         self.assertNotIn(b"\x01\0\0\x03\x02", got[1])  # no key request went out
 
 
+class HabitsTest(unittest.TestCase):
+    """The habits administrators bring from the ecosystem's dump tools, as a table of command
+    lines: the password on the command line, the default user, standard output, DROP TABLE
+    by default, -q, and the texts of the header and the counts."""
+
+    def setUp(self):
+        self.srv = server_or_skip(self)
+        self.tmp = tempfile.TemporaryDirectory(prefix="cli_habits_")
+        self.addCleanup(self.tmp.cleanup)
+        self.srv.sql(f"DROP DATABASE IF EXISTS {DB}; CREATE DATABASE {DB}")
+        self.srv.sql(SAMPLE_SQL + "CREATE VIEW big_counts AS SELECT k FROM counts WHERE v > 9;",
+                     DB)
+        self.addCleanup(self.srv.sql, f"DROP DATABASE IF EXISTS {DB}")
+        self.me = pwd.getpwuid(os.getuid()).pw_name
+
+    def run_cli(self, args, env_password=None, user=True, stdout=subprocess.PIPE, **kw):
+        env = dict(os.environ)
+        env.pop("MDUMP_PASSWORD", None)
+        if env_password is not None:
+            env["MDUMP_PASSWORD"] = env_password
+        cmd = [CLI, "--no-defaults", "-h", self.srv.host, "-P", str(self.srv.port)]
+        cmd += ["-u", self.srv.user] if user else []
+        return subprocess.run(cmd + [a.replace("{tmp}", self.tmp.name) for a in args], env=env,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=60,
+                              start_new_session=True, **kw)
+
+    def test_command_lines(self):
+        pw = self.srv.password
+        warned = "a password on the command line can be seen by other users"
+        # (arguments, MDUMP_PASSWORD, with -u, exit status, texts in standard error, texts
+        # never in standard error or output, files that must not exist afterwards)
+        cases = [
+            (["-p" + pw, "--test-login"], None, True, 0, [warned], [pw], []),
+            (["--password=" + pw, "--test-login"], None, True, 0, [warned], [pw], []),
+            (["--pass=" + pw, "--test-login"], None, True, 0, [warned], [pw], []),
+            (["-qp" + pw, "--test-login"], None, True, 0, [warned], [pw], []),
+            # The command line's password wins over the environment's.
+            (["-p" + pw, "--test-login"], "wrong", True, 0, [warned], [pw], []),
+            (["-phunter2", "--test-login"], None, True, 1, ["Access denied"],
+             ["hunter2", "unter2", "resolve"], []),
+            (["-prsecret", "-r", "{tmp}/x.sql", DB], None, True, 1, ["Access denied"],
+             ["rsecret"], ["secret", "rsecret", "{tmp}/x.sql"]),
+            (["--password=Top#Secret", "--test-login"], None, True, 1, ["Access denied"],
+             ["Top#Secret", "unknown option"], []),
+            (["--pasword=Top#Secret", "--test-login"], None, True, 2,
+             ["unknown option --pasword (see --help)"], ["Top#Secret"], []),
+            (["--p=Top#Secret", "--test-login"], None, True, 2, ["ambiguous option --p "],
+             ["Top#Secret"], []),
+            (["--quiet=Top#Secret", "--test-login"], None, True, 2,
+             ["option --quiet takes no value"], ["Top#Secret"], []),
+            (["-Zp" + pw, "--test-login"], None, True, 2, ["unknown option -Z "], [pw], []),
+            # -p alone asks, and what follows it is an option of its own.
+            (["-p", "-h", "nosuchhost", "--test-login"], pw, True, 2,
+             ["no terminal to ask the password on"], ["nosuchhost"], []),
+            # No -u: the login name of the user running the tool.
+            (["--test-login"], "wrong", False, 1, [f"Access denied for user '{self.me}'"], [],
+             []),
+            # -q: nothing but errors.
+            (["-q", "-r", "{tmp}/q.sql", DB], pw, True, 0, [], ["wrote", "progress"], []),
+            (["-q", "-r", "{tmp}/q.sql", "nosuchdb"], pw, True, 1, ["dump failed:"],
+             ["wrote"], []),
+            # Counts: a view is no table.
+            (["-r", "{tmp}/c.sql", DB], pw, True, 0,
+             ["[2/2 tables, 1/1 view]", ": 2 tables, 1 view, 503 rows"], [], []),
+            (["-r", "{tmp}/c.sql", DB, "counts"], pw, True, 0, [": 1 table, 500 rows"], [],
+             []),
+        ]
+        for args, env_pw, user, status, said, unsaid, absent in cases:
+            with self.subTest(args=args, env=env_pw):
+                run = self.run_cli(args, env_pw, user, cwd=self.tmp.name)
+                err = run.stderr.decode(errors="replace")
+                out = run.stdout.decode(errors="replace")
+                self.assertEqual(run.returncode, status, err)
+                for text in said:
+                    self.assertIn(text, err)
+                for text in unsaid:
+                    self.assertNotIn(text, err + out)
+                if status == 0 and not said:
+                    self.assertNotIn("warning", err)
+                for name in absent:
+                    self.assertFalse(os.path.exists(os.path.join(
+                        self.tmp.name, name.replace("{tmp}/", ""))), name)
+
+    def test_the_password_is_gone_from_the_process_arguments(self):
+        # A server that never greets keeps the tool waiting while its arguments are read.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(4)
+            for arg in ("-pTopSecret1", "--password=TopSecret1"):
+                with self.subTest(arg=arg):
+                    proc = subprocess.Popen(
+                        [CLI, "--no-defaults", "-P", str(silent.getsockname()[1]), "-u", "u",
+                         "--connect-timeout", "5", arg, "--test-login"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        cmdline = b""
+                        for _ in range(100):
+                            with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                                cmdline = f.read()
+                            if b"TopSecret1" not in cmdline and b"--test-login" in cmdline:
+                                break
+                            time.sleep(0.05)
+                        self.assertNotIn(b"TopSecret1", cmdline)
+                        self.assertIn(arg.replace("TopSecret1", "xxxxxxxxxx").encode(),
+                                      cmdline.split(b"\0"))
+                    finally:
+                        proc.kill()
+                        proc.communicate()
+
+    def test_minus_p_alone_asks_on_the_terminal(self):
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        env = dict(os.environ)
+        env.pop("MDUMP_PASSWORD", None)
+        proc = subprocess.Popen([CLI, "--no-defaults", "-h", self.srv.host, "-P",
+                                 str(self.srv.port), "-u", self.srv.user, "-p", "--test-login"],
+                                env=env, stdin=slave, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=own_terminal)
+        os.close(slave)
+        seen = b""
+        while b"Enter password: " not in seen:
+            ready, _, _ = select.select([master], [], [], 20)
+            self.assertTrue(ready, seen)
+            seen += os.read(master, 100)
+        os.write(master, self.srv.password.encode() + b"\n")
+        out, err = proc.communicate(timeout=30)
+        try:
+            while select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 100)
+        except OSError:
+            pass
+        os.close(master)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertTrue(out.startswith(b"login ok"), out)
+        self.assertNotIn(self.srv.password.encode(), seen + err)  # no echo
+
+    def test_standard_output_without_r_unless_it_is_a_terminal(self):
+        run = self.run_cli([DB], self.srv.password)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"wrote standard output: 2 tables, 1 view, 503 rows", run.stderr)
+        path = os.path.join(self.tmp.name, "piped.sql")
+        with open(path, "wb") as f:
+            f.write(run.stdout)
+        # DROP TABLE by default: the dump restores over the tables it made.
+        self.assertIn(b"DROP TABLE IF EXISTS `counts`", run.stdout)
+        self.srv.restore(path, "cli_test_dst")
+        self.addCleanup(self.srv.sql, "DROP DATABASE IF EXISTS cli_test_dst")
+        with open(path, "rb") as f:
+            self.srv.sql(None, "cli_test_dst", stdin=f)
+        self.assertEqual(self.srv.table_contents("cli_test_dst"), self.srv.table_contents(DB))
+        # The header names the server as VERSION() does.
+        version = self.srv.sql("SELECT VERSION()").strip()
+        self.assertIn(f"\n-- Server: {version}\n".encode(), run.stdout)
+        master, slave = pty.openpty()
+        run = self.run_cli([DB], self.srv.password, stdout=slave)
+        os.close(slave)
+        os.close(master)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(b"standard output is a terminal; give -r FILE", run.stderr)
+
+
 class SocketTest(unittest.TestCase):
     """The tool over the server's Unix socket, as a Debian root uses it: the account named
     after the operating-system user, known to the server by the peer of the socket."""
@@ -569,11 +734,11 @@ class LockedTableTest(unittest.TestCase):
         text = self.read_while_locked(proc, master, self.SHOWN.encode())
         # Tables done of total and the current table while it waits, the name escaped (with
         # the server's row estimate where it gave one).
-        self.assertRegex(text, r"\r\[0/1 tables\] " + re.escape(self.SHOWN) +
+        self.assertRegex(text, r"\r\[0/1 table\] " + re.escape(self.SHOWN) +
                          r"  0(/~\d+ rows \(0%\)| rows)")
         self.assertNotIn("\x1b]", text)
         self.assertIn("elapsed", text)
-        self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", text)
+        self.assertIn(f"wrote {self.out}: 1 table, 500 rows", text)
 
     def run_with_stderr_a_pipe(self, *args, until):
         reader, writer = os.pipe()
@@ -588,15 +753,15 @@ class LockedTableTest(unittest.TestCase):
         lines = text.split("\n")
         # A line after ten seconds, while the dump waits; a last one at the end. The row
         # estimate is the server's: a busy server may answer the locked table without one.
-        self.assertRegex(lines[0], r"^halvorne-mysqldump-cli: progress: \[0/1 tables\] "
+        self.assertRegex(lines[0], r"^halvorne-mysqldump-cli: progress: \[0/1 table\] "
                          + re.escape(self.SHOWN) + r"  0(/~\d+)? rows .* elapsed$")
-        self.assertRegex(lines[-3], r"^halvorne-mysqldump-cli: progress: \[1/1 tables\]"
+        self.assertRegex(lines[-3], r"^halvorne-mysqldump-cli: progress: \[1/1 table\]"
                          r" .* 500(/~\d+ rows \(100%\)| rows )")
-        self.assertIn(f"wrote {self.out}: 1 tables, 500 rows", lines[-2])
+        self.assertIn(f"wrote {self.out}: 1 table, 500 rows", lines[-2])
         self.assertNotIn("\r", text)
 
     def test_progress_option_forces_the_refreshing_line(self):
-        text = self.run_with_stderr_a_pipe("--progress", until=b"\r[0/1 tables]")
+        text = self.run_with_stderr_a_pipe("--progress", until=b"\r[0/1 table]")
         self.assertIn("\x1b[K", text)
         self.assertNotIn("progress: ", text)
 

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -48,10 +49,10 @@ class display {
  public:
   explicit display(progress_mode mode) : mode_(mode), next_plain_(now_ms() + PLAIN_EVERY_MS) {}
 
-  void update(const std::string &line) {
+  void update(const std::vector<line_field> &line) {
     if (mode_ == progress_mode::refresh) {
-      // Rewritten in place and cut to the terminal, so it never wraps.
-      std::string shown = cut_to_columns(line, static_cast<size_t>(terminal_width()) - 1);
+      // Rewritten in place and fitted to the terminal, so it never wraps.
+      std::string shown = fit_fields(line, static_cast<size_t>(terminal_width()) - 1);
       fprintf(stderr, "\r%s\033[K", shown.c_str());
       fflush(stderr);
       shown_ = true;
@@ -62,7 +63,7 @@ class display {
   }
 
   // The run is over: the refreshing line goes, a log gets the last state.
-  void finish(const std::string &last_line) {
+  void finish(const std::vector<line_field> &last_line) {
     if (mode_ == progress_mode::plain && !last_line.empty()) plain(last_line);
     clear();
   }
@@ -76,8 +77,8 @@ class display {
   }
 
  private:
-  void plain(const std::string &line) {
-    fprintf(stderr, "%s: progress: %s\n", PROG, line.c_str());
+  void plain(const std::vector<line_field> &line) {
+    fprintf(stderr, "%s: progress: %s\n", PROG, fit_fields(line, SIZE_MAX).c_str());
     fflush(stderr);
   }
 
@@ -102,6 +103,7 @@ void collect(dump_job *job, int32_t id, int32_t state) {
   job->state = state;
   if (state == MDUMP_DONE) {
     job->tables = r.num(r.member(0, "tables"));
+    job->views = r.num(r.member(0, "views"));
     job->rows = r.num(r.member(0, "rows"));
     job->bytes = r.num(r.member(0, "bytes"));
     job->file_bytes = r.num(r.member(0, "file_bytes"));
@@ -133,9 +135,10 @@ std::string unlocked_text(const dump_job &j) {
 
 std::string done_text(const dump_job &j) {
   char text[256];
-  snprintf(text, sizeof text, ": %lld tables, %lld rows, %s", static_cast<long long>(j.tables),
-           static_cast<long long>(j.rows), human_bytes(static_cast<double>(j.bytes)).c_str());
-  std::string line = "wrote " + terminal_safe(j.out_path) + text;
+  std::string line =
+      "wrote " + terminal_safe(j.out_path) + ": " + count_of(j.tables - j.views, "table") + ", ";
+  if (j.views) line += count_of(j.views, "view") + ", ";
+  line += count_of(j.rows, "row") + ", " + human_bytes(static_cast<double>(j.bytes));
   if (j.file_bytes != j.bytes)
     line += " (" + human_bytes(static_cast<double>(j.file_bytes)) + " compressed)";
   snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
@@ -147,8 +150,8 @@ std::string done_text(const dump_job &j) {
 
 // The line of a run of several dumps: databases finished of all, what runs now, rows and
 // bytes written so far over all of them.
-std::string run_line(const std::vector<dump_job> &jobs, const std::vector<running> &live,
-                     int64_t started_ms) {
+std::vector<line_field> run_line(const std::vector<dump_job> &jobs,
+                                 const std::vector<running> &live, int64_t started_ms) {
   size_t finished = 0;
   int64_t rows = 0, bytes = 0;
   for (const dump_job &j : jobs) {
@@ -165,11 +168,14 @@ std::string run_line(const std::vector<dump_job> &jobs, const std::vector<runnin
     if (!r.last.table.empty()) now.append(".").append(terminal_safe(r.last.table));
   }
   double secs = static_cast<double>(now_ms() - started_ms) / 1000.0;
-  char text[128];
-  snprintf(text, sizeof text, "[%zu/%zu databases] ", finished, jobs.size());
-  std::string line = text + (now.empty() ? std::string("-") : now);
-  snprintf(text, sizeof text, "  %lld rows  ", static_cast<long long>(rows));
-  return line + text + volume_text(bytes, secs);
+  std::vector<line_field> line;
+  line.push_back({"[" + std::to_string(finished) + "/" +
+                      count_of(static_cast<int64_t>(jobs.size()), "database") + "]",
+                  COUNTS});
+  line.push_back({now.empty() ? std::string("-") : now, NAME, true, true});
+  line.push_back({count_of(rows, "row"), ROWS});
+  add_volume_fields(&line, bytes, secs);
+  return line;
 }
 
 }  // namespace
@@ -187,7 +193,7 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
   size_t next = 0;
   bool cancelled = false;
   int64_t started = now_ms();
-  std::string line;
+  std::vector<line_field> line;
   dump_progress last;
   for (;;) {
     if (g_interrupted && !cancelled) {
@@ -218,7 +224,7 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
       }
       i++;
     }
-    line = single ? progress_line(last, est_rows) : run_line(jobs, live, started);
+    line = single ? progress_fields(last, est_rows) : run_line(jobs, live, started);
     if (live.empty() && (cancelled || next == jobs.size())) break;
     if (!cancelled) shown.update(line);
     timespec pause{0, 200 * 1000 * 1000};
@@ -260,8 +266,9 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
       fprintf(stderr, "%s: %s: %s\n", PROG, terminal_safe(j.database).c_str(), what.c_str());
     }
     if (quiet && !failed && !interrupted) return EXIT_OK;
-    fprintf(stderr, "%s: %zu of %zu databases dumped", PROG,
-            jobs.size() - static_cast<size_t>(failed + interrupted), jobs.size());
+    fprintf(stderr, "%s: %zu of %s dumped", PROG,
+            jobs.size() - static_cast<size_t>(failed + interrupted),
+            count_of(static_cast<int64_t>(jobs.size()), "database").c_str());
     if (failed) fprintf(stderr, ", %d failed", failed);
     if (interrupted) fprintf(stderr, ", %d cancelled or not started", interrupted);
     fprintf(stderr, "\n");

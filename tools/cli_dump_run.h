@@ -26,7 +26,7 @@ struct dump_job {
   // Outcome, filled in by run_dumps.
   int32_t state = -1;  // an mdump_state, or -1 when it never started
   std::string error;
-  int64_t tables = 0, rows = 0, bytes = 0, file_bytes = 0, elapsed_ms = 0;
+  int64_t tables = 0, views = 0, rows = 0, bytes = 0, file_bytes = 0, elapsed_ms = 0;
   int64_t connections = 0;            // connections that read rows
   std::vector<std::string> unlocked;  // non-transactional tables read outside the snapshot
 };

@@ -205,8 +205,9 @@ int run_many(const options &o, const std::string &connection, const std::string 
     int accounts = 0;
     if (dump_users(login, path, &accounts, &error)) {
       if (mode != progress_mode::none)
-        fprintf(stderr, "%s: wrote %s: %d accounts and roles\n", PROG, terminal_safe(path).c_str(),
-                accounts);
+        fprintf(stderr, "%s: wrote %s: %s\n", PROG, terminal_safe(path).c_str(),
+                accounts == 1 ? "1 account or role"
+                              : (std::to_string(accounts) + " accounts and roles").c_str());
     } else {
       fprintf(stderr, "%s: accounts failed: %s\n", PROG, terminal_safe(error).c_str());
       users_failed = true;

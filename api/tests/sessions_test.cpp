@@ -68,7 +68,7 @@ bool wait_final(int32_t id) {
 
 const char IDLE_PROGRESS[] =
     "{\"state\":0,\"table\":\"\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-    "\"bytes_written\":0,\"elapsed_ms\":0}";
+    "\"bytes_written\":0,\"elapsed_ms\":0,\"views_done\":0,\"views_total\":0}";
 const char NOT_FINISHED[] = "{\"ok\":false,\"error\":\"not finished\"}";
 
 void expect_all_idle() {

@@ -173,6 +173,54 @@ TEST(Backup, EveryKindOfObjectRestoresIntoTheSecondServer) {
   std::remove(path.c_str());
 }
 
+// Definitions a real server gives that hold what an attack would: table and column comments
+// with ; and \g, a routine created under NO_BACKSLASH_ESCAPES whose string ends in a
+// backslash, DELIMITER in a comment and in a string, every delimiter the dump might pick inside
+// a string, and bodies that end in a line comment. The comments stay (the fixture and the
+// restore keep them), so the copy is compared to the byte.
+const char kLookalikes[] =
+    "CREATE TABLE t (a INT COMMENT 'x;y\\\\g', b VARCHAR(20)) COMMENT 'c;\\\\g''d';\n"
+    "SET sql_mode='NO_BACKSLASH_ESCAPES';\n"
+    "DELIMITER //\n"
+    "CREATE PROCEDURE p_raw() BEGIN SELECT 'C:\\' AS path, ';;' AS a, '$$' AS b; END -- tail\n"
+    "//\n"
+    "DELIMITER ;\n"
+    "SET sql_mode=DEFAULT;\n"
+    "DELIMITER //\n"
+    "CREATE PROCEDURE p_words()\nBEGIN\n  -- DELIMITER ;\n"
+    "  SELECT \"DELIMITER ;\" AS w, 'a\\'b' AS q; /* ;; $$ // */\nEND //\n"
+    "CREATE PROCEDURE p_all() SELECT ';; $$ // @@; ;;;; $$$$;;' AS every //\n"
+    "CREATE TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW SET NEW.b = 'x' # c\n//\n"
+    "DELIMITER ;\n"
+    "INSERT INTO t (a) VALUES (1);\n";
+
+TEST(Backup, DefinitionsHoldingDelimitersAndBackslashesRestore) {
+  REQUIRE_REAL_SERVER();
+  const std::string src = fixture_db("bk_lookalike"), dst = fixture_db("bk_lookalike_copy");
+  fixture_create_db(src, "");
+  std::string fixture = fixture_temp_path("bk-lookalike.sql"), out;
+  {
+    FILE *f = fopen(fixture.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kLookalikes, f);
+    fclose(f);
+  }
+  ASSERT_EQ(real_server_client("--comments " + shell_arg(src), fixture, &out), 0) << out;
+  std::string path = fixture_temp_path("bk-lookalike"), error;
+  ASSERT_EQ(dump_with(src, path, nullptr, &error), DUMP_DONE) << error;
+  ASSERT_EQ(fixture_restore(path, dst, "--comments", &out), 0) << out;
+  EXPECT_EQ(fixture_compare(src, dst), "");
+  const char *calls =
+      "CALL p_raw(); CALL p_words(); CALL p_all(); INSERT INTO t (a) VALUES (2);"
+      " SELECT * FROM t ORDER BY a;";
+  EXPECT_EQ(real_server_sql(calls, src), real_server_sql(calls, dst));
+  EXPECT_EQ(real_server_sql("CALL p_raw()", dst), "C:\\\\\t;;\t$$\n");  // batch output escapes
+  fixture_drop_db(src);
+  fixture_drop_db(dst);
+  std::remove(path.c_str());
+  std::remove(fixture.c_str());
+}
+
 // A listed table brings its own triggers; routines and events belong to the database and stay
 // out of a dump of listed tables.
 TEST(Backup, ListedTablesBringTheirTriggers) {

@@ -33,15 +33,10 @@ const std::vector<std::string> kPlainRows = {
 };
 const std::vector<std::string> kWeirdRows = {"7", "8", "9"};
 
+// The header names the server as VERSION() does (MariaDB's greeting puts "5.5.5-" before it).
 std::string server_version() {
-  const real_server *srv = real_server_get();
-  my_conn c;
-  EXPECT_EQ(my_connect(&c, srv->host.c_str(), srv->port, srv->user.c_str(), srv->password.c_str(),
-                       nullptr),
-            0)
-      << c.err_msg;
-  std::string v = c.server_version;
-  my_close(&c);
+  std::string v = real_server_sql("SELECT VERSION();");
+  v.erase(v.find_last_not_of('\n') + 1);
   return v;
 }
 

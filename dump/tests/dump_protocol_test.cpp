@@ -370,28 +370,99 @@ TEST(DumpProtocol, CancelWhileStartingAfterTheLogin) {
 // A definition that smuggles a client shell command in after a line break is written as the
 // server sent it, but the sandbox line at the top makes the mariadb client refuse the command
 // on restore: the restore fails and the command never runs.
-TEST(DumpProtocol, SmuggledClientCommandIsRefusedOnRestore) {
+// Definitions a hostile server sends to run statements of its own on restore: a second
+// statement after the delimiter, a client command (\g, \!, \d) outside quotes, a DELIMITER
+// line, an executable comment holding the delimiter, an unterminated quote, another kind of
+// statement or another object's name. Each fails the dump before its text is written; the
+// file, restored with the mariadb client, runs nothing of it. A trigger whose body ends in a
+// line comment is no attack: the delimiter goes on a line of its own and it restores.
+TEST(DumpProtocol, InjectedDefinitionsFailTheDumpAndNothingRunsOnRestore) {
   REQUIRE_REAL_SERVER();
-  std::string marker = fixture_temp_path("proto-sandbox-marker");
-  fake_server fs;
-  login(fs);
-  session_statements(fs);
-  kind_is_table(fs);
-  result(fs, {"Table", "Create Table"},
-         {{"t", "CREATE TABLE `t` (a int);\n\\! touch " + marker + "\nSELECT 1"}});
-  fs.start();
-  std::string path = fixture_temp_path("proto-sandbox");
-  dump_context *s = session_for(fs, path);
-  fixture_add_table(s, "t");
-  ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
-  fs.join();
-  std::string out;
-  EXPECT_NE(fixture_restore(path, fixture_db("proto_sandbox"), "", &out), 0);
-  EXPECT_NE(out.find("Not allowed in the sandbox mode"), std::string::npos) << out;
-  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the smuggled command ran";
-  fixture_drop_db(fixture_db("proto_sandbox"));
-  fixture_session_free(s);
-  std::remove(path.c_str());
+  const std::string inj = fixture_db("guard_inj");
+  const std::string marker = fixture_temp_path("proto-inject-marker");
+  const std::string head = "CREATE DEFINER=`u`@`h` TRIGGER tr BEFORE INSERT ON t FOR EACH ROW ";
+  const std::string create_inj = "CREATE DATABASE " + inj;
+  struct {
+    const char *what;
+    std::string table;    // the SHOW CREATE TABLE answer
+    std::string trigger;  // the SHOW CREATE TRIGGER answer; empty: the dump has no trigger
+    std::string sql_mode;
+    bool safe;
+  } cases[] = {
+      {"second statement", "CREATE TABLE `t` (a int);\n" + create_inj, "", "", false},
+      {"\\g outside quotes", "CREATE TABLE `t` (a int)\\g" + create_inj, "", "", false},
+      {"shell command", "CREATE TABLE `t` (a int);\n\\! touch " + marker + "\nSELECT 1", "", "",
+       false},
+      {"executable comment", "CREATE TABLE `t` (a int) /*!10000 ;" + create_inj + " */", "", "",
+       false},
+      {"open quote", "CREATE TABLE `t` (a int) COMMENT 'x", "", "", false},
+      {"another statement", create_inj, "", "", false},
+      {"another table", "CREATE TABLE `u` (a int)", "", "", false},
+      {"body with \\g", "CREATE TABLE `t` (a int)", head + "SET NEW.a = 1 \\g " + create_inj, "",
+       false},
+      {"body with \\d", "CREATE TABLE `t` (a int)",
+       head + "SET NEW.a = 1;\n\\d |\n" + create_inj + "|", "", false},
+      {"body with every delimiter", "CREATE TABLE `t` (a int)",
+       head + "SET NEW.a = 1;; $$ // @@; ;;;; $$$$;; " + create_inj, "", false},
+      {"body with a DELIMITER line", "CREATE TABLE `t` (a int)",
+       head + "SET NEW.a = 1;\nDELIMITER ;\n" + create_inj + ";\nDELIMITER ;;", "", false},
+      {"quote open without escapes", "CREATE TABLE `t` (a int)",
+       head + "SET NEW.a = 'x\\';;\n" + create_inj + ";;\nSELECT '", "NO_BACKSLASH_ESCAPES", false},
+      {"another kind", "CREATE TABLE `t` (a int)", create_inj, "", false},
+      {"body ending in a comment", "CREATE TABLE `t` (a int)", head + "SET NEW.a = 1 # c", "",
+       true},
+      {"backslash kept without escapes", "CREATE TABLE `t` (a varchar(9))",
+       head + "SET NEW.a = 'C:\\'", "NO_BACKSLASH_ESCAPES", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_server fs;
+    login(fs);
+    session_statements(fs);
+    bool trigger = !c.trigger.empty();
+    if (trigger) result(fs, {"TRIGGER_NAME", "EVENT_OBJECT_TABLE"}, {{"tr", "t"}});
+    kind_is_table(fs);
+    result(fs, {"Table", "Create Table"}, {{"t", c.table}});
+    if (trigger) {
+      fs.expect();  // character_set_results=binary
+      fs.send(fake_ok());
+      result(
+          fs,
+          {"Trigger", "sql_mode", "SQL Original Statement", "character_set_client",
+           "collation_connection", "Database Collation"},
+          {{"tr", c.sql_mode, c.trigger, "utf8mb4", "utf8mb4_general_ci", "utf8mb4_general_ci"}});
+    }
+    fs.start();
+    std::string path = fixture_temp_path("proto-inject");
+    dump_context *s = session_for(fs, path);
+    s->config.include_triggers = trigger;
+    fixture_add_table(s, "t");
+    int32_t state = fixture_run(s);
+    fs.join();
+    if (c.safe) {
+      EXPECT_EQ(state, DUMP_DONE) << s->error;
+    } else {
+      EXPECT_EQ(state, DUMP_FAILED);
+      EXPECT_STREQ(s->error, trigger ? "unsafe definition from the server: `tr`"
+                                     : "unsafe definition from the server: `t`");
+    }
+    std::string db = fixture_db("proto_inject");
+    std::string out;
+    int restored = fixture_restore(path, db, "", &out);
+    if (c.safe) {
+      EXPECT_EQ(restored, 0) << out;
+      EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                                "TRIGGER_SCHEMA='" +
+                                db + "'"),
+                "1\n");
+    }
+    EXPECT_EQ(real_server_sql("SHOW DATABASES LIKE '" + inj + "'"), "") << "the injection ran";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the smuggled command ran";
+    real_server_sql("DROP DATABASE IF EXISTS " + inj);
+    fixture_drop_db(db);
+    fixture_session_free(s);
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace
