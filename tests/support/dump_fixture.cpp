@@ -203,7 +203,7 @@ int32_t fixture_load(const std::string &file, const std::string &database, int t
     return -1;
   }
   on_server(server, [&] {
-    real_server_sql("DROP DATABASE IF EXISTS " + sql_ident(database));
+    fixture_create_db(database, "");
     return 0;
   });
   std::string doc = "{\"host\":\"" + json_body(s->host) + "\",\"port\":" + std::to_string(s->port) +
@@ -227,7 +227,8 @@ int fixture_restore(const std::string &file, const std::string &database,
                     bool compare_loaded) {
   int status = on_server(server, [&] {
     fixture_create_db(database, "");
-    return real_server_client(extra_args + " " + shell_arg(database), file, out);
+    // With its comments, as the loader sends them: a routine's body keeps them.
+    return real_server_client("--comments " + extra_args + " " + shell_arg(database), file, out);
   });
   std::string loaded = database + "_ld";
   std::string result;

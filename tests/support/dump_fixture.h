@@ -28,7 +28,8 @@ int32_t fixture_run(dump_context *s);
 int32_t fixture_dump(const std::string &database, const std::string &out_path,
                      std::string *error = nullptr);
 
-// Drops and creates database, then feeds file to `mariadb <extra_args> database`, on server
+// Drops and creates database, then feeds file to `mariadb --comments <extra_args> database`
+// (comments in routine bodies kept, as the loader keeps them), on server
 // (null: the first one). Returns the client's exit status; its output goes to *out when given.
 // Every such restore is also made by the library's loader, with three connections, into
 // database + "_ld", which must then equal the client's copy by fixture_compare (or fail
@@ -41,7 +42,8 @@ int fixture_restore(const std::string &file, const std::string &database,
 
 // Restores file into database through the library's loader (mdump_start with restore_from,
 // `threads` connections, extra_keys added to the document as `,"key":value...`), on server
-// (null: the first one), dropping database first. Returns the final state; *result (when
+// (null: the first one), into database made afresh as for the client (fixture_create_db).
+// Returns the final state; *result (when
 // given) receives the result reply.
 int32_t fixture_load(const std::string &file, const std::string &database, int threads = 3,
                      std::string *result = nullptr, const real_server *server = nullptr,
