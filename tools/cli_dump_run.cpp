@@ -29,63 +29,74 @@ void on_interrupt(int) {
   g_interrupted = 1;
 }
 
-int64_t now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int terminal_width() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
   return 80;
 }
 
+}  // namespace
+
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 bool is_final(int32_t state) {
   return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
 }
 
-class display {
- public:
-  explicit display(progress_mode mode) : mode_(mode), next_plain_(now_ms() + PLAIN_EVERY_MS) {}
+void watch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
-  void update(const std::vector<line_field> &line) {
-    if (mode_ == progress_mode::refresh) {
-      // Rewritten in place and fitted to the terminal, so it never wraps.
-      std::string shown = fit_fields(line, static_cast<size_t>(terminal_width()) - 1);
-      fprintf(stderr, "\r%s\033[K", shown.c_str());
-      fflush(stderr);
-      shown_ = true;
-    } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
-      plain(line);
-      next_plain_ = now_ms() + PLAIN_EVERY_MS;  // no burst after a stall
-    }
-  }
+bool interrupted() {
+  return g_interrupted != 0;
+}
 
-  // The run is over: the refreshing line goes, a log gets the last state.
-  void finish(const std::vector<line_field> &last_line) {
-    if (mode_ == progress_mode::plain && !last_line.empty()) plain(last_line);
-    clear();
-  }
+namespace {
 
-  // Makes room for a message.
-  void clear() {
-    if (!shown_) return;
-    fprintf(stderr, "\r\033[K");
+}  // namespace
+
+progress_display::progress_display(progress_mode mode)
+    : mode_(mode), next_plain_(now_ms() + PLAIN_EVERY_MS) {}
+
+void progress_display::update(const std::vector<line_field> &line) {
+  if (mode_ == progress_mode::refresh) {
+    // Rewritten in place and fitted to the terminal, so it never wraps.
+    std::string shown = fit_fields(line, static_cast<size_t>(terminal_width()) - 1);
+    fprintf(stderr, "\r%s\033[K", shown.c_str());
     fflush(stderr);
-    shown_ = false;
+    shown_ = true;
+  } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
+    plain(line);
+    next_plain_ = now_ms() + PLAIN_EVERY_MS;  // no burst after a stall
   }
+}
 
- private:
-  void plain(const std::vector<line_field> &line) {
-    fprintf(stderr, "%s: progress: %s\n", PROG, fit_fields(line, SIZE_MAX).c_str());
-    fflush(stderr);
-  }
+void progress_display::finish(const std::vector<line_field> &last_line) {
+  if (mode_ == progress_mode::plain && !last_line.empty()) plain(last_line);
+  clear();
+}
 
-  progress_mode mode_;
-  int64_t next_plain_;
-  bool shown_ = false;
-};
+void progress_display::clear() {
+  if (!shown_) return;
+  fprintf(stderr, "\r\033[K");
+  fflush(stderr);
+  shown_ = false;
+}
+
+void progress_display::plain(const std::vector<line_field> &line) {
+  fprintf(stderr, "%s: progress: %s\n", PROG, fit_fields(line, SIZE_MAX).c_str());
+  fflush(stderr);
+}
+
+namespace {
 
 struct running {
   size_t job;
@@ -182,13 +193,8 @@ std::vector<line_field> run_line(const std::vector<dump_job> &jobs,
 
 int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, int64_t est_rows) {
   std::vector<dump_job> &jobs = *jobs_in;
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  display shown(mode);
+  watch_interrupts();
+  progress_display shown(mode);
   std::vector<running> live;
   size_t next = 0;
   bool cancelled = false;
