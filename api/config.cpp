@@ -182,6 +182,16 @@ void set_defaults(lib_config *c) {
   c->defer_indexes = 1;
 }
 
+// The defaults, made once by the one function that states them.
+const dump_config &defaults() {
+  static const dump_config d = [] {
+    dump_config c;
+    dump_config_defaults(&c);
+    return c;
+  }();
+  return d;
+}
+
 // Reads the elements of a "tables" array at toks[index]; returns the position after it.
 // Elements that are not strings are stepped over whole.
 int read_tables(const char *text, const jsmntok_t *toks, int count, int index, lib_config *c) {
@@ -268,6 +278,7 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
   // a nested object or array can pass for a key. A key whose value is an object or an array
   // keeps its default, except "tables", whose array is read.
   lib_config *c = config;
+  const dump_config &d = defaults();  // what a value that is no number or flag leaves
   int level_given = 0, level = 0;
   bool host_given = false;
   count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
@@ -311,51 +322,53 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
       copy_whole_or_refuse(text, val, c->server_public_key, sizeof c->server_public_key, c,
                            "server_public_key");
     } else if (tok_eq(text, key, "port")) {
-      c->port = tok_int(text, val, 3306);
+      c->port = tok_int(text, val, d.port);
     } else if (tok_eq(text, key, "rows_per_insert")) {
-      int v = tok_int(text, val, 100);
+      int v = tok_int(text, val, d.rows_per_insert);
       c->rows_per_insert = v <= 0 ? 1 : v > 1000 ? 1000 : v;
     } else if (tok_eq(text, key, "connect_timeout")) {
-      int v = tok_int(text, val, 30);
+      int v = tok_int(text, val, d.connect_timeout);
       c->connect_timeout = v < 0                            ? 0
                            : v > CONFIG_MAX_CONNECT_TIMEOUT ? CONFIG_MAX_CONNECT_TIMEOUT
                                                             : v;
     } else if (tok_eq(text, key, "threads")) {
-      int v = tok_int(text, val, 1);
+      int v = tok_int(text, val, d.threads);
       c->threads = v < 1 ? 1 : v > DUMP_MAX_THREADS ? DUMP_MAX_THREADS : v;
     } else if (tok_eq(text, key, "chunk_rows")) {
-      int v = tok_int(text, val, DUMP_DEFAULT_CHUNK_ROWS);
+      int v = tok_int(text, val, d.chunk_rows);
       c->chunk_rows = v < 1 ? 1 : v;
     } else if (tok_eq(text, key, "lock_nontransactional")) {
-      c->lock_nontransactional = tok_bool(text, val, 0);
+      c->lock_nontransactional = tok_bool(text, val, d.lock_nontransactional);
     } else if (tok_eq(text, key, "compress")) {
       read_compress(text, val, c);
     } else if (tok_eq(text, key, "compress_level")) {
       level_given = 1;
       level = tok_int(text, val, 0);
     } else if (tok_eq(text, key, "compress_threads")) {
-      int v = tok_int(text, val, ZSTD_THREADS_DEFAULT);
+      int v = tok_int(text, val, d.output.threads);
       c->output.threads = v < 0 ? 0 : v > ZSTD_THREADS_MAX ? ZSTD_THREADS_MAX : v;
     } else if (tok_eq(text, key, "atomic")) {
-      c->output.atomic = tok_bool(text, val, 0);
+      c->output.atomic = tok_bool(text, val, d.output.atomic);
     } else if (tok_eq(text, key, "include_schema")) {
-      c->include_schema = tok_bool(text, val, 1);
+      c->include_schema = tok_bool(text, val, d.include_schema);
     } else if (tok_eq(text, key, "include_data")) {
-      c->include_data = tok_bool(text, val, 1);
+      c->include_data = tok_bool(text, val, d.include_data);
     } else if (tok_eq(text, key, "include_drop")) {
-      c->include_drop = tok_bool(text, val, 0);
+      c->include_drop = tok_bool(text, val, d.include_drop);
     } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
-      c->allow_public_key_retrieval = tok_bool(text, val, 1);
+      c->allow_public_key_retrieval = tok_bool(text, val, d.allow_public_key_retrieval);
     } else if (tok_eq(text, key, "include_triggers")) {
-      c->include_triggers = tok_bool(text, val, 1);
+      c->include_triggers = tok_bool(text, val, d.include_triggers);
     } else if (tok_eq(text, key, "include_routines")) {
-      c->include_routines = tok_bool(text, val, 1);
+      c->include_routines = tok_bool(text, val, d.include_routines);
     } else if (tok_eq(text, key, "include_events")) {
-      c->include_events = tok_bool(text, val, 1);
+      c->include_events = tok_bool(text, val, d.include_events);
     } else if (tok_eq(text, key, "include_history")) {
-      c->include_history = tok_bool(text, val, 0);
+      c->include_history = tok_bool(text, val, d.include_history);
     } else if (tok_eq(text, key, "strip_definers")) {
-      c->strip_definers = tok_bool(text, val, 0);
+      c->strip_definers = tok_bool(text, val, d.strip_definers);
+    } else if (tok_eq(text, key, "users")) {
+      c->users = tok_bool(text, val, d.users);
     }
     pos = next;
   }

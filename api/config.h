@@ -12,14 +12,10 @@
 
 #include "dump/dump_config.h"
 
-// The configuration document's keys as the reader found them: the dump's own parameters
-// (host, port, user, password, database, out_path, tables, include_schema, include_data,
-// include_drop, rows_per_insert, connect_timeout, server_public_key, socket, include_triggers,
-// include_routines, include_events, include_history, strip_definers,
-// allow_public_key_retrieval; defaults "127.0.0.1", 3306, 1, 1, 0, 100, 30, none, none, 1, 1, 1,
-// 0, 0 and 1 where the document gives none; the output keys compress, compress_level,
-// compress_threads and atomic) and what the reader refused. "socket" is kept only when "host"
-// is absent or "localhost": a host that names a machine or an address means TCP.
+// The configuration document's keys as the reader found them: the dump's own parameters (each
+// key's default is the one dump_config_defaults states; a number or flag that does not read
+// as one keeps it) and what the reader refused. "socket" is kept only when "host" is absent or
+// "localhost": a host that names a machine or an address means TCP.
 // A restore reads its own keys beside the login ones: restore_from (the file, in place of
 // out_path), journal, defer_indexes (default 1) and skip_binlog (default 0); threads serves
 // both.

@@ -1,8 +1,8 @@
-// The JSON string escaper shared by every reply, the library-wide reply texts and the reading
-// of a document that every call starts with.
+// The library-wide reply texts and the reading of a document that every call starts with.
 #include "api/json_reply.h"
 
 #include <cstdio>
+#include <cstring>
 
 char g_err[ERR_SIZE];
 char g_sync_buf[SYNC_BUF_SIZE];
@@ -23,43 +23,12 @@ api_rc read_config(const char *text, lib_config *config) {
   return api_fail(rc == -2 ? api_error::NO_MEMORY : api_error::INVALID_CONFIG);
 }
 
-// Stops while fewer than seven bytes of room remain, so the longest escape (six bytes) and the
-// terminator always fit; the rest of src is dropped.
-void json_escape(const char *src, char *dst, size_t room) {
-  if (room == 0) return;
-  size_t o = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p && o + 6 < room;
-       p++) {
-    unsigned char c = *p;
-    switch (c) {
-      case '\\':
-        dst[o++] = '\\';
-        dst[o++] = '\\';
-        break;
-      case '"':
-        dst[o++] = '\\';
-        dst[o++] = '"';
-        break;
-      case '\r':
-        dst[o++] = '\\';
-        dst[o++] = 'r';
-        break;
-      case '\t':
-        dst[o++] = '\\';
-        dst[o++] = 't';
-        break;
-      case '\n':
-        dst[o++] = '\\';
-        dst[o++] = 'n';
-        break;
-      default:
-        if (c < 32) {
-          snprintf(dst + o, 7, "\\u%04x", c);
-          o += 6;
-        } else {
-          dst[o++] = static_cast<char>(c);
-        }
-    }
-  }
-  dst[o] = '\0';
+char *failure_reply(const char *text, char *out, size_t cap) {
+  static const char kStart[] = "{\"ok\":false,\"error\":\"";
+  size_t n = snprintf(out, cap, "%s", kStart);
+  if (n + 3 >= cap) return out;
+  json_escape(text, out + n, cap - n - 2);
+  n += strlen(out + n);
+  snprintf(out + n, cap - n, "\"}");
+  return out;
 }

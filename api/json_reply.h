@@ -1,10 +1,11 @@
-// JSON replies: the escaper, the library-wide last error and the synchronous reply buffer.
+// JSON replies: the library-wide last error and the synchronous reply buffer.
 #pragma once
 
 #include <cstddef>
 
 #include "api/config.h"
 #include "api/errors.h"
+#include "api/json_escape.h"
 #include "client/mysql_client.h"
 
 inline constexpr size_t ERR_SIZE = 512;
@@ -13,8 +14,9 @@ inline constexpr size_t SYNC_BUF_SIZE = 262144;
 extern char g_err[ERR_SIZE];
 extern char g_sync_buf[SYNC_BUF_SIZE];
 
-// Writes the JSON-escaped form of src into dst (room bytes), always terminated.
-void json_escape(const char *src, char *dst, size_t room);
+// Writes the reply of a failed call, {"ok":false,"error":"<text>"} with the text escaped,
+// into out (cap bytes; a text too long for it is cut). Returns out.
+char *failure_reply(const char *text, char *out, size_t cap);
 
 // Records a failure of a connecting call or of mdump_start: its text into g_err (cut to fit).
 // Returns api_rc::failed.

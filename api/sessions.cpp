@@ -12,6 +12,7 @@
 #include "api/errors.h"
 #include "api/json_reply.h"
 #include "api/mysqldump.h"
+#include "api/session_states.h"
 #include "client/clock.h"
 #include "dump/dump.h"
 #include "dump/dump_connect.h"
@@ -31,9 +32,10 @@ namespace {
 
 // Sizes that hold the replies whole (JSON escaping makes at most 6 characters of a byte): a
 // progress reply is 128 fixed characters, 6 * 255 of name and 115 of numbers (1773); a done
-// reply 89 fixed, 6 * 4095 of path and 102 of numbers (24761), and with a binary-log position
-// 41 fixed, 6 * 255 of file, 20 of number and 6 * 4095 of GTID more (26161); a failure reply
-// 23 fixed and 6 * 511 of error (3089).
+// reply 125 fixed, 6 * 4095 of path and 113 of numbers (24808), with a binary-log position 41
+// fixed, 6 * 255 of file, 20 of number and 6 * 4095 of GTID more (26161), with the accounts'
+// count 12 fixed and 11 of number more (23), and then the unlocked table names; a failure
+// reply 23 fixed and 6 * 511 of error (3089).
 constexpr size_t PROGRESS_SIZE = 2048;
 constexpr size_t RESULT_SIZE = 65536;
 
@@ -56,8 +58,8 @@ static_assert(128 + (TABLE_ROOM - 1) + 5 * 11 + 3 * 20 < PROGRESS_SIZE);
 constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
 constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
 // A done reply without its unlocked table names, which may need a buffer of their own.
-constexpr size_t DONE_FIXED = 103 + (PATH_ROOM - 1) + 2 * 11 + 4 * 20 + 41 +
-                              (BINLOG_FILE_ROOM - 1) + 20 + (GTID_ROOM - 1) + 40 + 11;
+constexpr size_t DONE_FIXED =
+    125 + (PATH_ROOM - 1) + 113 + 41 + (BINLOG_FILE_ROOM - 1) + 20 + (GTID_ROOM - 1) + 12 + 11;
 static_assert(DONE_FIXED < RESULT_SIZE);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
@@ -70,8 +72,24 @@ void release_big(int32_t id) {
   g_result_big[id] = nullptr;
 }
 
-const char BAD_PROGRESS[] = "{\"error\":\"bad session\"}";
-const char BAD_RESULT[] = "{\"ok\":false,\"error\":\"bad session\"}";
+// The replies about an id that names no slot, made once from the error table; they never
+// change, so every caller may hold them.
+struct bad_session_replies {
+  char progress[64];
+  char result[64];
+};
+
+const bad_session_replies &bad_session() {
+  static const bad_session_replies r = [] {
+    bad_session_replies b;
+    char text[32];
+    api_error_text(api_error::BAD_SESSION, nullptr, text, sizeof text);
+    snprintf(b.progress, sizeof b.progress, "{\"error\":\"%s\"}", text);
+    failure_reply(text, b.result, sizeof b.result);
+    return b;
+  }();
+  return r;
+}
 
 int32_t slot_id(const session_slot *slot) {
   return static_cast<int32_t>(slot - g_slots);
@@ -88,14 +106,6 @@ int32_t slot_state(const session_slot *slot) {
   return slot->restore ? load_state_of(&slot->load) : session_state(&slot->dump);
 }
 
-bool is_active(int32_t state) {
-  return state == MDUMP_STARTING || state == MDUMP_RUNNING;
-}
-
-bool is_final(int32_t state) {
-  return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
-}
-
 // The identity of the out_path being started (4 KiB: static, like the configuration, since
 // starts are made one at a time), found by check_start and copied into the slot.
 output_identity g_start_id;
@@ -106,7 +116,7 @@ output_identity g_start_id;
 bool out_path_in_use(const output_identity *id) {
   for (session_slot &slot : g_slots) {
     dump_context *s = &slot.dump;
-    if (slot.restore || !is_active(session_state(s))) continue;
+    if (slot.restore || !state_is_active(session_state(s))) continue;
     output_identity other;
     session_read_output(s, &other);
     if (output_same(&other, id)) return true;
@@ -118,7 +128,7 @@ bool out_path_in_use(const output_identity *id) {
 session_slot *claim_slot() {
   for (session_slot &slot : g_slots) {
     int32_t state = slot_state(&slot);
-    if (state == MDUMP_IDLE || (is_final(state) && counter_load(&slot.thread_started) == 0))
+    if (state == MDUMP_IDLE || (state_is_final(state) && counter_load(&slot.thread_started) == 0))
       return &slot;
   }
   return nullptr;
@@ -145,11 +155,14 @@ api_rc check_start(const lib_config *config) {
   }
   // The reader leaves a refused value empty; such a document is reported by its refusal below,
   // which names the key, rather than as a missing field.
+  // The accounts file needs no database.
   bool user_missing = !config->user[0] && strcmp(config->refused_key, "user") != 0;
-  bool names_missing = !config->database[0] || !config->out_path[0];
+  bool names_missing = (!config->database[0] && !config->users) || !config->out_path[0];
   if (user_missing || (names_missing && !config->refused[0]))
     return api_fail(api_error::DUMP_FIELDS_REQUIRED);
   if (config->refused[0]) return api_fail_text(config->refused);
+  if (config->users && (config->database[0] || config->table_count))
+    return api_fail(api_error::DATABASE_OR_USERS);
   if (config->tables_overflow) return api_fail(api_error::TOO_MANY_TABLES);
   // Two blocks of one table would make the restore fail on the second CREATE.
   for (int32_t i = 1; i < config->table_count; i++) {
@@ -246,9 +259,9 @@ char *done_reply(const dump_context *s, int32_t id) {
     cap = DONE_FIXED + names + 3;
     reply = g_result_big[id] = static_cast<char *>(malloc(cap));
     if (!reply) {
-      reply = g_result[id];
-      snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"out of memory\"}");
-      return reply;
+      char text[32];
+      api_error_text(api_error::NO_MEMORY, nullptr, text, sizeof text);
+      return failure_reply(text, g_result[id], RESULT_SIZE);
     }
   }
   size_t n = 0;
@@ -267,6 +280,8 @@ char *done_reply(const dump_context *s, int32_t id) {
                 static_cast<long long>(counter_load(&s->bytes_written)),
                 static_cast<long long>(counter_load(&s->file_bytes)),
                 static_cast<long long>(counter_load(&s->elapsed_ms)), counter_load(&s->views_done));
+  if (s->config.users)
+    n += snprintf(reply + n, cap - n, ",\"accounts\":%d", counter_load(&s->tables_done));
   const snapshot_position &pos = s->snapshot;
   if (pos.known) {
     put(",\"binlog_file\":\"");
@@ -299,7 +314,7 @@ const char *restore_progress(const session_slot *slot, int32_t id) {
   char escaped[escaped_room(LOAD_NAME_SIZE)];
   json_escape(table, escaped, sizeof escaped);
   int64_t elapsed =
-      is_active(state) ? now_ms() - counter_load(&l->start_ms) : counter_load(&l->elapsed_ms);
+      state_is_active(state) ? now_ms() - counter_load(&l->start_ms) : counter_load(&l->elapsed_ms);
   char *reply = g_progress[id];
   snprintf(reply, PROGRESS_SIZE,
            "{\"state\":%d,\"restore\":true,\"table\":\"%s\",\"tables_done\":%d,"
@@ -318,7 +333,7 @@ const char *restore_progress(const session_slot *slot, int32_t id) {
 const char *restore_result(const session_slot *slot, int32_t id) {
   const load_context *l = &slot->load;
   int32_t state = load_state_of(l);
-  if (!is_final(state)) {
+  if (!state_is_final(state)) {
     char text[LOAD_ERROR_SIZE];
     char *reply = g_result[id];
     snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"%s\"}",
@@ -407,7 +422,7 @@ extern "C" int32_t mdump_status(int32_t id) {
 
 extern "C" const char *mdump_progress(int32_t id) {
   dump_context *s = get_session(id);
-  if (!s) return BAD_PROGRESS;
+  if (!s) return bad_session().progress;
   if (g_slots[id].restore) return restore_progress(&g_slots[id], id);
   int32_t state = session_state(s);
   char table[DUMP_NAME_SIZE];
@@ -417,7 +432,7 @@ extern "C" const char *mdump_progress(int32_t id) {
   // While the dump starts or runs the time is the clock's, not the worker's last reading,
   // which stands still while a read waits for the server.
   int64_t elapsed =
-      is_active(state) ? now_ms() - counter_load(&s->start_ms) : counter_load(&s->elapsed_ms);
+      state_is_active(state) ? now_ms() - counter_load(&s->start_ms) : counter_load(&s->elapsed_ms);
   char *reply = g_progress[id];
   snprintf(reply, PROGRESS_SIZE,
            "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
@@ -432,7 +447,7 @@ extern "C" const char *mdump_progress(int32_t id) {
 
 extern "C" const char *mdump_result(int32_t id) {
   dump_context *s = get_session(id);
-  if (!s) return BAD_RESULT;
+  if (!s) return bad_session().result;
   if (g_slots[id].restore) return restore_result(&g_slots[id], id);
   int32_t state = session_state(s);
   char *reply = g_result[id];
@@ -444,9 +459,7 @@ extern "C" const char *mdump_result(int32_t id) {
                       : state == MDUMP_CANCELLED
                           ? api_error_text(api_error::CANCELLED, nullptr, text, sizeof text)
                           : api_error_text(api_error::NOT_FINISHED, nullptr, text, sizeof text);
-    char error[ERROR_ROOM];
-    json_escape(why, error, sizeof error);
-    snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"%s\"}", error);
+    failure_reply(why, reply, RESULT_SIZE);
   }
   return reply;
 }
@@ -456,8 +469,8 @@ extern "C" void mdump_cancel(int32_t id) {
   if (!s) return;
   session_slot *slot = &g_slots[id];
   if (slot->restore) {
-    if (is_active(load_state_of(&slot->load))) load_request_cancel(&slot->load);
-  } else if (is_active(session_state(s))) {
+    if (state_is_active(load_state_of(&slot->load))) load_request_cancel(&slot->load);
+  } else if (state_is_active(session_state(s))) {
     session_request_cancel(s);
   }
 }

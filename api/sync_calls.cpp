@@ -29,9 +29,7 @@ conn_text failure_text(const my_conn *conn) {
 }
 
 void reply_error(const char *text) {
-  char esc[1024];
-  json_escape(text, esc, sizeof esc);
-  snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"%s\"}", esc);
+  failure_reply(text, g_sync_buf, sizeof g_sync_buf);
 }
 
 // Copies a cell of at most 255 bytes into a terminated name.

@@ -39,6 +39,7 @@ struct dump_config {
   int32_t chunk_rows;             // rows of one primary-key range of a table read in ranges
   int32_t lock_nontransactional;  // 1: read tables without transactions under the lock
   int32_t allow_public_key_retrieval;  // 0: without server_public_key, never ask for a key
+  int32_t users;  // 1: the file holds the server's accounts and grants, not a database
 };
 
 // Fills c with the defaults of every parameter, what a configuration without the key gives:

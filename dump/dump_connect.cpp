@@ -19,6 +19,9 @@ int32_t dump_connect(dump_context *s, my_conn *conn, int32_t *cancel) {
   my_connect_options opts = dump_login_options(config);
   // A cancel is seen from the first step of the login on, and stays armed for every read after.
   opts.cancel = cancel;
+  // The accounts' statements are short, so each read of theirs is bounded as the login is, as
+  // the library's listings are: a server that logs in and then says nothing ends the dump.
+  if (config->users) opts.read_timeout_ms = opts.timeout_ms;
   memset(conn, 0, sizeof *conn);
   return my_connect_opts(conn, config->host, config->port, config->user, config->password,
                          config->database, &opts);

@@ -12,6 +12,7 @@
 
 #include "client/wire.h"
 #include "dump/dump_writer.h"
+#include "files/output_failure.h"
 
 namespace {
 
@@ -96,7 +97,13 @@ dump_rc worker_fail_sink(dump_context *s, const output_sink *sink, dump_error e)
       worker_fail(s, dump_error::COMPRESS, sink->error);
       break;
     default:
-      worker_fail_errno(s, e, sink->file.err);
+      if (e == dump_error::OPEN_OUTPUT) {
+        char cause[DUMP_ERROR_SIZE];
+        worker_fail(s, e,
+                    output_failure_cause(s->config.out_path, sink->file.err, cause, sizeof cause));
+      } else {
+        worker_fail_errno(s, e, sink->file.err);
+      }
   }
   return dump_rc::failed;
 }

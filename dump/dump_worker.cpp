@@ -9,6 +9,7 @@
 
 #include "client/clock.h"
 #include "client/wire.h"
+#include "dump/account_dump.h"
 #include "dump/dump_connect.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
@@ -105,11 +106,10 @@ dump_rc dump_all(dump_context *s, my_conn *conn, dump_writer *w, const dump_list
   return dump_rc::ok;
 }
 
-// Footer, then every byte out and the file completed (for an atomic dump: flushed to disk and
-// renamed over out_path): only then is the dump complete. The sink is closed only when the
-// dump is complete.
+// Every byte out and the file completed (for an atomic dump: flushed to disk and renamed over
+// out_path): only then is the dump complete. The sink is closed only when the dump is
+// complete.
 dump_rc finish_file(dump_context *s, dump_writer *w) {
-  dump_write_footer(w, &s->config);
   if (dw_flush(w) != 0 || sink_finish(w->sink) != 0)
     return worker_fail_write(s, w, dump_error::FINAL_FLUSH);
   counter_store(&s->file_bytes, static_cast<int64_t>(sink_file_bytes(w->sink)));
@@ -163,6 +163,51 @@ void end_incomplete(const dump_context *s, dump_writer *w) {
   dw_flush(w);
 }
 
+// The output's sink and the buffered writer in front of it.
+struct dump_output {
+  output_sink sink;
+  dump_writer w;
+  bool opened;
+};
+
+// Opens the output and the writer's buffer.
+dump_rc output_begin(dump_context *s, dump_output *out) {
+  dump_rc rc = open_output(s, &out->sink);
+  out->opened = rc == dump_rc::ok;
+  if (rc == dump_rc::ok) {
+    out->w.sink = &out->sink;
+    out->w.bytes_written = &s->bytes_written;
+    out->w.capacity = kBufferSize;
+    out->w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
+    if (!out->w.buf) rc = dump_rc::no_memory;
+  }
+  return rc;
+}
+
+// Completes the file after the work's outcome rc, or ends it as incomplete. A failure is
+// settled here, so that the ending names the outcome; what a cancel or failure left in the
+// buffer goes first. An atomic file is removed instead: the earlier one stays.
+dump_rc output_end(dump_context *s, my_conn *conn, dump_output *out, dump_rc rc) {
+  dump_writer *w = &out->w;
+  if (rc == dump_rc::ok) rc = finish_file(s, w);
+  if (out->opened && rc != dump_rc::ok) {
+    rc = session_settle(s, rc, conn);
+    if (!out->sink.file.atomic) {
+      uint8_t spare[512];  // the ending still fits when the buffer could not be had
+      if (!w->buf) {
+        w->buf = spare;
+        w->capacity = sizeof spare;
+      }
+      end_incomplete(s, w);
+      if (w->buf == spare) w->buf = nullptr;
+    }
+    sink_abort(&out->sink);
+  }
+  free(w->buf);
+  w->buf = nullptr;
+  return rc;
+}
+
 // Everything after a successful login; the caller closes the connection. The snapshot starts
 // first, so that the object list is the snapshot's.
 dump_rc run_dump(dump_context *s, my_conn *conn) {
@@ -180,49 +225,43 @@ dump_rc run_dump(dump_context *s, my_conn *conn) {
   }
   if (rc == dump_rc::ok) rc = list_objects(s, conn, &list);
   if (rc == dump_rc::ok && !group) rc = work_record_unlocked(s, &list);
-  output_sink sink;
-  bool opened = false;
-  dump_writer w{};
+  dump_output out{};
   if (rc == dump_rc::ok) {
     counter_store(&s->views_total, count_views(&list));
     counter_store(&s->tables_total, count_tables(&list));
-    rc = open_output(s, &sink);
-    opened = rc == dump_rc::ok;
-  }
-  if (rc == dump_rc::ok) {
-    w.sink = &sink;
-    w.bytes_written = &s->bytes_written;
-    w.capacity = kBufferSize;
-    w.buf = static_cast<uint8_t *>(malloc(kBufferSize));
-    if (!w.buf) rc = dump_rc::no_memory;
+    rc = output_begin(s, &out);
   }
   if (rc == dump_rc::ok && group) {
-    rc = parallel_dump(group, &list, &w);
+    rc = parallel_dump(group, &list, &out.w);
   } else if (rc == dump_rc::ok) {
     session_set_state(s, DUMP_RUNNING);
-    dump_write_header(&w, conn, config, &s->snapshot);
-    rc = dump_all(s, conn, &w, &list);
+    dump_write_header(&out.w, conn, config, &s->snapshot);
+    rc = dump_all(s, conn, &out.w, &list);
   }
   parallel_end(group);
-  if (rc == dump_rc::ok) rc = finish_file(s, &w);
-  if (opened && rc != dump_rc::ok) {
-    // Settled here, so that the ending names the outcome; what a cancel or failure left in
-    // the buffer goes first. An atomic file is removed instead: the earlier one stays.
-    rc = session_settle(s, rc, conn);
-    if (!sink.file.atomic) {
-      uint8_t spare[512];  // the ending still fits when the buffer could not be had
-      if (!w.buf) {
-        w.buf = spare;
-        w.capacity = sizeof spare;
-      }
-      end_incomplete(s, &w);
-      if (w.buf == spare) w.buf = nullptr;
-    }
-    sink_abort(&sink);
-  }
-  free(w.buf);
+  if (rc == dump_rc::ok) dump_write_footer(&out.w, config);
+  rc = output_end(s, conn, &out, rc);
   dump_list_free(&list);
   return rc;
+}
+
+// The accounts file, on the one connection, with the session settings of a dump (utf8mb4,
+// and backticks in what SHOW CREATE USER and SHOW GRANTS print). A read stopped by the cancel
+// flag is no failure here; the check right after sees the flag.
+dump_rc run_accounts(dump_context *s, my_conn *conn) {
+  explicit_bzero(s->config.password, sizeof s->config.password);  // no further logins
+  counter_store(&s->connections, 1);
+  dump_rc rc = snapshot_settings(conn);
+  if (receive_cancelled(rc, conn)) rc = dump_rc::ok;
+  if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
+  dump_output out{};
+  if (rc == dump_rc::ok) rc = output_begin(s, &out);
+  if (rc == dump_rc::ok) {
+    session_set_state(s, DUMP_RUNNING);
+    dump_write_accounts_header(&out.w, conn);
+    rc = dump_accounts(s, conn, &out.w);
+  }
+  return output_end(s, conn, &out, rc);
 }
 
 }  // namespace
@@ -237,7 +276,7 @@ void dump_run(dump_context *s) {
     explicit_bzero(config->password, sizeof config->password);
     session_settle(s, dump_rc::conn_failed, &conn);
   } else {
-    session_settle(s, run_dump(s, &conn), &conn);
+    session_settle(s, config->users ? run_accounts(s, &conn) : run_dump(s, &conn), &conn);
     my_close(&conn);
   }
   counter_store(&s->elapsed_ms, now_ms() - counter_load(&s->start_ms));

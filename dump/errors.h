@@ -49,11 +49,13 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   /* names and values the server sent that cannot be used exactly */             \
   X(NULL_TABLE_NAME, "NULL table name in the table list%s")                      \
   X(TABLE_NAME_ZERO, "table name with a zero byte: %s")                          \
+  X(ROUTINE_TYPE, "routine of an unknown type in the listing of routines: %s")   \
   X(TABLE_NAME_TOO_LONG, "table name too long: %s")                              \
   X(TOO_MANY_TABLES, "too many tables%s")                                        \
   X(NULL_COLUMN_NAME, "NULL column name in %s")                                  \
   X(COLUMN_NAME_ZERO, "column name with a zero byte in %s")                      \
   X(BAD_NUMBER, "bad numeric value in %s")                                       \
+  X(ACCOUNT_UNREADABLE, "cannot read the account %s")                            \
   X(THREAD_CREATE, "thread create failed%s")
 
 enum class dump_error : uint8_t {

@@ -90,3 +90,15 @@ void dump_write_footer(dump_writer *w, const dump_config *config) {
   if (config->include_history) dw_puts(w, kHistoryFooter);
   dw_puts(w, kFooter);
 }
+
+void dump_write_accounts_header(dump_writer *w, const my_conn *conn) {
+  char version[sizeof conn->server_version];
+  comment_safe(conn->server_version, version, sizeof version);
+  dw_printf(w,
+            "-- halvorne-mysqldump 1.0.0 accounts and grants\n-- Server: %s\n"
+            "-- Restore with the mariadb client as an account that may create users and "
+            "grant.\n",
+            version);
+  dw_puts(w, kSandbox);
+  dw_puts(w, "\nSET NAMES utf8mb4;\n\n");
+}

@@ -14,3 +14,7 @@ void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *c
 
 // The statements that undo the header's session settings, written after the last object.
 void dump_write_footer(dump_writer *w, const dump_config *config);
+
+// The accounts file's opening comments, the sandbox line and its one session setting: the
+// names are utf8mb4, as they were read.
+void dump_write_accounts_header(dump_writer *w, const my_conn *conn);

@@ -182,6 +182,10 @@ dump_rc dump_in_group(parallel_group *run, dump_writer *w) {
   if (rc == dump_rc::ok && !run->hold) rc = work_record_unlocked(s, run->list);
   if (rc == dump_rc::ok)
     rc = work_plan_build(conn, &s->config, run->list, run->info, run->hold, split, &run->plan);
+  if (rc == dump_rc::refused) {
+    worker_fail(s, run->plan.refused);
+    return dump_rc::failed;
+  }
   // Held for tables without transactions, the lock goes at once when there are none.
   if (rc == dump_rc::ok && run->hold && run->plan.locked_groups == 0)
     rc = snapshot_group_unlock(s, &run->group);

@@ -40,6 +40,19 @@ dump_rc read_gtid(my_conn *conn, snapshot_position *pos) {
       conn, &q, 1, [pos](const my_value *row) { copy_cell(row[0], pos->gtid, sizeof pos->gtid); });
 }
 
+// A binary-log position: decimal digits only, at most INT64_MAX.
+bool parse_position(const my_value &v, int64_t *out) {
+  if (v.len == 0 || v.len > 19) return false;
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < v.len; i++) {
+    if (v.data[i] < '0' || v.data[i] > '9') return false;
+    n = n * 10 + (v.data[i] - '0');  // 19 digits fit in 64 bits
+  }
+  if (n > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = static_cast<int64_t>(n);
+  return true;
+}
+
 // Sends kSnapshotStatements[from] up to (not including) [to] or the end.
 dump_rc send_statements(my_conn *conn, int from, int to) {
   for (int i = from; i != to && kSnapshotStatements[i]; i++) {
@@ -72,21 +85,26 @@ dump_rc snapshot_begin(my_conn *conn) {
 
 dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
   *pos = snapshot_position{};
-  bool has_pos = false;
+  bool has_pos = false, bad = false;
   dump_rc rc = rows_each(
-      conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2, [pos, &has_pos](const my_value *row) {
+      conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2,
+      [pos, &has_pos, &bad](const my_value *row) {
         if (cell_is_nocase(row[0], "binlog_snapshot_file")) {
-          copy_cell(row[1], pos->file, sizeof pos->file);
+          // A name the record cannot hold whole would compare equal to another cut the same.
+          if (row[1].data && row[1].len < sizeof pos->file && !memchr(row[1].data, 0, row[1].len))
+            copy_cell(row[1], pos->file, sizeof pos->file);
+          else
+            bad = true;
         } else if (cell_is_nocase(row[0], "binlog_snapshot_position") && row[1].data) {
-          char num[32];
-          copy_cell(row[1], num, sizeof num);
-          pos->pos = strtoll(num, nullptr, 10);
-          has_pos = true;
+          has_pos = parse_position(row[1], &pos->pos);
+          bad = bad || !has_pos;
         }
       });
   if (rc != dump_rc::ok) return rc;
-  // A server without a binary log reports an empty file name (and position 0).
-  if (!pos->file[0] || !has_pos) {
+  // A server without a binary log reports an empty file name (and position 0). A name or
+  // position that does not parse is taken for none: it never counts as the same point as
+  // another connection's, so a parallel dump takes its lock.
+  if (!pos->file[0] || !has_pos || bad) {
     *pos = snapshot_position{};
     return dump_rc::ok;
   }

@@ -78,12 +78,25 @@ dump_kind routine_kind(const my_value &type) {
 
 // Routines from mysql.proc: an account that may not read it gets the server's refusal
 // rather than a list from which information_schema silently leaves out what it may not see.
-// Packages come before their bodies.
+// Packages come before their bodies. A routine of a type the dump does not know (or NULL)
+// fails the listing, naming it: it would otherwise be left out of a dump reported done.
 dump_rc list_routines(my_conn *conn, const char *db, dump_list *list) {
   auto take = [list](const my_value *row) {
     dump_kind kind = routine_kind(row[1]);
-    return kind == DUMP_KIND_UNKNOWN ? dump_rc::ok
-                                     : list_add(list, row[0].data, row[0].len, kind, 0);
+    if (kind != DUMP_KIND_UNKNOWN) return list_add(list, row[0].data, row[0].len, kind, 0);
+    sql_text what{};
+    st_ident(&what, row[0].data, row[0].len);
+    st_puts(&what, " (type ");
+    if (row[1].data)
+      st_ident(&what, row[1].data, row[1].len);
+    else
+      st_puts(&what, "NULL");
+    st_puts(&what, ")");
+    format_name_failure(dump_error::ROUTINE_TYPE, reinterpret_cast<const uint8_t *>(st_str(&what)),
+                        what.len, list->refused, sizeof list->refused);
+    bool failed = what.failed;
+    st_free(&what);
+    return failed ? dump_rc::no_memory : dump_rc::refused;
   };
   dump_rc rc = each_row(conn, "SELECT name,type FROM mysql.proc WHERE db=", db,
                         " ORDER BY type,BINARY name", 2, list, take);

@@ -39,27 +39,39 @@ int32_t index_find(const table_index *t, const my_value *cell) {
   return pos < 0 ? -1 : t->which[pos];
 }
 
+// A row estimate: decimal digits up to 2^62, which no table reaches and which leaves room to
+// round up by a chunk; -1 for anything else, a table then read whole.
 int64_t cell_int(const my_value *cell) {
+  constexpr int64_t kMost = int64_t{1} << 62;
+  if (!cell->data || cell->len == 0) return -1;
   int64_t v = 0;
-  for (uint64_t i = 0; cell->data && i < cell->len && cell->data[i] >= '0' && cell->data[i] <= '9';
-       i++)
-    v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (cell->data[i] - '0');
+  for (uint64_t i = 0; i < cell->len; i++) {
+    if (cell->data[i] < '0' || cell->data[i] > '9' || v > kMost / 10) return -1;
+    v = v * 10 + (cell->data[i] - '0');
+    if (v > kMost) return -1;
+  }
   return v;
 }
 
-// Parses a decimal integer cell (optionally negative); false for a null or empty cell.
-bool cell_key(const my_value *cell, work_key *out) {
-  if (!cell->data || cell->len == 0) return false;
+// Parses a decimal integer cell (optionally negative) of an integer key, which lies between
+// -2^63 and 2^64 - 1: 1 parsed, 0 for a null or empty cell, -1 for anything else.
+int cell_key(const my_value *cell, work_key *out) {
+  if (!cell->data || cell->len == 0) return 0;
+  const work_key kMost = (work_key{1} << 64) - 1, kLeast = -(work_key{1} << 63);
   uint64_t i = 0;
   bool neg = cell->data[0] == '-';
   if (neg) i = 1;
+  if (i == cell->len) return -1;
   work_key v = 0;
   for (; i < cell->len; i++) {
-    if (cell->data[i] < '0' || cell->data[i] > '9') return false;
+    if (cell->data[i] < '0' || cell->data[i] > '9') return -1;
     v = v * 10 + (cell->data[i] - '0');
+    if (v > kMost) return -1;  // checked at each digit: the next one cannot overflow
   }
-  *out = neg ? -v : v;
-  return true;
+  if (neg) v = -v;
+  if (v < kLeast) return -1;
+  *out = v;
+  return 1;
 }
 
 bool is_integer_type(const my_value *cell) {
@@ -175,10 +187,21 @@ dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_lis
     st_puts(&q, ") FROM ");
     st_ident(&q, list->items[i].name);
     work_key lo = 0, hi = 0;
-    bool have = false;
+    bool have = false, bad = false;
     rc = rows_each_built(conn, &q, 2, [&](const my_value *row) {
-      have = cell_key(&row[0], &lo) && cell_key(&row[1], &hi);
+      int a = cell_key(&row[0], &lo), b = cell_key(&row[1], &hi);
+      have = a == 1 && b == 1;
+      bad = a < 0 || b < 0;
     });
+    if (rc == dump_rc::ok && bad) {
+      sql_text where{};
+      st_ident(&where, list->items[i].name);
+      st_puts(&where, ".");
+      st_ident(&where, info[i].pk);
+      format_failure(dump_error::BAD_NUMBER, st_str(&where), plan->refused, sizeof plan->refused);
+      st_free(&where);
+      rc = dump_rc::refused;
+    }
     if (rc != dump_rc::ok || !have || hi <= lo) continue;
     work_key span = hi - lo + 1;
     int64_t want = (info[i].rows + chunk - 1) / chunk;
@@ -225,7 +248,9 @@ dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_lis
 void work_plan_free(work_plan *plan) {
   free(plan->groups);
   free(plan->pieces);
-  memset(plan, 0, sizeof *plan);
+  plan->groups = nullptr;
+  plan->pieces = nullptr;
+  plan->group_count = plan->piece_count = plan->locked_groups = 0;  // the failure text stays
 }
 
 void work_range_where(const work_piece *piece, const char *pk, sql_text *out) {

@@ -62,6 +62,7 @@ struct work_plan {
   work_piece *pieces;  // in file order: each group's first piece, then its ranges
   int32_t piece_count;
   int32_t locked_groups;  // with lock_first: the leading groups read while the lock is held
+  char refused[DUMP_ERROR_SIZE];  // why work_plan_build refused (dump_rc::refused)
 };
 
 // Orders the list's entries into groups, the tables without transactions first with
@@ -70,7 +71,8 @@ struct work_plan {
 // than chunk_rows estimated rows and an integer primary key is read in key ranges of about
 // chunk_rows rows each (not one whose rows live elsewhere, nor a system-versioned one); its
 // smallest and largest key are read on conn, which must be inside the snapshot. ok, conn_failed or
-// no_memory (unrecorded).
+// no_memory (unrecorded); refused when the smallest or largest key is not a number of the key's
+// range ("bad numeric value in `t`.`id`" in plan->refused).
 dump_rc work_plan_build(my_conn *conn, const dump_config *config, const dump_list *list,
                         const work_info *info, bool lock_first, bool split, work_plan *plan);
 void work_plan_free(work_plan *plan);

@@ -99,10 +99,11 @@ class ManyTest(unittest.TestCase):
                         self.assertEqual(f.read(10)[8], xfl, name)
                     subprocess.run(["gunzip", "-t", path], check=True)
         # A level for files written plain is refused, not dropped: a folder's files without
-        # --compress (its name says nothing of them), and the accounts file.
+        # --compress (its name, a folder's by its "/", says nothing of them), and the
+        # accounts file.
         for args, why in (
-                (["--databases", "cli_many_a", "-r", "named.gz"], "with a folder"),
-                (["-A", "-r", "named.zst"], "with a folder"),
+                (["--databases", "cli_many_a", "-r", "named.gz/"], "with a folder"),
+                (["-A", "-r", "named.zst/"], "with a folder"),
                 (["--users", "-r", "users.sql"], "the accounts file is plain SQL")):
             for level in ("5", "15"):
                 with self.subTest(args=args, level=level):
@@ -165,8 +166,8 @@ class ManyTest(unittest.TestCase):
         out = self.folder("users")
         run = self.cli(self.srv, "--users", "--databases", "cli_many_a", "-r", out)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(sorted(os.listdir(out)), ["cli_many_a.sql", "users.sql"])
-        path = os.path.join(out, "users.sql")
+        self.assertEqual(sorted(os.listdir(out)), ["@users.sql", "cli_many_a.sql"])
+        path = os.path.join(out, "@users.sql")
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         with open(path) as f:
             text = f.read()
@@ -196,6 +197,27 @@ class ManyTest(unittest.TestCase):
                              "SHOW GRANTS FOR cli_many_u@'%'; SHOW GRANTS FOR cli_many_role")
                              .split("\n"))))
         self.assertEqual(login.stdout.split("\n")[-2], "500")
+
+    def test_a_database_named_users_keeps_its_file_beside_the_accounts(self):
+        # No database's file can be named like the accounts file: "@" starts a name's
+        # four-digit escape, so a database called users keeps users.sql to itself.
+        self.dst.sql("DROP DATABASE IF EXISTS users; CREATE DATABASE users")
+        self.dst.sql(SAMPLE_SQL, "users")
+        try:
+            out = self.folder("users_db")
+            run = self.cli(self.dst, "--all-databases", "--users", "-r", out)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("@users.sql", os.listdir(out))
+            self.assertIn("users.sql", os.listdir(out))
+            with open(os.path.join(out, "@users.sql")) as f:
+                accounts = f.read()
+            self.assertIn(f"CREATE USER IF NOT EXISTS `{self.dst.user}`@`%`", accounts)
+            self.assertNotIn("INSERT INTO", accounts)
+            self.dst.restore(os.path.join(out, "users.sql"), "users_again")
+            self.assertEqual(self.dst.table_contents("users_again"),
+                             self.dst.table_contents("users"))
+        finally:
+            self.dst.sql("DROP DATABASE IF EXISTS users; DROP DATABASE IF EXISTS users_again")
 
     def test_users_alone_into_a_file(self):
         path = os.path.join(self.tmp.name, "only-users.sql")

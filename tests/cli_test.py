@@ -1,11 +1,13 @@
 """The command-line tool against the real server: dumps that restore, listings, a failed
 login, the progress line on a terminal, and Ctrl-C during a dump."""
+import errno
 import fcntl
 import os
 import pty
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -247,6 +249,95 @@ class CliTest(unittest.TestCase):
             with self.subTest(args=args):
                 run = self.cli("-r", self.path("bad.sql"), *args, DB)
                 self.assertEqual(run.returncode, 2, run.stderr)
+
+    def test_output_names_and_formats(self):
+        open(self.path("a-file"), "w").close()
+        # (arguments, exit status, the format of the file written or a text of the refusal)
+        cases = [
+            (["-r", self.path("n.SQL.GZ"), DB], 0, "gunzip"),
+            (["-r", self.path("n.Zst"), DB], 0, "zstd"),
+            (["-r", self.path("n.sql.Gz"), DB], 0, "gunzip"),
+            (["-r", self.path("n.sql.gzip"), DB], 0, "cat"),
+            (["-r", self.path("n.sql.xz"), DB], 2, "cannot write {path}: the tool writes no xz"),
+            (["-r", self.path("n.SQL.XZ"), DB], 2, "writes no xz files"),
+            (["-r", self.path("n.sql.bz2"), DB], 2, "writes no bzip2 files"),
+            (["-r", self.path("n.sql.LZ4"), DB], 2, "writes no lz4 files"),
+            (["-r", self.path("n.lzo"), DB], 2, "writes no lzop files"),
+            (["--compress", "zstd", "-r", self.path("n.sql.xz"), DB], 2, "writes no xz files"),
+            (["--users", "-r", self.path("u.sql.bz2")], 2, "writes no bzip2 files"),
+            # A folder run never makes a folder of a name that looks like a file.
+            (["-B", DB, "-r", self.path("all.sql.gz")], 2, "{path} is the name of a file"),
+            (["-A", "-r", self.path("all.SQL")], 2, "{path} is the name of a file"),
+            (["-B", DB, "-r", self.path("a-file")], 2, "{path} is not a folder"),
+            (["-B", DB, "-r", self.path("backup.2027-01-02")], 0, "folder"),
+            (["-B", DB, "-r", self.path("all.sql") + "/"], 0, "folder"),
+        ]
+        for args, status, expected in cases:
+            with self.subTest(args=args):
+                path = next(a for a in args if a.startswith(self.tmp.name)).rstrip("/")
+                run = self.cli(*args, text=False)
+                err = run.stderr.decode(errors="replace")
+                self.assertEqual(run.returncode, status, err)
+                if status:
+                    self.assertIn(expected.replace("{path}", path), err)
+                    self.assertFalse(os.path.exists(path) and path != self.path("a-file"), path)
+                elif expected == "folder":
+                    self.assertEqual(os.listdir(path), [DB + ".sql"])
+                    shutil.rmtree(path)
+                else:
+                    self.assertEqual(self.decompressed(path)[0], expected)
+                    os.unlink(path)
+
+    def test_messages_name_the_path_and_blame_the_folder_and_the_tools_options(self):
+        missing = self.path("no-such-folder")
+        enoent = os.strerror(errno.ENOENT)
+        gone = f"{enoent} (the folder {missing} does not exist)"
+        cases = [
+            (["-r", f"{missing}/x.sql", DB], f"dump failed: cannot open output file {missing}/x.sql: {gone}"),
+            (["--no-atomic", "-r", f"{missing}/x.sql", DB],
+             f"cannot open output file {missing}/x.sql: {gone}"),
+            (["--users", "-r", f"{missing}/u.sql"],
+             f"accounts failed: cannot open output file {missing}/u.sql: {gone}"),
+            (["-B", DB, "-r", f"{missing}/sub/"], f"cannot create folder {missing}/sub/: {gone}"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                run = self.cli(*args)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(text, run.stderr)
+                self.assertFalse(os.path.exists(missing))
+        # A read-only folder: a file system mounted read-only in a namespace of the tool's own
+        # (root may write into any folder that is merely not writable by mode).
+        ro = self.path("read-only")
+        os.mkdir(ro)
+        env = dict(os.environ, MDUMP_PASSWORD=self.srv.password)
+        run = subprocess.run(["unshare", "-m", "sh", "-c",
+                              'mount -t tmpfs -o ro none "$0" && exec "$@"', ro, CLI, "-h",
+                              self.srv.host, "-P", str(self.srv.port), "-u", self.srv.user,
+                              "-r", f"{ro}/x.sql", DB], env=env, capture_output=True, text=True)
+        if "mount" not in run.stderr:
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn(f"cannot open output file {ro}/x.sql: {os.strerror(errno.EROFS)} "
+                          f"(the folder {ro} may not be written)", run.stderr)
+        # The library's refusal names the tool's option that leaves the kind out.
+        self.srv.sql("CREATE PROCEDURE p() SELECT 1;"
+                     " CREATE EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT 1;", DB)
+        self.srv.sql("DROP USER IF EXISTS cli_reader; CREATE USER cli_reader IDENTIFIED BY 'pw';"
+                     f"GRANT SELECT, SHOW VIEW ON {DB}.* TO cli_reader")
+        self.addCleanup(self.srv.sql, "DROP USER IF EXISTS cli_reader")
+        for args, text in (([], "(--skip-routines leaves them out)"),
+                           (["--skip-routines"], "(--skip-events leaves them out)"),
+                           (["--skip-routines", "--skip-events"], None)):
+            with self.subTest(args=args):
+                run = subprocess.run([CLI, "--no-defaults", "-h", self.srv.host, "-P",
+                                      str(self.srv.port), "-u", "cli_reader", *args, "-r",
+                                      self.path("reader.sql"), DB],
+                                     env=dict(os.environ, MDUMP_PASSWORD="pw"),
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 1 if text else 0, run.stderr)
+                if text:
+                    self.assertIn(text, run.stderr)
+                    self.assertNotIn("include_", run.stderr)
 
     def test_a_reader_that_goes_away_fails_the_dump_without_a_signal(self):
         self.srv.sql("CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(100));"

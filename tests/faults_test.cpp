@@ -283,25 +283,46 @@ TEST(Faults, OutputFileCannotBeCreated) {
   std::string dir = dir_tmpl;
   std::string plain_file = dir + "/plain";
   std::ofstream(plain_file) << "x";
+  // The text names the path, and the folder when the folder is the cause.
   const struct {
     std::string path;
     int cause;
+    std::string blame;
   } cases[] = {
-      {dir + "/missing/sub/dump.sql", ENOENT},  // a folder that does not exist
-      {dir, EISDIR},                            // a folder itself
-      {plain_file + "/dump.sql", ENOTDIR},      // below a plain file
+      {dir + "/missing/sub/dump.sql", ENOENT,
+       " (the folder " + dir + "/missing/sub does not exist)"},  // no such folder
+      {dir, EISDIR, ""},                                         // a folder itself
+      {plain_file + "/dump.sql", ENOTDIR, " (" + plain_file + " is not a folder)"},  // a file
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     int32_t id = mdump_start(real_config(srv, db, c.path).c_str());
     ASSERT_GE(id, 0) << mdump_last_error();
     EXPECT_EQ(MDUMP_FAILED, wait_final(id));
-    EXPECT_EQ("{\"ok\":false,\"error\":\"cannot open output file: " +
-                  std::string(strerror(c.cause)) + "\"}",
+    EXPECT_EQ("{\"ok\":false,\"error\":\"cannot open output file " + c.path + ": " +
+                  std::string(strerror(c.cause)) + c.blame + "\"}",
               mdump_result(id));
     mdump_free(id);
   }
   EXPECT_EQ("x", fixture_read_file(plain_file));
+  // A read-only folder (a file system mounted read-only, which binds root too) is blamed.
+  std::string read_only = dir + "/ro";
+  mkdir(read_only.c_str(), 0700);
+  if (mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) {
+    std::string path = read_only + "/dump.sql";
+    int32_t id = mdump_start(real_config(srv, db, path).c_str());
+    ASSERT_GE(id, 0) << mdump_last_error();
+    EXPECT_EQ(MDUMP_FAILED, wait_final(id));
+    EXPECT_EQ("{\"ok\":false,\"error\":\"cannot open output file " + path + ": " +
+                  std::string(strerror(EROFS)) + " (the folder " + read_only +
+                  " may not be written)\"}",
+              mdump_result(id));
+    mdump_free(id);
+    EXPECT_EQ(0, umount2(read_only.c_str(), MNT_DETACH));
+  } else {
+    printf("tmpfs cannot be mounted here (%s): no read-only folder\n", strerror(errno));
+  }
+  rmdir(read_only.c_str());
   unlink(plain_file.c_str());
   rmdir(dir.c_str());
   fixture_drop_db(db);

@@ -12,6 +12,7 @@
 
 #include "api/mysqldump.h"
 #include "tools/cli_dump_run.h"
+#include "tools/cli_output_name.h"
 #include "tools/cli_terminal.h"
 
 namespace {
@@ -169,10 +170,6 @@ std::string home_folder() {
   return "";
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A restore: a file and its database, or a folder of NAME.sql files.
 int check_restore(const std::vector<std::string> &rest, options *o) {
   if (o->many || o->all_databases || o->users)
@@ -242,6 +239,23 @@ int check_output(options *o) {
     return usage_error(
         "standard output takes one database (-r - without --databases, "
         "--all-databases, --users)");
+  std::string shown = terminal_safe(o->out_path);
+  struct stat st;
+  bool exists = stat(o->out_path.c_str(), &st) == 0;
+  if (folder && exists && !S_ISDIR(st.st_mode))
+    return usage_error(shown +
+                       " is not a folder (--databases and --all-databases write one file "
+                       "per database into a folder)");
+  if (folder && !exists && looks_like_a_file(o->out_path))
+    return usage_error(shown +
+                       " is the name of a file, not of a folder (--databases and "
+                       "--all-databases write one file per database into a folder: "
+                       "give one that exists, or a name ending in /)");
+  // A name that promises a compression the file would not have is refused rather than
+  // written as something else under that name.
+  if (const char *format = unwritten_compression(o->out_path); format && !folder)
+    return usage_error("cannot write " + shown + ": the tool writes no " + format +
+                       " files (.zst for zstd, .gz for gzip, or plain SQL)");
   // The accounts file is plain SQL: a compressed format asked for it, by --compress or by a
   // .gz or .zst name, is refused rather than written as plain text under that name.
   if (o->users && !folder && compress_of(*o, o->out_path) != "none")
@@ -268,10 +282,7 @@ int check_output(options *o) {
 }  // namespace
 
 std::string compress_of(const options &o, const std::string &path) {
-  if (!o.compress.empty()) return o.compress;
-  if (ends_with(path, ".zst")) return "zstd";
-  if (ends_with(path, ".gz")) return "gzip";
-  return "none";
+  return o.compress.empty() ? compression_of_name(path) : o.compress;
 }
 
 int parse_args(int argc, char **argv, options *o) {

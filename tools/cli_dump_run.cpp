@@ -10,7 +10,10 @@
 #include <cstring>
 
 #include "api/mysqldump.h"
+#include "api/session_states.h"
+#include "client/clock.h"
 #include "tools/cli_json.h"
+#include "tools/cli_options.h"
 #include "tools/cli_progress.h"
 #include "tools/cli_terminal.h"
 
@@ -34,32 +37,6 @@ int terminal_width() {
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
   return 80;
 }
-
-}  // namespace
-
-int64_t now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-bool is_final(int32_t state) {
-  return state == MDUMP_DONE || state == MDUMP_CANCELLED || state == MDUMP_FAILED;
-}
-
-void watch_interrupts() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-bool interrupted() {
-  return g_interrupted != 0;
-}
-
-namespace {
 
 }  // namespace
 
@@ -96,6 +73,18 @@ void progress_display::plain(const std::vector<line_field> &line) {
   fflush(stderr);
 }
 
+void watch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupted() {
+  return g_interrupted != 0;
+}
+
 namespace {
 
 struct running {
@@ -122,7 +111,7 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->connections = r.num(r.member(0, "connections"));
     for (int t : r.elements(r.member(0, "unlocked_tables"))) job->unlocked.push_back(r.str(t));
   } else {
-    job->error = r.str(r.member(0, "error"), result);
+    job->error = in_option_words(r.str(r.member(0, "error"), result));
   }
 }
 
@@ -146,6 +135,11 @@ std::string unlocked_text(const dump_job &j) {
 
 std::string done_text(const dump_job &j) {
   char text[256];
+  if (j.accounts) {
+    return "wrote " + terminal_safe(j.out_path) + ": " +
+           (j.tables == 1 ? std::string("1 account or role")
+                          : std::to_string(j.tables) + " accounts and roles");
+  }
   std::string line =
       "wrote " + terminal_safe(j.out_path) + ": " + count_of(j.tables - j.views, "table") + ", ";
   if (j.views) line += count_of(j.views, "view") + ", ";
@@ -223,7 +217,7 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
       int32_t state = mdump_status(live[i].id);
       parse_progress(mdump_progress(live[i].id), &live[i].last);
       if (single) last = live[i].last;
-      if (is_final(state)) {
+      if (state_is_final(state)) {
         collect(&jobs[live[i].job], live[i].id, state);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
@@ -258,9 +252,11 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     if (j.state == MDUMP_DONE) {
       if (!quiet) fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
     } else if (interrupted) {
-      fprintf(stderr, "%s: dump cancelled; %s\n", PROG, cancelled_text(j).c_str());
+      fprintf(stderr, "%s: %s cancelled; %s\n", PROG, j.accounts ? "accounts" : "dump",
+              cancelled_text(j).c_str());
     } else {
-      fprintf(stderr, "%s: dump failed: %s\n", PROG, terminal_safe(j.error).c_str());
+      fprintf(stderr, "%s: %s failed: %s\n", PROG, j.accounts ? "accounts" : "dump",
+              terminal_safe(j.error).c_str());
     }
   } else {
     for (const dump_job &j : jobs) {

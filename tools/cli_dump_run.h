@@ -38,15 +38,12 @@ class progress_display {
   bool shown_ = false;
 };
 
-// Milliseconds of the monotonic clock.
-int64_t now_ms();
-// Whether an mdump_state is final (done, cancelled, failed).
-bool is_final(int32_t state);
 // Ctrl-C and SIGTERM set a flag instead of ending the process; interrupted() reads it.
 void watch_interrupts();
 bool interrupted();
 
 struct dump_job {
+  bool accounts = false;  // the accounts and grants, not a database
   std::string database;
   std::string out_path;
   std::string config;   // the whole configuration document; holds the password

@@ -7,20 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/json_escape.h"
+
 std::string json_quote(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out(s.size() * 6 + 3, '\0');
+  out[0] = '"';
+  json_escape(s.c_str(), &out[1], out.size() - 2);
+  out.resize(strlen(out.c_str()));
   return out + "\"";
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/mysqldump.h"
+#include "files/output_failure.h"
 #include "tools/cli_args.h"
 #include "tools/cli_dump_run.h"
 #include "tools/cli_json.h"
@@ -22,7 +23,6 @@
 #include "tools/cli_progress.h"
 #include "tools/cli_restore.h"
 #include "tools/cli_terminal.h"
-#include "tools/cli_users.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ dump_job dump_job_of(const options &o, const std::string &connection, const std:
 
 // Prints a failed reply's error and gives the failure status.
 int fail_reply(const json_reply &r, const char *raw) {
-  std::string err = r.str(r.member(0, "error"), raw);
+  std::string err = in_option_words(r.str(r.member(0, "error"), raw));
   fprintf(stderr, "%s: %s\n", PROG, terminal_safe(err).c_str());
   return EXIT_FAILED;
 }
@@ -188,32 +188,39 @@ std::string file_name_of(const std::string &database) {
   return out == "." || out == ".." ? "@002e" + out.substr(1) : out;
 }
 
-int run_many(const options &o, const std::string &connection, const std::string &password,
-             progress_mode mode) {
+// The accounts file's name in an output folder.
+const char ACCOUNTS_FILE[] = "@users.sql";
+
+// The accounts and grants into path, written as every dump is (atomically unless
+// --no-atomic), always plain SQL.
+dump_job accounts_job_of(const options &o, const std::string &connection, const std::string &path) {
+  dump_job j;
+  j.accounts = true;
+  j.out_path = path;
+  j.atomic = atomic_for(o, path);
+  j.config = connection + ",\"users\":true,\"out_path\":" + json_quote(path) +
+             (j.atomic ? ",\"atomic\":true}" : "}");
+  return j;
+}
+
+int run_many(const options &o, const std::string &connection, progress_mode mode) {
   bool folder = o.many || o.all_databases;
   std::vector<std::string> names = o.databases;
   bool ready = !o.all_databases || all_databases(o, connection, &names);
   if (ready && folder && mkdir(o.out_path.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "%s: cannot create %s: %s\n", PROG, terminal_safe(o.out_path).c_str(),
-            strerror(errno));
+    char cause[4096 + 256];  // a path and the words around it
+    output_failure_cause(o.out_path.c_str(), errno, cause, sizeof cause);
+    fprintf(stderr, "%s: cannot create folder%s\n", PROG, terminal_safe(cause).c_str());
     ready = false;
   }
-  bool users_failed = false;
+  // The accounts first, in a file that no database's file can be: a database's name makes
+  // an "@" only as the start of four hexadecimal digits.
+  int users_status = EXIT_OK;
   if (ready && o.users) {
-    server_login login{o.host, o.port, o.user, password, o.socket};
-    if (o.connect_timeout >= 0) login.connect_timeout = o.connect_timeout;
-    std::string path = folder ? o.out_path + "/users.sql" : o.out_path, error;
-    int accounts = 0;
-    if (dump_users(login, path, &accounts, &error)) {
-      if (mode != progress_mode::none)
-        fprintf(stderr, "%s: wrote %s: %s\n", PROG, terminal_safe(path).c_str(),
-                accounts == 1 ? "1 account or role"
-                              : (std::to_string(accounts) + " accounts and roles").c_str());
-    } else {
-      fprintf(stderr, "%s: accounts failed: %s\n", PROG, terminal_safe(error).c_str());
-      users_failed = true;
-    }
-    explicit_bzero(login.password.data(), login.password.size());
+    std::string path = folder ? o.out_path + "/" + ACCOUNTS_FILE : o.out_path;
+    std::vector<dump_job> jobs{accounts_job_of(o, connection, path)};
+    users_status = run_dumps(&jobs, true, mode, -1);
+    if (users_status == EXIT_CANCELLED) return users_status;
   }
   // The databases are dumped though the accounts failed; the exit status tells of both.
   int status = ready ? EXIT_OK : EXIT_FAILED;
@@ -225,7 +232,7 @@ int run_many(const options &o, const std::string &connection, const std::string 
       jobs.push_back(dump_job_of(o, connection, db, o.out_path + "/" + file_name_of(db) + ext));
     status = run_dumps(&jobs, false, mode, -1);
   }
-  if (status == EXIT_OK && users_failed) status = EXIT_FAILED;
+  if (status == EXIT_OK) status = users_status;
   return status;
 }
 
@@ -259,7 +266,7 @@ int main(int argc, char **argv) {
   } else if (o.what == RESTORE) {
     rc = run_restores(o, connection, mode);
   } else if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
-    rc = run_many(o, connection, password, mode);
+    rc = run_many(o, connection, mode);
   } else if (o.what == DUMP) {
     std::vector<dump_job> jobs{dump_job_of(o, connection, o.database, o.out_path)};
     std::string listing = listing_config(connection, o.database);

@@ -147,7 +147,7 @@ const option_row
                  "with --all-databases: the mysql database too",
                  [](options *o, const char *v) { return flag(v, &o->include_mysql); }},
                 {"users", 0, V::none, TOOL_GROUP, S::dump, nullptr,
-                 "the accounts and grants too, into DIR/users.sql",
+                 "the accounts and grants too, into DIR/@users.sql",
                  [](options *o, const char *v) { return flag(v, &o->users); }},
                 {"no-data", 'd', V::none, TOOL_GROUP, S::dump, nullptr,
                  "no INSERT statements, only the schema",
@@ -163,12 +163,15 @@ const option_row
                  [](options *o, const char *v) { return flag(v, &o->add_drop_table, false); }},
                 {"skip-triggers", 0, V::none, TOOL_GROUP, S::dump, nullptr,
                  "leave the tables' triggers out",
-                 [](options *o, const char *v) { return flag(v, &o->skip_triggers); }},
+                 [](options *o, const char *v) { return flag(v, &o->skip_triggers); },
+                 "include_triggers false"},
                 {"skip-routines", 0, V::none, TOOL_GROUP, S::dump, nullptr,
                  "leave the stored procedures, functions and packages out",
-                 [](options *o, const char *v) { return flag(v, &o->skip_routines); }},
+                 [](options *o, const char *v) { return flag(v, &o->skip_routines); },
+                 "include_routines false"},
                 {"skip-events", 0, V::none, TOOL_GROUP, S::dump, nullptr, "leave the events out",
-                 [](options *o, const char *v) { return flag(v, &o->skip_events); }},
+                 [](options *o, const char *v) { return flag(v, &o->skip_events); },
+                 "include_events false"},
                 {"history", 0, V::none, TOOL_GROUP, S::dump, nullptr,
                  "the history rows of system-versioned tables too",
                  [](options *o, const char *v) { return flag(v, &o->history); }},
@@ -252,6 +255,16 @@ const option_row *find_option(char letter) {
   for (const option_row *r = OPTION_ROWS; r->name; r++)
     if (letter && r->letter == letter) return r;
   return nullptr;
+}
+
+std::string in_option_words(std::string text) {
+  for (const option_row *r = OPTION_ROWS; r->name; r++) {
+    if (!r->library_words) continue;
+    std::string option = std::string("--") + r->name;
+    for (size_t at; (at = text.find(r->library_words)) != std::string::npos;)
+      text.replace(at, strlen(r->library_words), option);
+  }
+  return text;
 }
 
 namespace {

@@ -88,6 +88,9 @@ struct option_row {
   // Takes the value (nullptr: none given) into *o; returns nullptr, or what is wrong with
   // the value ("threads must be 1 to 16").
   const char *(*take)(options *o, const char *value);
+  // How the library's texts name what the option sets ("include_routines false"): a message
+  // of the library is shown with the option in its place.
+  const char *library_words = nullptr;
 };
 
 // The table, in the order of the help; ends with a row whose name is nullptr.
@@ -98,3 +101,6 @@ const option_row *find_option(const std::string &name);
 const option_row *find_option(char letter);
 
 void print_usage(FILE *out);
+
+// A text of the library with its names of settings replaced by the options that set them.
+std::string in_option_words(std::string text);

@@ -69,7 +69,10 @@ std::vector<line_field> progress_fields(const dump_progress &p, int64_t est_rows
   fields.push_back({p.table.empty() ? "-" : terminal_safe(p.table), NAME, true, true});
   double secs = p.elapsed_ms / 1000.0;
   char text[128];
-  if (est_rows > 0) {
+  if (est_rows > 0 && p.state == 3) {
+    // Done: the estimate has served its turn, and every row is written.
+    fields.push_back({count_of(p.rows, "row") + " (100%)", ROWS});
+  } else if (est_rows > 0) {
     // The server's row counts are estimates: the dump may write more rows than announced.
     int64_t shown = p.rows > est_rows ? p.rows : est_rows;
     int pct = static_cast<int>(p.rows * 100 / shown);

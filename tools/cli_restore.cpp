@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/mysqldump.h"
+#include "api/session_states.h"
 #include "tools/cli_json.h"
 #include "tools/cli_progress.h"
 #include "tools/cli_terminal.h"
@@ -224,7 +225,7 @@ int run_restores(const options &o, const std::string &connection, progress_mode 
       int32_t state = mdump_status(id);
       read_progress(mdump_progress(id), &p);
       line = restore_fields(p, prefix);
-      if (is_final(state)) {
+      if (state_is_final(state)) {
         collect(&j, id, state);
         break;
       }

@@ -339,6 +339,35 @@ TEST(DumpProtocol, ListAndSessionStatementFailures) {
   }
 }
 
+// A routine listed with a type the dump does not know, or none, fails the dump naming it:
+// leaving it out would report a dump done that lacks it.
+TEST(DumpProtocol, RoutineOfUnknownTypeFailsTheDump) {
+  struct {
+    fake_cell type;
+    const char *error;
+  } cases[] = {
+      {fake_cell::null(),
+       "routine of an unknown type in the listing of routines: `p2` (type NULL)"},
+      {"MACRO", "routine of an unknown type in the listing of routines: `p2` (type `MACRO`)"},
+  };
+  for (const auto &c : cases) {
+    fake_server fs;
+    login(fs);
+    session_statements(fs);
+    result(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE"}, {});
+    result(fs, {"name", "type"}, {{"p1", "PROCEDURE"}, {"p2", c.type}});
+    fs.start();
+    std::string path = fixture_temp_path("proto-routine-type");
+    dump_context *s = session_for(fs, path);
+    s->config.include_routines = 1;
+    EXPECT_EQ(fixture_run(s), DUMP_FAILED);
+    fs.join();
+    EXPECT_STREQ(s->error, c.error);
+    EXPECT_EQ(access(path.c_str(), F_OK), -1) << "file created";
+    fixture_session_free(s);
+  }
+}
+
 // A cancel raised after the login, while the server is silent about the first session
 // statement: the statements stopped by the cancel do not fail the dump, and the check after
 // them ends it CANCELLED before the file is opened.

@@ -143,7 +143,9 @@ TEST(DumpWorker, FailuresAndWhatTheyLeaveOnDisk) {
     std::string missing = "/tmp/mdump-no-such-folder-" + std::to_string(getpid()) + "/out.sql";
     dump_context *s = fixture_session(fixture_db("worker_fail"), missing);
     EXPECT_EQ(fixture_run(s), DUMP_FAILED);
-    EXPECT_EQ(std::string(s->error), "cannot open output file: " + std::string(strerror(ENOENT)));
+    EXPECT_EQ(std::string(s->error),
+              "cannot open output file " + missing + ": " + std::string(strerror(ENOENT)) +
+                  " (the folder " + missing.substr(0, missing.rfind('/')) + " does not exist)");
     EXPECT_FALSE(exists(missing));
     EXPECT_EQ(s->tables_total, 1);
     EXPECT_EQ(s->tables_done, 0);
