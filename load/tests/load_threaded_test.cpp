@@ -304,6 +304,79 @@ TEST(Loader, CancelAndAKilledConnection) {
   std::remove(dump.c_str());
 }
 
+// Tables whose secondary keys are added after their rows come back with the same keys in the
+// same order: unique, fulltext and spatial ones, a key a foreign key needs, the
+// auto-increment column's key, and a table without a primary key. (A key over a generated
+// column stays in the CREATE; the server's CHECKSUM TABLE of such a table differs between two
+// equal copies, so it is not compared here.)
+TEST(Loader, DeferredKeysComeBackAsTheyWere) {
+  REQUIRE_REAL_SERVER();
+  const std::string src = fixture_db("ld_keys_src"), db = fixture_db("ld_keys");
+  fixture_create_db(
+      src,
+      "CREATE TABLE p (id INT PRIMARY KEY, a VARCHAR(20), g POINT NOT NULL, t TEXT,"
+      " UNIQUE KEY (a), KEY ia (a, id), SPATIAL KEY (g), FULLTEXT KEY (t), FULLTEXT KEY (a, t));\n"
+      "CREATE TABLE c (id INT PRIMARY KEY, p INT, q INT, KEY (q),"
+      " KEY (p, q), KEY late (q, id), FOREIGN KEY (p) REFERENCES p (id));\n"
+      "CREATE TABLE ai (k INT PRIMARY KEY, id INT AUTO_INCREMENT, x INT, KEY (id), KEY (x));\n"
+      "CREATE TABLE nopk (a INT NOT NULL, b INT, UNIQUE KEY (a), KEY (b));\n"
+      "INSERT INTO p SELECT seq, CONCAT('a', seq), POINT(seq, seq), REPEAT('word ', seq % 9)"
+      " FROM seq_1_to_3000;\n"
+      "INSERT INTO c (id, p, q) SELECT seq, seq, seq % 17 FROM seq_1_to_3000;\n"
+      "INSERT INTO ai (k, x) SELECT seq, seq % 5 FROM seq_1_to_3000;\n"
+      "INSERT INTO nopk SELECT seq, seq % 3 FROM seq_1_to_3000;\n");
+  const std::string dump = fixture_temp_path("ld_keys.sql");
+  ASSERT_EQ(fixture_dump(src, dump), 3);
+  for (const char *extra : {"", ",\"defer_indexes\":false"}) {
+    SCOPED_TRACE(extra);
+    std::string result;
+    ASSERT_EQ(fixture_load(dump, db, 4, &result, nullptr, extra), MDUMP_DONE) << result;
+    EXPECT_EQ(fixture_compare(src, db), "");
+  }
+  fixture_drop_db(src);
+  fixture_drop_db(db);
+  std::remove(dump.c_str());
+}
+
+// skip_binlog keeps the load out of the binary log; an account that may not turn it off gets
+// a failure that says so, before anything is loaded.
+TEST(Loader, SkipBinlogOrAClearRefusal) {
+  REQUIRE_SECOND_SERVER();
+  const real_server *before = real_server_select(srv2);
+  const std::string db = fixture_db("ld_nobin");
+  const std::string path = fixture_temp_path("ld_nobin.sql");
+  write_file(path, "CREATE TABLE t (a INT PRIMARY KEY);\nINSERT INTO t VALUES (1),(2);\n");
+  auto position = [] {
+    std::string s = real_server_sql("SHOW MASTER STATUS");
+    return s.substr(0, s.find('\t', s.find('\t') + 1));
+  };
+  real_server_sql("DROP DATABASE IF EXISTS `" + db + "`;\nCREATE DATABASE `" + db + "`");
+  std::string at = position();
+  int32_t id = mdump_start(load_doc(srv2, db, path, 2, ",\"skip_binlog\":true").c_str());
+  ASSERT_GE(id, 0) << mdump_last_error();
+  EXPECT_EQ(wait_final(id), MDUMP_DONE) << mdump_result(id);
+  mdump_free(id);
+  EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM t", db), "2\n");
+  EXPECT_EQ(position(), at);
+  std::string result;
+  real_server_sql("DROP USER IF EXISTS ld_nobin@'%';\nCREATE USER ld_nobin@'%' IDENTIFIED BY 'pw';\n"
+                  "GRANT ALL ON `" + db + "`.* TO ld_nobin@'%'");
+  real_server restricted = *srv2;
+  restricted.user = "ld_nobin";
+  restricted.password = "pw";
+  id = mdump_start(load_doc(&restricted, db, path, 2, ",\"skip_binlog\":true").c_str());
+  ASSERT_GE(id, 0) << mdump_last_error();
+  EXPECT_EQ(wait_final(id), MDUMP_FAILED);
+  result = mdump_result(id);
+  mdump_free(id);
+  EXPECT_EQ(member_text(result, "error").find("skip_binlog: the server refused SET sql_log_bin=0: "),
+            0u)
+      << result;
+  real_server_sql("DROP USER ld_nobin@'%';\nDROP DATABASE IF EXISTS `" + db + "`");
+  real_server_select(before);
+  std::remove(path.c_str());
+}
+
 std::string source_dir() {
   const char *d = getenv("MDUMP_SOURCE_DIR");
   if (d) return d;
