@@ -164,6 +164,17 @@ void read_compress(const char *text, const jsmntok_t *tok, lib_config *c) {
     api_error_text(api_error::INVALID_VALUE, "compress", c->refused, sizeof c->refused);
 }
 
+// "tls" names a mode; any other value is refused (a mode the caller did not ask for could
+// send the dump in the clear).
+void read_tls(const char *text, const jsmntok_t *tok, lib_config *c) {
+  char name[32];
+  if (tok->type == JSMN_STRING && tok_copy_whole(text, tok, name, sizeof name) == 0 &&
+      tls_mode_parse(name, &c->tls))
+    return;
+  if (c->refused[0] == '\0')
+    api_error_text(api_error::INVALID_VALUE, "tls", c->refused, sizeof c->refused);
+}
+
 void settle_level(lib_config *c, int given, int level) {
   output_options *o = &c->output;
   if (o->compress == OUTPUT_COMPRESS_NONE) {
@@ -355,6 +366,14 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
       c->include_data = tok_bool(text, val, d.include_data);
     } else if (tok_eq(text, key, "include_drop")) {
       c->include_drop = tok_bool(text, val, d.include_drop);
+    } else if (tok_eq(text, key, "tls")) {
+      read_tls(text, val, c);
+    } else if (tok_eq(text, key, "tls_ca")) {
+      copy_whole_or_refuse(text, val, c->tls_ca, sizeof c->tls_ca, c, "tls_ca");
+    } else if (tok_eq(text, key, "tls_cert")) {
+      copy_whole_or_refuse(text, val, c->tls_cert, sizeof c->tls_cert, c, "tls_cert");
+    } else if (tok_eq(text, key, "tls_key")) {
+      copy_whole_or_refuse(text, val, c->tls_key, sizeof c->tls_key, c, "tls_key");
     } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
       c->allow_public_key_retrieval = tok_bool(text, val, d.allow_public_key_retrieval);
     } else if (tok_eq(text, key, "include_triggers")) {

@@ -45,7 +45,9 @@ MDUMP_EXPORT const char *mdump_version(void);
 /* Text of the latest failure of a connecting call or of mdump_start; empty before any. */
 MDUMP_EXPORT const char *mdump_last_error(void);
 
-/* {"ok":true,"server_version":"..."} or {"ok":false,"error":"..."} */
+/* {"ok":true,"server_version":"...","encrypted":true,"tls_protocol":"TLSv1.2",
+ * "tls_cipher":"..."} ("encrypted":false and no tls_ keys for a plain connection) or
+ * {"ok":false,"error":"..."} */
 MDUMP_EXPORT const char *mdump_test_connection(const char *config_json);
 
 /* {"ok":true,"databases":["...",...]} or an error reply */

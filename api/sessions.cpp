@@ -61,6 +61,9 @@ constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
 constexpr size_t DONE_FIXED =
     125 + (PATH_ROOM - 1) + 113 + 41 + (BINLOG_FILE_ROOM - 1) + 20 + (GTID_ROOM - 1) + 12 + 11;
 static_assert(DONE_FIXED < RESULT_SIZE);
+// The note on a position not recorded stands in place of the position's keys.
+static_assert(50 + escaped_room(sizeof(snapshot_position::unrecorded)) <
+              (BINLOG_FILE_ROOM - 1) + 20 + (GTID_ROOM - 1) + 40);
 static_assert(24 + (ERROR_ROOM - 1) < RESULT_SIZE);
 
 // A done reply too long for g_result (many unlocked table names) goes into a buffer of its
@@ -289,6 +292,10 @@ char *done_reply(const dump_context *s, int32_t id) {
     n += snprintf(reply + n, cap - n, "\",\"binlog_pos\":%lld,\"gtid\":\"",
                   static_cast<long long>(pos.pos));
     put_escaped(pos.gtid);
+    put("\"");
+  } else if (pos.unrecorded[0]) {
+    put(",\"binlog_note\":\"binlog position not recorded: ");
+    put_escaped(pos.unrecorded);
     put("\"");
   }
   n += snprintf(reply + n, cap - n, ",\"connections\":%d,\"unlocked_tables\":[",

@@ -152,7 +152,20 @@ extern "C" const char *mdump_test_connection(const char *config_json) {
   if (!sync_open(config_json, &conn)) return g_sync_buf;
   char esc[128];
   json_escape(conn.server_version, esc, sizeof esc);
-  snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+  int n = snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"", esc);
+  const char *protocol = nullptr;
+  const char *cipher = nullptr;
+  if (conn_tls_info(&conn, &protocol, &cipher)) {
+    char proto_esc[64];
+    char cipher_esc[192];
+    json_escape(protocol, proto_esc, sizeof proto_esc);
+    json_escape(cipher, cipher_esc, sizeof cipher_esc);
+    snprintf(g_sync_buf + n, sizeof g_sync_buf - static_cast<size_t>(n),
+             ",\"encrypted\":true,\"tls_protocol\":\"%s\",\"tls_cipher\":\"%s\"}", proto_esc,
+             cipher_esc);
+  } else {
+    snprintf(g_sync_buf + n, sizeof g_sync_buf - static_cast<size_t>(n), ",\"encrypted\":false}");
+  }
   my_close(&conn);
   return sync_reply();
 }

@@ -56,6 +56,7 @@ struct options {
   long long chunk_rows = 0;         // chunk_rows of the parallel dumps; 0: the library's
   int threads = 1;                  // threads of the --only dump
   bool compression = false;         // the compression comparison instead of the usual runs
+  bool tls = false;                 // the TLS comparison instead of the usual runs
 };
 
 // A failure of the benchmark itself (server gone, dump failed): report and stop.
@@ -524,7 +525,7 @@ void usage() {
           "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
           "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
           "                 [--only drain|dump] [--threads N] [--compression] [--parallel]\n"
-          "                 [--chunk-rows N]\n"
+          "                 [--chunk-rows N] [--tls]\n"
           "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
   exit(2);
 }
@@ -569,6 +570,8 @@ options parse(int argc, char **argv) {
       o.threads = atoi(val());
     else if (a == "--compression")
       o.compression = true;
+    else if (a == "--tls")
+      o.tls = true;
     else
       usage();
   }
@@ -833,6 +836,52 @@ int compare_compression(const options &o) {
   return 0;
 }
 
+// The wide table dumped plain and over TLS, with one connection and with eight, in pairs
+// whose order alternates from round to round so that a drift of the machine falls on both;
+// each ratio is taken within its pair.
+int compare_tls(const options &o) {
+  const char *plain = ",\"tls\":\"disabled\"";
+  const char *tls = ",\"tls\":\"required\"";
+  std::string login = "{\"host\":" + json_str(o.host) + ",\"port\":" + std::to_string(o.port) +
+                      ",\"user\":" + json_str(o.user) + ",\"password\":" + json_str(o.password) +
+                      tls + "}";
+  const char *reply = mdump_test_connection(login.c_str());
+  printf("TLS login: %s\n", reply);
+  if (!strstr(reply, "\"encrypted\":true")) die("the server does not take TLS", reply);
+  const int counts[] = {1, 8};
+  std::vector<run> runs[2][2];  // [count][plain, tls]
+  for (int round = 1; round <= o.rounds; round++) {
+    printf("round %d/%d:", round, o.rounds);
+    for (int k = 0; k < 2; k++) {
+      for (int j = 0; j < 2; j++) {
+        int side = round % 2 == 1 ? j : 1 - j;
+        runs[k][side].push_back(
+            dump_tables(o, {"wide"}, o.rows, false, side ? tls : plain, counts[k]));
+      }
+      printf(" threads %d plain %.3f s, TLS %.3f s;", counts[k], runs[k][0].back().wall,
+             runs[k][1].back().wall);
+      fflush(stdout);
+    }
+    printf("\n");
+  }
+  printf("\nwide table: %lld rows, %.1f MB of dump text; medians of %d rounds\n", o.rows,
+         runs[0][0].back().bytes / 1e6, o.rounds);
+  for (int k = 0; k < 2; k++) {
+    printf("  threads %d\n", counts[k]);
+    print_run("plain", runs[k][0]);
+    print_run("TLS", runs[k][1]);
+  }
+  printf("\ntargets (median of the per-pair ratios):\n");
+  for (int k = 0; k < 2; k++) {
+    std::vector<double> ratio;
+    for (int i = 0; i < o.rounds; i++) ratio.push_back(runs[k][1][i].wall / runs[k][0][i].wall);
+    double r = median(ratio);
+    printf("  threads %d: TLS wall / plain wall   %6.3f   target <= 1.15   %s\n", counts[k], r,
+           verdict(r <= 1.15));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -844,6 +893,7 @@ int main(int argc, char **argv) {
   ensure_fixture(o);
   if (o.parallel) return parallel_figures(o);
   if (o.compression) return compare_compression(o);
+  if (o.tls) return compare_tls(o);
   if (!o.only.empty()) {
     // One run alone, so that a profiler attached to this process sees only it.
     run r;

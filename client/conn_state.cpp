@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/errors.h"
+#include "client/tls.h"
 #include "client/wire.h"
 
 namespace {
@@ -52,7 +53,9 @@ int buf_reserve(my_conn *conn, uint64_t needed) {
 }
 
 void conn_state_free(my_conn *conn) {
-  free(conn_state_of(conn));
+  conn_state *st = conn_state_of(conn);
+  if (st != nullptr) tls_close(st->tls, false);
+  free(st);
   conn->buf = nullptr;
   conn->buf_cap = 0;
   conn->pkt_len = 0;

@@ -1,6 +1,7 @@
 // Opening a connection and logging in: name resolution and TCP connect or a Unix socket's
 // connect, the protocol-10 greeting, the protocol-4.1 handshake response and the authentication
-// loop with plug-in switch and caching_sha2_password fast and full authentication; and the
+// loop with plug-in switch and caching_sha2_password fast and full authentication; TLS
+// between the greeting and the handshake response when the options ask for it; and the
 // farewell.
 #include <errno.h>
 #include <fcntl.h>
@@ -20,11 +21,13 @@
 #include "client/clock.h"
 #include "client/conn_state.h"
 #include "client/errors.h"
+#include "client/tls.h"
 #include "client/wire.h"
 
 namespace {
 
 constexpr uint32_t CLIENT_CONNECT_WITH_DB = 0x00000008;
+constexpr uint32_t CLIENT_SSL = 0x00000800;
 constexpr uint32_t CLIENT_SECURE_CONNECTION = 0x00008000;
 constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x00080000;
 // LONG_PASSWORD, LONG_FLAG, PROTOCOL_41, TRANSACTIONS, SECURE_CONNECTION, MULTI_RESULTS,
@@ -46,6 +49,7 @@ struct login {
   char plugin[64];
   uint8_t proof[32];
   uint64_t proof_len;
+  bool tls;           // the exchange after the greeting runs inside TLS
   uint8_t out[1024];  // handshake response (at most 643 bytes) or encrypted password (512)
 };
 
@@ -268,6 +272,111 @@ void make_proof(login *lg, const char *password) {
   }
 }
 
+// The 32 bytes that open both the TLS request and the handshake response: the flags, the
+// maximum packet size, the character set and 23 zero bytes.
+void put_fixed_part(uint8_t *o, bool with_db, bool tls) {
+  uint32_t flags = kClientFlags | (with_db ? CLIENT_CONNECT_WITH_DB : 0) | (tls ? CLIENT_SSL : 0);
+  memset(o, 0, 32);
+  for (int i = 0; i < 4; ++i) o[i] = static_cast<uint8_t>(flags >> (8 * i));
+  o[6] = 0x01;  // maximum packet size 65536
+  o[8] = 45;    // utf8mb4_general_ci
+}
+
+// Shakes hands, bounded by the login's deadline and the cancel flag.
+int handshake(my_conn *conn, tls_session *ts) {
+  for (;;) {
+    switch (tls_handshake(ts)) {
+      case tls_status::ok:
+        return 0;
+      case tls_status::again:
+        break;
+      case tls_status::closed:
+        conn_fail(conn, client_error::TLS_HANDSHAKE_FAILED, MY_CAUSE_PEER_CLOSED);
+        return -1;
+      case tls_status::failed:
+        conn_fail(conn, client_error::TLS_HANDSHAKE_FAILED, tls_reason(ts));
+        return -1;
+    }
+    if (cancel_raised(conn)) {
+      conn_fail(conn, client_error::CANCELLED);
+      return -1;
+    }
+    const conn_state *st = conn_state_of(conn);
+    if (st->deadline_ms != 0 && now_ms() >= st->deadline_ms) {
+      conn_fail(conn, client_error::LOGIN_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
+// After the greeting: TLS as the mode asks (the TLS request packet, the handshake, the check
+// of the server's certificate), or plain where the mode allows it. Under "preferred" a set-up
+// that fails on this side before anything was sent leaves the login plain; once the request
+// is sent, every failure ends the login, since a handshake broken half-way is an attack or a
+// fault. On a Unix socket "preferred" stays plain: the socket is local, as the server too
+// treats it. 0, or -1 with the failure recorded.
+int start_tls(my_conn *conn, login *lg, const tls_params *tp, const char *host, bool local,
+              bool with_db) {
+  lg->tls = false;
+  if (tp->mode == tls_mode::disabled || (local && tp->mode == tls_mode::preferred)) return 0;
+  if ((conn->server_caps & CLIENT_SSL) == 0) {
+    if (tp->mode == tls_mode::preferred) return 0;
+    conn_fail(conn, client_error::TLS_NOT_OFFERED);
+    return -1;
+  }
+  conn_state *st = conn_state_of(conn);
+  // Bytes already behind the greeting were sent before any TLS and could be read as if from
+  // inside it: a server does not send them, someone in between may.
+  if (st->rd_pos != st->rd_len) {
+    conn_fail(conn, client_error::TLS_HANDSHAKE_FAILED, "unexpected bytes before the handshake");
+    return -1;
+  }
+  tls_open_failure why = tls_open_failure::none;
+  char reason[sizeof conn->err_msg];
+  tls_session *ts = tls_open(conn->sock, tp, &why, reason, sizeof reason);
+  if (ts == nullptr) {
+    switch (why) {
+      case tls_open_failure::ca:
+        conn_fail(conn, client_error::TLS_CA_UNREADABLE, reason);
+        return -1;
+      case tls_open_failure::cert:
+        conn_fail(conn, client_error::TLS_CERT_UNREADABLE, reason);
+        return -1;
+      case tls_open_failure::key:
+        conn_fail(conn, client_error::TLS_KEY_UNREADABLE, reason);
+        return -1;
+      case tls_open_failure::none:
+      case tls_open_failure::setup:
+        break;
+    }
+    if (tp->mode == tls_mode::preferred) return 0;
+    conn_fail(conn, client_error::TLS_SETUP_FAILED, reason);
+    return -1;
+  }
+  uint8_t request[32];
+  put_fixed_part(request, with_db, true);
+  if (pkt_write(conn, request, sizeof request) != 0) {
+    tls_close(ts, false);
+    return -1;
+  }
+  // From here on every byte goes through the session, which the state owns and releases with
+  // itself on any failure.
+  conn_state_of(conn)->tls = ts;
+  if (handshake(conn, ts) != 0) return -1;
+  switch (tls_check_peer(ts, tp->mode, host)) {
+    case 0:
+      break;
+    case 1:
+      conn_fail(conn, client_error::TLS_VERIFY_FAILED, tls_reason(ts));
+      return -1;
+    default:
+      conn_fail(conn, client_error::TLS_NAME_MISMATCH, host);
+      return -1;
+  }
+  lg->tls = true;
+  return 0;
+}
+
 int send_response(my_conn *conn, login *lg, const char *user, const char *password,
                   const char *db) {
   uint64_t ulen = strlen(user);
@@ -282,12 +391,8 @@ int send_response(my_conn *conn, login *lg, const char *user, const char *passwo
     return -1;
   }
   make_proof(lg, password);
-  uint32_t flags = kClientFlags | (with_db ? CLIENT_CONNECT_WITH_DB : 0);
   uint8_t *o = lg->out;
-  memset(o, 0, 32);
-  for (int i = 0; i < 4; ++i) o[i] = static_cast<uint8_t>(flags >> (8 * i));
-  o[6] = 0x01;  // maximum packet size 65536
-  o[8] = 45;    // utf8mb4_general_ci
+  put_fixed_part(o, with_db, lg->tls);
   uint64_t n = 32;
   memcpy(o + n, user, ulen + 1);
   n += ulen + 1;
@@ -323,10 +428,15 @@ int send_encrypted(my_conn *conn, login *lg, const char *password, const char *k
   return pkt_write(conn, lg->out, n);
 }
 
-// 0x01 0x04: the server wants the password itself. A key given by the caller is used as it is
+// 0x01 0x04: the server wants the password itself. Inside TLS it goes as it is, with its
+// terminating zero: the tunnel protects it. Else a key given by the caller is used as it is
 // and no key request is made (a key fetched over plain TCP could come from anyone in between);
 // without one the key is asked for only where the caller allows it.
 int full_auth(my_conn *conn, login *lg, const char *password, const my_connect_options *opts) {
+  if (lg->tls) {
+    const char *pw = password != nullptr ? password : "";
+    return pkt_write(conn, pw, strlen(pw) + 1);
+  }
   if (opts != nullptr && opts->server_public_key != nullptr && opts->server_public_key[0] != 0) {
     const char *key = opts->server_public_key;
     return send_encrypted(conn, lg, password, key, strlen(key) + 1);
@@ -411,7 +521,14 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
   st->deadline_ms = deadline;
   st->max_packet = MY_MAX_LOGIN_PACKET;
   login lg;
-  bool ok = read_greeting(conn, &lg) == 0 && send_response(conn, &lg, user, password, db) == 0 &&
+  lg.tls = false;
+  tls_params plain;
+  const tls_params *tp = opts != nullptr ? &opts->tls : &plain;
+  const char *name = unix_path != nullptr && host[0] == '/' ? "localhost" : host;
+  bool with_db = db != nullptr && db[0] != 0;
+  bool ok = read_greeting(conn, &lg) == 0 &&
+            start_tls(conn, &lg, tp, name, unix_path != nullptr, with_db) == 0 &&
+            send_response(conn, &lg, user, password, db) == 0 &&
             auth_loop(conn, &lg, password, opts) == 0;
   // The proofs and the encrypted password: gone on every path, and not by a memset that the
   // compiler may drop because nothing reads the bytes afterwards.
@@ -440,8 +557,21 @@ void my_close(my_conn *conn) {
     char msg[sizeof conn->err_msg];
     memcpy(msg, conn->err_msg, sizeof msg);
     (void)pkt_write(conn, &quit, 1);
+    conn_state *st = conn_state_of(conn);
+    if (st != nullptr && st->tls != nullptr) {
+      tls_close(st->tls, true);
+      st->tls = nullptr;
+    }
     conn->err_code = code;  // a failed farewell leaves the last error as it was
     memcpy(conn->err_msg, msg, sizeof msg);
   }
   release(conn);
+}
+
+bool conn_tls_info(const my_conn *conn, const char **protocol, const char **cipher) {
+  const conn_state *st = conn_state_of(conn);
+  if (st == nullptr || st->tls == nullptr) return false;
+  *protocol = tls_protocol(st->tls);
+  *cipher = tls_cipher(st->tls);
+  return true;
 }

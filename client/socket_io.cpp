@@ -1,5 +1,5 @@
-// Socket layer of the wire client: exact-count receive and send on the connection's TCP
-// socket, with the cancel test before every receive.
+// Socket layer of the wire client: exact-count receive and send on the connection's socket,
+// through its TLS session once that is up, with the cancel test before every receive.
 #include <errno.h>
 #include <sys/socket.h>
 
@@ -8,12 +8,43 @@
 #include "client/clock.h"
 #include "client/conn_state.h"
 #include "client/errors.h"
+#include "client/tls.h"
 #include "client/wire.h"
 
 // Nothing to set up on POSIX; kept as the hook a socket library would need elsewhere.
 int sock_init() {
   return 0;
 }
+
+namespace {
+
+// One receive of at most n bytes, from the socket or through TLS: the count (> 0), 0 when
+// the peer closed, -1 when nothing came before the socket's receive timeout (errno EAGAIN) or
+// a signal, -2 on failure (recorded).
+ssize_t receive(my_conn *conn, conn_state *st, void *dst, uint64_t n) {
+  if (st->tls == nullptr) {
+    ssize_t r = recv(conn->sock, dst, n, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    conn_fail_errno(conn, client_error::READ_FAILED, nullptr, errno);
+    return -2;
+  }
+  size_t got = 0;
+  switch (tls_read(st->tls, dst, n, &got)) {
+    case tls_status::ok:
+      return static_cast<ssize_t>(got);
+    case tls_status::again:
+      return -1;
+    case tls_status::closed:
+      return 0;
+    case tls_status::failed:
+      break;
+  }
+  conn_fail_cause(conn, client_error::READ_FAILED, nullptr, tls_reason(st->tls));
+  return -2;
+}
+
+}  // namespace
 
 // Bytes come first from what an earlier receive read ahead; a request that the read-ahead
 // cannot hold is received straight into place (large payloads are not staged). The socket
@@ -44,8 +75,8 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       return -1;
     }
     bool direct = n - got >= sizeof st->rd_buf;
-    ssize_t r = direct ? recv(conn->sock, p + got, n - got, 0)
-                       : recv(conn->sock, st->rd_buf, sizeof st->rd_buf, 0);
+    ssize_t r = direct ? receive(conn, st, p + got, n - got)
+                       : receive(conn, st, st->rd_buf, sizeof st->rd_buf);
     if (r > 0) {
       if (direct) {
         got += static_cast<uint64_t>(r);
@@ -55,11 +86,8 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
       }
       continue;
     }
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (r == 0)
-      conn_fail_cause(conn, client_error::READ_FAILED, nullptr, MY_CAUSE_PEER_CLOSED);
-    else
-      conn_fail_errno(conn, client_error::READ_FAILED, nullptr, errno);
+    if (r == -1) continue;
+    if (r == 0) conn_fail_cause(conn, client_error::READ_FAILED, nullptr, MY_CAUSE_PEER_CLOSED);
     return -1;
   }
   return 0;
@@ -70,6 +98,21 @@ int io_read_full(my_conn *conn, void *dst, uint64_t n) {
 int io_write_full(my_conn *conn, const void *src, uint64_t n) {
   const uint8_t *p = static_cast<const uint8_t *>(src);
   uint64_t sent = 0;
+  conn_state *st = conn_state_of(conn);
+  if (st != nullptr && st->tls != nullptr) {
+    while (sent < n) {
+      size_t put = 0;
+      tls_status ts = tls_write(st->tls, p + sent, n - sent, &put);
+      if (ts == tls_status::ok) {
+        sent += put;
+        continue;
+      }
+      if (ts == tls_status::again) continue;
+      conn_fail_cause(conn, client_error::WRITE_FAILED, nullptr, tls_reason(st->tls));
+      return -1;
+    }
+    return 0;
+  }
   while (sent < n) {
     ssize_t r = send(conn->sock, p + sent, n - sent, MSG_NOSIGNAL);
     if (r > 0) {

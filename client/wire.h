@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "client/tls.h"
 
 // Largest logical packet accepted from a peer: more than any server sends
 // (max_allowed_packet is at most 1 GiB).
@@ -31,6 +32,9 @@ struct my_connect_options {
   // of the login's end, or fails with "read timeout": a server that goes silent or sends rows
   // without end cannot hold the caller. 0 for no bound.
   int32_t read_timeout_ms = 0;
+  // TLS after the greeting, with its certificates; disabled (my_connect's plain login) unless
+  // set. The name checked under verify_identity is the host (for a Unix socket: "localhost").
+  tls_params tls{};
 };
 
 // Largest packet accepted during the login (greeting, switch request, key, OK): no server
@@ -40,6 +44,9 @@ inline constexpr uint64_t MY_MAX_LOGIN_PACKET = 1u << 20;
 // my_connect with options; my_connect is this with no timeout and no key.
 int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const char *user,
                         const char *password, const char *db, const my_connect_options *opts);
+
+// Whether the connection is encrypted; then *protocol and *cipher name what was negotiated.
+bool conn_tls_info(const my_conn *conn, const char **protocol, const char **cipher);
 
 // Whether the host has raised the connection's cancel flag. The flag is written by another
 // thread; a relaxed load is enough because nothing else is published through it.

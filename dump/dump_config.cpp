@@ -14,6 +14,7 @@ void dump_config_defaults(dump_config *c) {
   c->rows_per_insert = 100;
   c->connect_timeout = 30;
   c->allow_public_key_retrieval = 1;
+  c->tls = tls_mode::preferred;
   c->threads = 1;
   c->chunk_rows = DUMP_DEFAULT_CHUNK_ROWS;
   c->include_triggers = 1;

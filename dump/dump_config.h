@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "client/tls.h"
 #include "files/output_sink.h"
 
 inline constexpr int DUMP_MAX_TABLES = 512;
@@ -39,11 +40,16 @@ struct dump_config {
   int32_t chunk_rows;             // rows of one primary-key range of a table read in ranges
   int32_t lock_nontransactional;  // 1: read tables without transactions under the lock
   int32_t allow_public_key_retrieval;  // 0: without server_public_key, never ask for a key
-  int32_t users;  // 1: the file holds the server's accounts and grants, not a database
+  int32_t users;        // 1: the file holds the server's accounts and grants, not a database
+  tls_mode tls;         // TLS of every login, default preferred
+  char tls_ca[4096];    // PEM CA file or folder for the verifying modes
+  char tls_cert[4096];  // PEM client certificate; empty: none
+  char tls_key[4096];   // its PEM private key
 };
 
 // Fills c with the defaults of every parameter, what a configuration without the key gives:
 // everything zero or empty but the host 127.0.0.1, port 3306, the schema, the rows, triggers,
 // routines and events included, 100 rows an INSERT, a 30 s login bound, key retrieval allowed,
-// one connection, DUMP_DEFAULT_CHUNK_ROWS rows a range, and zstd's default worker count.
+// TLS preferred, one connection, DUMP_DEFAULT_CHUNK_ROWS rows a range, and zstd's default worker
+// count.
 void dump_config_defaults(dump_config *c);

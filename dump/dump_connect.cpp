@@ -11,6 +11,10 @@ my_connect_options dump_login_options(const dump_config *config) {
   opts.server_public_key = config->server_public_key[0] ? config->server_public_key : nullptr;
   opts.allow_public_key_retrieval = config->allow_public_key_retrieval != 0;
   opts.unix_socket = config->socket;
+  opts.tls.mode = config->tls;
+  opts.tls.ca = config->tls_ca;
+  opts.tls.cert = config->tls_cert;
+  opts.tls.key = config->tls_key;
   return opts;
 }
 

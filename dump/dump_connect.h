@@ -8,8 +8,8 @@
 #include "dump/dump_config.h"
 #include "dump/dump_context.h"
 
-// The login options a configuration gives: its connect timeout, server key, key retrieval and
-// socket; no cancel and no bound on the reads after the login.
+// The login options a configuration gives: its connect timeout, server key, key retrieval,
+// socket and TLS; no cancel and no bound on the reads after the login.
 my_connect_options dump_login_options(const dump_config *config);
 
 // Logs in with the session's parameters; the connection's reads watch *cancel. 0, or -1

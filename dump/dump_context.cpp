@@ -97,7 +97,11 @@ dump_rc worker_fail_sink(dump_context *s, const output_sink *sink, dump_error e)
       worker_fail(s, dump_error::COMPRESS, sink->error);
       break;
     default:
-      if (e == dump_error::OPEN_OUTPUT) {
+      if (sink->failure == SINK_FAILURE_OPEN && sink->file.refusal == PATH_REFUSAL_OWNER) {
+        worker_fail(s, dump_error::OUTPUT_OWNER);
+      } else if (sink->failure == SINK_FAILURE_OPEN && sink->file.refusal == PATH_REFUSAL_LINK) {
+        worker_fail(s, dump_error::OUTPUT_LINK);
+      } else if (e == dump_error::OPEN_OUTPUT) {
         char cause[DUMP_ERROR_SIZE];
         worker_fail(s, e,
                     output_failure_cause(s->config.out_path, sink->file.err, cause, sizeof cause));

@@ -29,13 +29,16 @@ namespace {
 // writes cost about half again as much system time for the same file.
 constexpr uint64_t kBufferSize = 262144;
 
-// Starts the snapshot, then reads its binary-log position before anything else. A statement
+// Starts the snapshot, then reads its binary-log position before anything else (on a server
+// without MariaDB's snapshot values, by starting it again under a brief lock). A statement
 // the server refuses fails the dump: without its time zone or sql_mode the file would not
 // restore the same data. A read stopped by the cancel flag is no failure here; the check right
 // after sees the flag.
 dump_rc start_snapshot(dump_context *s, my_conn *conn) {
   dump_rc rc = snapshot_start(conn);
   if (rc == dump_rc::ok && !session_cancelled(s)) rc = snapshot_read_position(conn, &s->snapshot);
+  if (rc == dump_rc::ok && s->snapshot.needs_lock && !session_cancelled(s))
+    rc = snapshot_restart_locked(conn, &s->snapshot);
   if (receive_cancelled(rc, conn)) rc = dump_rc::ok;
   if (rc == dump_rc::ok && session_cancelled(s)) rc = dump_rc::cancelled;
   return rc;

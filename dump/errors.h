@@ -37,6 +37,8 @@ inline bool receive_cancelled(dump_rc rc, const my_conn *conn) {
   X(NO_OBJECT_LIST, "no object list in the answer to the listing of%s")          \
   X(NOT_SHOWN, "the server does not show%s")                                     \
   X(OPEN_OUTPUT, "cannot open output file%s")                                    \
+  X(OUTPUT_OWNER, "out_path is owned by another user%s")                         \
+  X(OUTPUT_LINK, "out_path follows another user's link in a shared folder%s")    \
   X(SCHEMA_WRITE, "write failed%s")                                              \
   X(DATA_WRITE, "write failed (disk full?)%s")                                   \
   X(FINAL_FLUSH, "final flush failed%s")                                         \

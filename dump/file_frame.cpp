@@ -78,6 +78,10 @@ void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *c
       dw_puts(w, gtid);  // may be longer than dw_printf takes
       dw_puts(w, "\n");
     }
+  } else if (pos->unrecorded[0]) {
+    char reason[sizeof pos->unrecorded];
+    comment_safe(pos->unrecorded, reason, sizeof reason);
+    dw_printf(w, "-- binlog position not recorded: %s\n", reason);
   }
   dw_puts(w, kSandbox);
   dw_puts(w, "\n");

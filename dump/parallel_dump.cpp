@@ -241,7 +241,7 @@ dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
   g->group.count = n;
   bool refused = false;
   if (rc == dump_rc::ok) rc = snapshot_group_open(s, &g->group, &s->cancel, g->hold, &refused);
-  if (rc == dump_rc::ok && !refused) rc = snapshot_read_position(conn, &s->snapshot);
+  if (rc == dump_rc::ok && !refused) s->snapshot = g->group.position;
   if (rc == dump_rc::ok && !refused) {
     counter_store(&s->connections, n);
     s->snapshot_lock = g->group.lock;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/wire.h"
 #include "dump/result_rows.h"
 #include "sql/sql_text.h"
 
@@ -20,6 +21,9 @@ const char *const kSnapshotStatements[] = {
 };
 
 namespace {
+
+// The server's error number for a statement it cannot parse.
+constexpr int32_t kParseError = 1064;
 
 void copy_cell(const my_value &v, char *out, size_t cap) {
   size_t n = v.data ? (v.len < cap - 1 ? v.len : cap - 1) : 0;
@@ -85,22 +89,31 @@ dump_rc snapshot_begin(my_conn *conn) {
 
 dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
   *pos = snapshot_position{};
-  bool has_pos = false, bad = false;
+  bool seen = false, has_pos = false, bad = false;
   dump_rc rc = rows_each(
       conn, "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'", 2,
-      [pos, &has_pos, &bad](const my_value *row) {
+      [pos, &seen, &has_pos, &bad](const my_value *row) {
         if (cell_is_nocase(row[0], "binlog_snapshot_file")) {
+          seen = true;
           // A name the record cannot hold whole would compare equal to another cut the same.
           if (row[1].data && row[1].len < sizeof pos->file && !memchr(row[1].data, 0, row[1].len))
             copy_cell(row[1], pos->file, sizeof pos->file);
           else
             bad = true;
         } else if (cell_is_nocase(row[0], "binlog_snapshot_position") && row[1].data) {
+          seen = true;
           has_pos = parse_position(row[1], &pos->pos);
           bad = bad || !has_pos;
         }
       });
   if (rc != dump_rc::ok) return rc;
+  if (!seen) {
+    // No such values (MySQL): whether there is a binary log decides if a lock is worth it.
+    *pos = snapshot_position{};
+    return rows_each(conn, "SELECT @@GLOBAL.log_bin", 1, [pos](const my_value *row) {
+      pos->needs_lock = cell_is_nocase(row[0], "1") || cell_is_nocase(row[0], "ON");
+    });
+  }
   // A server without a binary log reports an empty file name (and position 0). A name or
   // position that does not parse is taken for none: it never counts as the same point as
   // another connection's, so a parallel dump takes its lock.
@@ -110,4 +123,45 @@ dump_rc snapshot_read_position(my_conn *conn, snapshot_position *pos) {
   }
   pos->known = 1;
   return read_gtid(conn, pos);
+}
+
+dump_rc snapshot_read_locked_position(my_conn *conn, snapshot_position *pos) {
+  *pos = snapshot_position{};
+  bool has_pos = false;
+  // A file name the record cannot hold whole, or a position that does not parse, is none.
+  auto take = [pos, &has_pos](const my_value *row) {
+    has_pos = row[0].data && row[0].len > 0 && row[0].len < sizeof pos->file &&
+              !memchr(row[0].data, 0, row[0].len) && parse_position(row[1], &pos->pos);
+    if (has_pos) copy_cell(row[0], pos->file, sizeof pos->file);
+  };
+  dump_rc rc = rows_each(conn, "SHOW MASTER STATUS", 2, take);
+  // MySQL 8.4 dropped the statement (a syntax error) for its new name.
+  if (rc == dump_rc::conn_failed && conn->err_code == kParseError)
+    rc = rows_each(conn, "SHOW BINARY LOG STATUS", 2, take);
+  if (rc != dump_rc::ok || !has_pos) {
+    *pos = snapshot_position{};
+    return rc;
+  }
+  pos->known = 1;
+  return rows_each(conn, "SELECT @@GLOBAL.gtid_executed", 1,
+                   [pos](const my_value *row) { copy_cell(row[0], pos->gtid, sizeof pos->gtid); });
+}
+
+dump_rc snapshot_restart_locked(my_conn *conn, snapshot_position *pos) {
+  dump_rc rc = rows_exec(conn, "FLUSH TABLES WITH READ LOCK");
+  if (rc == dump_rc::conn_failed && conn->err_code > 0) {
+    // Refused (no RELOAD privilege): the snapshot already started stays, without a position.
+    *pos = snapshot_position{};
+    char text[sizeof conn->err_msg];
+    snprintf(pos->unrecorded, sizeof pos->unrecorded, "%s",
+             conn_failure_text(conn, text, sizeof text));
+    return dump_rc::ok;
+  }
+  if (rc != dump_rc::ok) return rc;
+  // The flush ended the earlier snapshot; this one starts while no commit can happen, so the
+  // position read next is its own.
+  rc = snapshot_begin(conn);
+  if (rc == dump_rc::ok) rc = snapshot_read_locked_position(conn, pos);
+  dump_rc unlock = rows_exec(conn, "UNLOCK TABLES");
+  return rc != dump_rc::ok ? rc : unlock;
 }

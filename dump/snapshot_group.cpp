@@ -46,11 +46,13 @@ dump_rc start_all(dump_context *s, snapshot_group *g) {
 
 enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
 
-// One round without a lock: whether every snapshot reports the same position.
+// One round without a lock: whether every snapshot reports the same position (then in
+// g->position).
 dump_rc try_without_lock(dump_context *s, snapshot_group *g, round_result *out) {
   dump_rc rc = start_all(s, g);
   if (rc != dump_rc::ok) return rc;
-  snapshot_position first, other;
+  snapshot_position &first = g->position;
+  snapshot_position other;
   *out = SAME_POINT;
   for (int32_t i = 0; i < g->count; i++) {
     snapshot_position *p = i == 0 ? &first : &other;
@@ -76,6 +78,7 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
   g->opened = 1;
   g->coordinator_open = 0;
   g->lock = SNAPSHOT_NO_LOCK;
+  g->position = snapshot_position{};
   for (int32_t i = 1; i < g->count; i++) {
     if (dump_connect(s, g->conns[i], cancel) != 0)
       return failed_on(s, g->conns[i], dump_rc::conn_failed);
@@ -115,7 +118,13 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
     return failed_on(s, &g->coordinator, rc);
   }
   dump_rc rc = start_all(s, g);
-  if (rc == dump_rc::ok && !hold_lock) rc = snapshot_group_unlock(s, g);
+  // While commits are held: the snapshots' position, from the server's own status where it
+  // keeps the snapshot's, else from the binary log itself.
+  if (rc == dump_rc::ok) rc = snapshot_read_position(g->conns[0], &g->position);
+  if (rc == dump_rc::ok && g->position.needs_lock)
+    rc = snapshot_read_locked_position(g->conns[0], &g->position);
+  if (rc != dump_rc::ok) return failed_on(s, g->conns[0], rc);
+  if (!hold_lock) rc = snapshot_group_unlock(s, g);
   return rc;
 }
 

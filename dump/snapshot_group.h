@@ -7,6 +7,7 @@
 #include "client/mysql_client.h"
 #include "dump/dump_context.h"
 #include "dump/errors.h"
+#include "dump/snapshot.h"
 
 enum snapshot_lock : int32_t {
   SNAPSHOT_NO_LOCK = 0,
@@ -20,7 +21,8 @@ struct snapshot_group {
   int32_t opened;       // connections of conns that are open, from conns[0] on
   my_conn coordinator;  // holds the lock while coordinator_open
   int32_t coordinator_open;
-  snapshot_lock lock;  // the lock taken (or held, while coordinator_open)
+  snapshot_lock lock;          // the lock taken (or held, while coordinator_open)
+  snapshot_position position;  // the snapshots' binary-log position, once open
 };
 
 // Logs in conns[1 .. count-1], runs the session statements on every connection and starts
@@ -29,6 +31,8 @@ struct snapshot_group {
 // snapshot_group_unlock (rows read meanwhile are read under it); otherwise a server with a
 // binary log is tried without a lock first, and a lock that had to be taken is released
 // before returning.
+// The snapshots' binary-log position is in g->position (read under the lock when the server
+// has no snapshot values of its own).
 // ok: every connection is in the snapshot, or, with *refused set, the server refused the lock
 // (no privilege): every connection but conns[0] is closed again, and the dump is to be made on
 // that one. failed (recorded with worker_fail), cancelled, no_memory.

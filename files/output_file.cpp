@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,10 +32,12 @@ int32_t fail(output_file *f, int err) {
 }
 
 // O_NONBLOCK makes a named pipe without a reader fail with ENXIO instead of blocking, and
-// keeps every write to a pipe or device from blocking; regular files ignore it.
-int32_t open_in_place(output_file *f, const char *path, bool fifo) {
+// keeps every write to a pipe or device from blocking; regular files ignore it. O_NOFOLLOW: a
+// name swapped for a link since the walk is not followed (a /proc link is the kernel's).
+int32_t open_in_place(output_file *f, const path_place &at, bool fifo) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (at.magic ? 0 : O_NOFOLLOW);
   for (;;) {
-    f->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
+    f->fd = openat(at.dirfd, at.name, flags, 0600);
     if (f->fd >= 0) return OUTPUT_OK;
     if (errno == EINTR) continue;
     if (errno != ENXIO || !fifo) return fail(f, errno);
@@ -43,25 +46,54 @@ int32_t open_in_place(output_file *f, const char *path, bool fifo) {
   }
 }
 
-// The temporary file ".<name>.XXXXXX" beside the resolved path; mkostemp creates it with mode
-// 0600. A file it replaces passes on its mode and, where the system permits, its owner.
-int32_t open_temp(output_file *f, const struct stat *replaced) {
-  const char *slash = strrchr(f->path, '/');
-  int n = snprintf(f->temp, sizeof f->temp, "%.*s/.%s.XXXXXX", static_cast<int>(slash - f->path),
-                   f->path, slash + 1);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof f->temp) return fail(f, ENAMETOOLONG);
-  f->fd = mkostemp(f->temp, O_CLOEXEC);
-  if (f->fd < 0) {
-    f->temp[0] = 0;
-    return fail(f, errno);
+// ".<name>.XXXXXX": the name cut (on a character boundary) so that the whole fits NAME_MAX.
+void temp_name(const char *name, char *out) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  size_t n = strlen(name);
+  const size_t room = NAME_MAX - 8;  // "." before, ".XXXXXX" after
+  if (n > room) {
+    n = room;
+    while (n > 0 && (static_cast<uint8_t>(name[n]) & 0xC0) == 0x80) n--;
+  }
+  uint8_t random[6];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    uint64_t t = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 20) ^
+                 reinterpret_cast<uintptr_t>(out);
+    memcpy(random, &t, sizeof random);
+  }
+  out[0] = '.';
+  memcpy(out + 1, name, n);
+  out[n + 1] = '.';
+  for (size_t i = 0; i < sizeof random; i++) out[n + 2 + i] = kLetters[random[i] % 62];
+  out[n + 8] = 0;
+}
+
+// The temporary file beside the name, created with mode 0600. A file it replaces passes on
+// its mode and, where the system permits, its group; its owner is the caller's already.
+int32_t open_temp(output_file *f, path_place *at, const struct stat *replaced) {
+  for (int tries = 0;; tries++) {
+    temp_name(at->name, f->temp);
+    f->fd = openat(at->dirfd, f->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f->fd >= 0) break;
+    if ((errno != EEXIST && errno != EINTR) || tries == 100) {
+      f->temp[0] = 0;
+      return fail(f, errno);
+    }
   }
   if (replaced) {
-    if (fchown(f->fd, replaced->st_uid, replaced->st_gid) != 0)
-      (void)!fchown(f->fd, static_cast<uid_t>(-1), replaced->st_gid);
+    (void)!fchown(f->fd, static_cast<uid_t>(-1), replaced->st_gid);
     fchmod(f->fd, replaced->st_mode & 07777);
   }
+  f->dirfd = at->dirfd;  // the descriptor passes to the file
+  at->dirfd = -1;
+  memcpy(f->name, at->name, sizeof f->name);
   f->atomic = 1;
   return OUTPUT_OK;
+}
+
+int32_t refuse(output_file *f, int32_t why) {
+  f->refusal = why;
+  return fail(f, EPERM);
 }
 
 // Writes to a pipe or device: waits for room with poll, and keeps the broken-pipe signal of
@@ -124,12 +156,7 @@ void close_fd(output_file *f) {
 }
 
 int32_t sync_folder(output_file *f) {
-  const char *slash = strrchr(f->path, '/');
-  char folder[OUTPUT_PATH_SIZE];
-  size_t n = slash == f->path ? 1 : static_cast<size_t>(slash - f->path);
-  memcpy(folder, f->path, n);
-  folder[n] = 0;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(f->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(f, errno);
   int rc = fsync(fd);
   int err = errno;
@@ -137,26 +164,36 @@ int32_t sync_folder(output_file *f) {
   return rc == 0 ? OUTPUT_OK : fail(f, err);
 }
 
+void close_folder(output_file *f) {
+  if (f->dirfd >= 0) close(f->dirfd);
+  f->dirfd = -1;
+}
+
 }  // namespace
 
 int32_t output_open(output_file *f, const char *path, int atomic, const int32_t *cancel) {
   memset(f, 0, sizeof *f);
   f->fd = -1;
+  f->dirfd = -1;
   f->cancel = cancel;
+  snprintf(f->path, sizeof f->path, "%s", path);
+  path_place at;
+  if (path_walk(path, &at, &f->refusal) != 0) return fail(f, errno);
   struct stat st;
-  bool exists = stat(path, &st) == 0;
-  if (atomic && (!exists || S_ISREG(st.st_mode))) {
-    // The rename replaces the file the path resolves to, never a symbolic link on the way.
-    output_identity id;
-    if (output_identify(path, &id) != 0) return fail(f, errno ? errno : ENAMETOOLONG);
-    memcpy(f->path, id.resolved, sizeof f->path);
-    int32_t rc = open_temp(f, exists ? &st : nullptr);
-    if (rc != OUTPUT_OK) return rc;
-  } else {
-    snprintf(f->path, sizeof f->path, "%s", path);
-    int32_t rc = open_in_place(f, path, exists && S_ISFIFO(st.st_mode));
-    if (rc != OUTPUT_OK) return rc;
+  bool exists = fstatat(at.dirfd, at.name, &st, at.magic ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  // A /proc link names a file someone opened and handed over (/dev/stdout): not ours to judge.
+  if (exists && !at.magic && S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+    path_close(&at);
+    return refuse(f, PATH_REFUSAL_OWNER);
   }
+  int32_t rc;
+  if (atomic && !at.magic && (!exists || S_ISREG(st.st_mode))) {
+    rc = open_temp(f, &at, exists ? &st : nullptr);
+  } else {
+    rc = open_in_place(f, at, exists && S_ISFIFO(st.st_mode));
+  }
+  path_close(&at);
+  if (rc != OUTPUT_OK) return rc;
   struct stat opened;
   if (fstat(f->fd, &opened) != 0) {
     int err = errno;
@@ -164,6 +201,17 @@ int32_t output_open(output_file *f, const char *path, int atomic, const int32_t 
     return fail(f, err);
   }
   f->stream = !S_ISREG(opened.st_mode);
+  // In place, the file may have appeared since the look above: its owner is checked again
+  // before a byte of it is cut.
+  if (!f->atomic && !f->stream && !at.magic && opened.st_uid != geteuid()) {
+    output_discard(f);
+    return refuse(f, PATH_REFUSAL_OWNER);
+  }
+  if (!f->atomic && !f->stream && ftruncate(f->fd, 0) != 0) {
+    int err = errno;
+    output_discard(f);
+    return fail(f, err);
+  }
   f->dev = opened.st_dev;
   f->ino = opened.st_ino;
   return OUTPUT_OK;
@@ -186,19 +234,22 @@ int32_t output_commit(output_file *f) {
   int32_t rc = fsync(f->fd) == 0 ? OUTPUT_OK : fail(f, errno);
   if (rc == OUTPUT_OK && close(f->fd) != 0) rc = fail(f, errno);
   f->fd = -1;
-  if (rc == OUTPUT_OK && rename(f->temp, f->path) != 0) rc = fail(f, errno);
+  if (rc == OUTPUT_OK && renameat(f->dirfd, f->temp, f->dirfd, f->name) != 0) rc = fail(f, errno);
   if (rc != OUTPUT_OK) {
     output_discard(f);
     return rc;
   }
   f->temp[0] = 0;
   f->atomic = 0;
-  return sync_folder(f);
+  rc = sync_folder(f);
+  close_folder(f);
+  return rc;
 }
 
 void output_discard(output_file *f) {
   close_fd(f);
-  if (f->atomic && f->temp[0]) unlink(f->temp);
+  if (f->atomic && f->temp[0]) unlinkat(f->dirfd, f->temp, 0);
+  close_folder(f);
   f->temp[0] = 0;
   f->atomic = 0;
 }

@@ -3,9 +3,12 @@
 // and the temporary file that an atomic dump renames over its path once complete.
 #pragma once
 
+#include <limits.h>
+
 #include <cstdint>
 
 #include "files/output_path.h"
+#include "files/path_walk.h"
 
 // Results of the calls below.
 enum output_rc : int32_t {
@@ -15,22 +18,28 @@ enum output_rc : int32_t {
 };
 
 struct output_file {
-  int fd;                            // -1 when closed
-  int stream;                        // 1 for a pipe, socket or device: no seeking, may block
-  int atomic;                        // 1 while writing temp, renamed over path by output_commit
-  int err;                           // errno of the last failure
-  const int32_t *cancel;             // the session's cancel flag; read while a call waits
-  uint64_t bytes;                    // bytes the file accepted
-  uint64_t dev, ino;                 // the file written (the temporary file when atomic)
-  char path[OUTPUT_PATH_SIZE];       // the path written in the end (resolved when atomic)
-  char temp[OUTPUT_PATH_SIZE + 16];  // the temporary file while atomic, else empty
+  int fd;                       // -1 when closed
+  int stream;                   // 1 for a pipe, socket or device: no seeking, may block
+  int atomic;                   // 1 while writing temp, renamed over name by output_commit
+  int err;                      // errno of the last failure
+  int32_t refusal;              // path_refusal of a failed open (err is then EACCES or EPERM)
+  const int32_t *cancel;        // the session's cancel flag; read while a call waits
+  uint64_t bytes;               // bytes the file accepted
+  uint64_t dev, ino;            // the file written (the temporary file when atomic)
+  int dirfd;                    // while atomic: the folder of name and temp, else -1
+  char name[NAME_MAX + 1];      // while atomic: the name renamed over in the end
+  char temp[NAME_MAX + 1];      // while atomic: the temporary file's name, else empty
+  char path[OUTPUT_PATH_SIZE];  // the path as given
 };
 
-// Opens path for writing, close-on-exec. A new file gets mode 0600; an existing one is
-// truncated and keeps its mode and owner. A named pipe without a reader is waited for until a
-// reader comes or cancel is set (checked every 50 ms). With atomic set and a path that is a
-// regular file or does not exist yet, the bytes go into a temporary file in the same folder
-// (given the mode and, where permitted, the owner of the file it replaces); other paths are
+// Opens path for writing, close-on-exec, through path_walk: a symbolic link of another user
+// in a shared folder is refused (refusal PATH_REFUSAL_LINK), and so is an existing regular
+// file of another user (PATH_REFUSAL_OWNER, err EPERM): it is neither written into nor
+// replaced. A new file gets mode 0600; an existing one is truncated and keeps its mode. A
+// named pipe without a reader is waited for until a reader comes or cancel is set (checked
+// every 50 ms). With atomic set and a path that is a regular file or does not exist yet, the
+// bytes go into a temporary file ".NAME.XXXXXX" in the same folder (NAME cut to fit the
+// file-name limit), which gets the mode and group of the file it replaces; other paths are
 // written in place. On failure nothing is left open and no file was created.
 int32_t output_open(output_file *f, const char *path, int atomic, const int32_t *cancel);
 

@@ -188,7 +188,8 @@ class ManyTest(unittest.TestCase):
         self.restore_and_compare(os.path.join(out, "cli_many_a.sql"), "cli_many_a")
         login = subprocess.run(
             ["mariadb", "--no-defaults", "--batch", "--skip-column-names", "-h", self.dst.host,
-             "-P", str(self.dst.port), "-u", "cli_many_u", "-pcli-many-pw", "-e",
+             "-P", str(self.dst.port), "-u", "cli_many_u", "-pcli-many-pw", *self.dst.client_tls,
+             "-e",
              "SHOW GRANTS; SELECT COUNT(*) FROM cli_many_a.counts"],
             capture_output=True, text=True)
         self.assertEqual(login.returncode, 0, login.stderr)

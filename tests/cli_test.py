@@ -20,7 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from script_support import CLI, SAMPLE_SQL, server_or_skip  # noqa: E402
+from script_support import (CLI, SAMPLE_SQL, second_server_or_skip,  # noqa: E402
+                            server_or_skip)
 
 DB = "cli_test_src"
 
@@ -283,6 +284,7 @@ class CliTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(path) and path != self.path("a-file"), path)
                 elif expected == "folder":
                     self.assertEqual(os.listdir(path), [DB + ".sql"])
+                    self.assertIn(f"wrote {path}/{DB}.sql: ", err)
                     shutil.rmtree(path)
                 else:
                     self.assertEqual(self.decompressed(path)[0], expected)
@@ -751,15 +753,15 @@ class LockedTableTest(unittest.TestCase):
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
                                  self.srv.user, *args, *what], env=env, **kw)
 
-    def interrupt(self, *args, what=None):
-        """Ctrl-C while the dump waits on the lock; the tool's standard error. The wait inside
-        the receive is cut short by the cancel: no need to free the lock."""
+    def interrupt(self, *args, what=None, sig=signal.SIGINT, status=130):
+        """Ctrl-C (or sig) while the dump waits on the lock; the tool's standard error. The
+        wait inside the receive is cut short by the cancel: no need to free the lock."""
         proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
         self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(sig)
         _, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(proc.returncode, status, err)
         return err
 
     def read_while_locked(self, proc, stream, until):
@@ -796,6 +798,15 @@ class LockedTableTest(unittest.TestCase):
         # Written atomically: the cancelled dump leaves no file (and no temporary one) behind.
         self.assertIn(f"dump cancelled; {self.out} is as it was", err)
         self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+    def test_hang_up_and_terminate_cancel_like_ctrl_c(self):
+        # A dropped remote login (SIGHUP) and SIGTERM end the dump as Ctrl-C does: cancelled,
+        # no temporary file left, 128 plus the signal's number for SIGHUP.
+        for sig, status in ((signal.SIGHUP, 129), (signal.SIGTERM, 130)):
+            with self.subTest(sig=sig):
+                err = self.interrupt(sig=sig, status=status)
+                self.assertIn(f"dump cancelled; {self.out} is as it was", err)
+                self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
 
     def test_ctrl_c_cancels_every_dump_of_a_run(self):
         other = "cli_test_lock_other"
@@ -855,6 +866,99 @@ class LockedTableTest(unittest.TestCase):
         text = self.run_with_stderr_a_pipe("--progress", until=b"\r[0/1 table]")
         self.assertIn("\x1b[K", text)
         self.assertNotIn("progress: ", text)
+
+
+class CliTlsTest(unittest.TestCase):
+    """The --ssl options against the second server, which takes only TLS over TCP, and the
+    first one, which offers none."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cli_tls_test_")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.srv = second_server_or_skip(self)
+        self.ca = os.path.join(self.srv.tls_dir, "ca.pem")
+        self.srv.sql(f"DROP DATABASE IF EXISTS {DB}; CREATE DATABASE {DB}")
+        self.srv.sql(SAMPLE_SQL, DB)
+
+    def tearDown(self):
+        for db in (DB, "cli_test_dst"):
+            self.srv.sql(f"DROP DATABASE IF EXISTS {db}")
+
+    def cli(self, *args, srv=None, user=None, files=None):
+        srv = srv or self.srv
+        env = dict(os.environ, MDUMP_PASSWORD=srv.password if user is None else "")
+        head = [CLI]
+        if files is None:
+            head.append("--no-defaults")
+        else:
+            path = os.path.join(self.tmp.name, "tls.cnf")
+            with open(path, "w") as f:
+                f.write(files)
+            head += ["--defaults-file", path]
+        return subprocess.run(head + ["-h", srv.host, "-P", str(srv.port), "-u",
+                                      user or srv.user, *args],
+                              env=env, capture_output=True, text=True, timeout=60)
+
+    def test_login_says_whether_and_how_it_is_encrypted(self):
+        encrypted = r"^login ok: server \S+, encrypted with TLSv1\.[23], TLS-\S+\n$"
+        for args in ([], ["--ssl"], ["--ssl-mode", "REQUIRED"], ["--ssl-ca", self.ca],
+                     ["--ssl-capath", self.srv.tls_dir],
+                     ["--ssl-mode", "verify_identity", "--ssl-ca", self.ca]):
+            run = self.cli(*args, "--test-login")
+            self.assertEqual(run.returncode, 0, (args, run.stderr))
+            self.assertRegex(run.stdout, encrypted)
+        first = server_or_skip(self)
+        run = self.cli("--test-login", srv=first)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^login ok: server \S+, not encrypted\n$")
+
+    def test_failures_name_their_cause(self):
+        other = os.path.join(self.srv.tls_dir, "other-ca.pem")
+        first = server_or_skip(self)
+        for args, srv, code, text in [
+                (["--ssl-ca", other], None, 1,
+                 "server certificate verify failed: The certificate is not correctly signed"),
+                (["--ssl-mode", "VERIFY_IDENTITY", "--ssl-ca", self.ca, "-h", "127.1"], None, 1,
+                 "server name mismatch: 127.1"),
+                (["--skip-ssl"], None, 1, "Access denied"),
+                (["--ssl"], first, 1, "TLS required but the server does not offer it"),
+                (["--ssl-mode", "sometimes"], None, 2, "--ssl-mode takes DISABLED, PREFERRED"),
+        ]:
+            run = self.cli(*args, "--test-login", srv=srv)
+            self.assertEqual(run.returncode, code, (args, run.stderr))
+            self.assertIn(text, run.stderr)
+
+    def test_option_files_and_a_parallel_dump_over_verified_tls(self):
+        group = f"[client]\nssl-mode=VERIFY_IDENTITY\nssl-ca={self.ca}\n"
+        out = os.path.join(self.tmp.name, "tls.sql")
+        run = self.cli("-j", "4", "-r", out, DB, files=group)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.srv.restore(out, "cli_test_dst")
+        self.assertEqual(self.srv.table_contents("cli_test_dst"), self.srv.table_contents(DB))
+        run = self.cli("--test-login", files="[client]\nssl=0\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("Access denied", run.stderr)
+
+    def test_client_certificate_for_an_account_that_requires_one(self):
+        cert = ["--ssl-cert", os.path.join(self.srv.tls_dir, "client.pem"),
+                "--ssl-key", os.path.join(self.srv.tls_dir, "client-key.pem")]
+        run = self.cli("--test-login", user="mdump_x509")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("Access denied", run.stderr)
+        run = self.cli(*cert, "--list-databases", user="mdump_x509")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(DB, run.stdout.split("\n"))
+        users = os.path.join(self.tmp.name, "users.sql")
+        run = self.cli(*cert, "--ssl-ca", self.ca, "--users", "-r", users, user="mdump_x509")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(users) as f:
+            self.assertIn("REQUIRE X509", f.read())
 
 
 if __name__ == "__main__":

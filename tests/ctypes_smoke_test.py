@@ -39,7 +39,8 @@ def sql(statements):
     subprocess.run(
         ["mariadb", "--no-defaults", "--default-character-set=utf8mb4",
          "-h" + env.get("MDUMP_TEST_HOST", "127.0.0.1"), "-P" + PORT,
-         "-u" + env["MDUMP_TEST_USER"], "-p" + env["MDUMP_TEST_PASSWORD"]],
+         "-u" + env["MDUMP_TEST_USER"], "-p" + env["MDUMP_TEST_PASSWORD"],
+         *env.get("MDUMP_TEST_CLIENT_TLS", "").split()],
         input=statements.encode(), check=True)
 
 

@@ -90,8 +90,8 @@ TEST(HostilePeer, TableListAnsweredWithOkFailsWithAText) {
   fs.join();
   EXPECT_EQ("{\"ok\":false,\"error\":\"no table list in the answer to information_schema.TABLES\"}",
             reply);
-  ASSERT_GE(fs.received().size(), 8u);
-  EXPECT_EQ(0u, fs.received(7).find("\x03SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM "
+  ASSERT_GE(fs.received().size(), 9u);
+  EXPECT_EQ(0u, fs.received(8).find("\x03SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM "
                                     "information_schema.TABLES"));
 }
 

@@ -17,11 +17,13 @@ class Server:
         self.user = env["MDUMP_TEST_USER"]
         self.password = env["MDUMP_TEST_PASSWORD"]
         self.socket = env.get("MDUMP_TEST_SOCKET")
+        # The mariadb client's TLS arguments for this server over TCP (none without TLS).
+        self.client_tls = env.get("MDUMP_TEST_CLIENT_TLS", "").strip('"').split()
 
     def client_args(self, database=None):
         args = ["mariadb", "--no-defaults", "--batch", "--skip-column-names",
                 "--default-character-set=utf8mb4", "-h", self.host, "-P", str(self.port),
-                "-u", self.user, "-p" + self.password]
+                "-u", self.user, "-p" + self.password, *self.client_tls]
         return args + ([database] if database else [])
 
     def sql(self, statements, database=None, stdin=None):
@@ -79,6 +81,20 @@ def server_or_skip(case):
             case.fail("MDUMP_TEST_* variables not set")
         raise unittest.SkipTest("no test server: run tests/server/mariadb-test-server")
     return Server()
+
+
+def second_server_or_skip(case):
+    """The second real server of MDUMP_TEST2_* (TLS only over TCP, its certificates in
+    tls_dir); skips without one, fails instead in CI."""
+    if "MDUMP_TEST2_PORT" not in os.environ:
+        if os.environ.get("MDUMP_TEST_REQUIRE_SERVER") == "1":
+            case.fail("MDUMP_TEST2_* variables not set")
+        raise unittest.SkipTest("no second test server: scripts/test starts one")
+    env = {k.replace("MDUMP_TEST2_", "MDUMP_TEST_"): v for k, v in os.environ.items()
+           if k.startswith("MDUMP_TEST2_")}
+    srv = Server(env)
+    srv.tls_dir = env.get("MDUMP_TEST_TLS_DIR", "")
+    return srv
 
 
 # A small database with the kinds of values a dump must carry through unchanged.

@@ -26,10 +26,11 @@ const size_t MAX_RUNNING = 4;
 // A plain progress line this often, in milliseconds.
 const int64_t PLAIN_EVERY_MS = 10000;
 
+// The signal that asked for the cancel, 0 before one came.
 volatile sig_atomic_t g_interrupted = 0;
 
-void on_interrupt(int) {
-  g_interrupted = 1;
+void on_interrupt(int signo) {
+  g_interrupted = signo;
 }
 
 int terminal_width() {
@@ -79,6 +80,9 @@ void watch_interrupts() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up (the terminal or the remote login gone) cancels as the others do, so the
+  // temporary file of an atomic dump goes too.
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool interrupted() {
@@ -275,5 +279,6 @@ int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, i
     if (interrupted) fprintf(stderr, ", %d cancelled or not started", interrupted);
     fprintf(stderr, "\n");
   }
-  return interrupted ? EXIT_CANCELLED : failed ? EXIT_FAILED : EXIT_OK;
+  if (interrupted) return g_interrupted == SIGHUP ? EXIT_HUNG_UP : EXIT_CANCELLED;
+  return failed ? EXIT_FAILED : EXIT_OK;
 }

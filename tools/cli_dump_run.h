@@ -9,7 +9,14 @@
 
 #include "tools/cli_line_fit.h"
 
-enum exit_code { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_CANCELLED = 130 };
+// EXIT_CANCELLED after Ctrl-C or SIGTERM, EXIT_HUNG_UP after SIGHUP (128 + its number).
+enum exit_code {
+  EXIT_OK = 0,
+  EXIT_FAILED = 1,
+  EXIT_USAGE = 2,
+  EXIT_HUNG_UP = 129,
+  EXIT_CANCELLED = 130
+};
 
 extern const char PROG[];
 

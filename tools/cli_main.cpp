@@ -35,6 +35,13 @@ bool connection_config(const options &o, const std::string &password, std::strin
   if (!o.socket.empty()) j += ",\"socket\":" + json_quote(o.socket);
   if (o.connect_timeout >= 0) j += ",\"connect_timeout\":" + std::to_string(o.connect_timeout);
   if (o.no_key_retrieval) j += ",\"allow_public_key_retrieval\":false";
+  // A CA given without a mode is there to be checked.
+  const std::string &ca = o.ssl_ca.empty() ? o.ssl_capath : o.ssl_ca;
+  std::string mode = o.ssl_mode.empty() && !ca.empty() ? "verify_ca" : o.ssl_mode;
+  if (!mode.empty()) j += ",\"tls\":" + json_quote(mode);
+  if (!ca.empty()) j += ",\"tls_ca\":" + json_quote(ca);
+  if (!o.ssl_cert.empty()) j += ",\"tls_cert\":" + json_quote(o.ssl_cert);
+  if (!o.ssl_key.empty()) j += ",\"tls_key\":" + json_quote(o.ssl_key);
   if (!o.public_key_file.empty()) {
     std::ifstream f(o.public_key_file, std::ios::binary);
     std::stringstream pem;
@@ -124,7 +131,13 @@ int run_sync(const options &o, const std::string &config) {
   }
   if (!r.truth(r.member(0, "ok"))) return fail_reply(r, raw);
   if (o.what == TEST_LOGIN) {
-    printf("login ok: server %s\n", terminal_safe(r.str(r.member(0, "server_version"))).c_str());
+    std::string version = terminal_safe(r.str(r.member(0, "server_version")));
+    if (r.truth(r.member(0, "encrypted")))
+      printf("login ok: server %s, encrypted with %s, %s\n", version.c_str(),
+             terminal_safe(r.str(r.member(0, "tls_protocol"))).c_str(),
+             terminal_safe(r.str(r.member(0, "tls_cipher"))).c_str());
+    else
+      printf("login ok: server %s, not encrypted\n", version.c_str());
   } else if (o.what == LIST_DATABASES) {
     for (int e : r.elements(r.member(0, "databases")))
       printf("%s\n", terminal_safe(r.str(e)).c_str());
@@ -203,6 +216,11 @@ dump_job accounts_job_of(const options &o, const std::string &connection, const 
   return j;
 }
 
+// The path of name in folder, which may be given with a "/" at its end.
+std::string in_folder(const std::string &folder, const std::string &name) {
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 int run_many(const options &o, const std::string &connection, progress_mode mode) {
   bool folder = o.many || o.all_databases;
   std::vector<std::string> names = o.databases;
@@ -217,7 +235,7 @@ int run_many(const options &o, const std::string &connection, progress_mode mode
   // an "@" only as the start of four hexadecimal digits.
   int users_status = EXIT_OK;
   if (ready && o.users) {
-    std::string path = folder ? o.out_path + "/" + ACCOUNTS_FILE : o.out_path;
+    std::string path = folder ? in_folder(o.out_path, ACCOUNTS_FILE) : o.out_path;
     std::vector<dump_job> jobs{accounts_job_of(o, connection, path)};
     users_status = run_dumps(&jobs, true, mode, -1);
     if (users_status == EXIT_CANCELLED) return users_status;
@@ -229,7 +247,7 @@ int run_many(const options &o, const std::string &connection, progress_mode mode
     const char *ext = format == "zstd" ? ".sql.zst" : format == "gzip" ? ".sql.gz" : ".sql";
     std::vector<dump_job> jobs;
     for (const std::string &db : names)
-      jobs.push_back(dump_job_of(o, connection, db, o.out_path + "/" + file_name_of(db) + ext));
+      jobs.push_back(dump_job_of(o, connection, db, in_folder(o.out_path, file_name_of(db) + ext)));
     status = run_dumps(&jobs, false, mode, -1);
   }
   if (status == EXIT_OK) status = users_status;

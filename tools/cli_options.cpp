@@ -49,6 +49,19 @@ const char *text(const char *value, std::string *out) {
   return nullptr;
 }
 
+// --ssl-mode's names are the library's modes in capitals (either case is taken).
+const char *ssl_mode(options *o, const char *value) {
+  static const char *const MODES[] = {"disabled", "preferred", "required", "verify_ca",
+                                      "verify_identity"};
+  for (const char *m : MODES) {
+    if (strcasecmp(value, m) == 0) {
+      o->ssl_mode = m;
+      return nullptr;
+    }
+  }
+  return "--ssl-mode takes DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY";
+}
+
 const char *act(options *o, action what) {
   o->what = what;
   return nullptr;
@@ -110,6 +123,41 @@ const option_row
                  "never ask the server for its key: a login that\n"
                  "needs one and has no --server-public-key fails",
                  [](options *o, const char *v) { return flag(v, &o->no_key_retrieval); }},
+
+                {"ssl-mode", 0, V::required, CLIENT_GROUPS, S::connection, "MODE",
+                 "TLS: DISABLED, PREFERRED (the default: when the server\n"
+                 "offers it), REQUIRED, VERIFY_CA (the server's certificate\n"
+                 "signed by --ssl-ca) or VERIFY_IDENTITY (and naming the\n"
+                 "host); with --ssl-ca or --ssl-capath the default is VERIFY_CA",
+                 [](options *o, const char *v) { return ssl_mode(o, v); }},
+                {"ssl", 0, V::none, CLIENT_GROUPS, S::connection, nullptr,
+                 "--ssl-mode=REQUIRED (ssl=0 in an option file: DISABLED)",
+                 [](options *o, const char *v) {
+                   bool on = true;
+                   const char *bad = flag(v, &on);
+                   if (!bad) o->ssl_mode = on ? "required" : "disabled";
+                   return bad;
+                 }},
+                {"skip-ssl", 0, V::none, CLIENT_GROUPS, S::connection, nullptr,
+                 "--ssl-mode=DISABLED",
+                 [](options *o, const char *v) {
+                   bool on = true;
+                   const char *bad = flag(v, &on);
+                   if (!bad) o->ssl_mode = on ? "disabled" : "required";
+                   return bad;
+                 }},
+                {"ssl-ca", 0, V::required, CLIENT_GROUPS, S::connection, "FILE",
+                 "PEM file of the CA that signed the server's certificate",
+                 [](options *o, const char *v) { return text(v, &o->ssl_ca); }},
+                {"ssl-capath", 0, V::required, CLIENT_GROUPS, S::connection, "DIR",
+                 "folder of PEM CA files (when there is no --ssl-ca)",
+                 [](options *o, const char *v) { return text(v, &o->ssl_capath); }},
+                {"ssl-cert", 0, V::required, CLIENT_GROUPS, S::connection, "FILE",
+                 "PEM client certificate, for accounts that require one",
+                 [](options *o, const char *v) { return text(v, &o->ssl_cert); }},
+                {"ssl-key", 0, V::required, CLIENT_GROUPS, S::connection, "FILE",
+                 "PEM private key of --ssl-cert",
+                 [](options *o, const char *v) { return text(v, &o->ssl_key); }},
 
                 {"result-file", 'r', V::required, TOOL_GROUP, S::dump, "FILE",
                  "write the dump to FILE (also -o, --output; default and -:\n"

@@ -27,6 +27,11 @@ struct options {
   std::string socket;
   std::string public_key_file;
   bool no_key_retrieval = false;  // --no-public-key-retrieval
+  std::string ssl_mode;           // the library's TLS mode ("required"); empty: its default
+  std::string ssl_ca;             // PEM CA file
+  std::string ssl_capath;         // folder of PEM CA files, used when ssl_ca is empty
+  std::string ssl_cert;           // PEM client certificate
+  std::string ssl_key;            // its key
   std::string database;
   std::vector<std::string> tables;
   std::vector<std::string> databases;  // --databases / --all-databases

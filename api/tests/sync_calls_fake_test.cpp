@@ -207,7 +207,8 @@ TEST(SyncCallsFake, ServerVersionIsEscapedIntoItsRoom) {
   std::string doc = "{\"user\":\"u\",\"port\":" + std::to_string(fs.port()) + "}";
   std::string reply = mdump_test_connection(doc.c_str());
   fs.join();
-  EXPECT_EQ(reply, "{\"ok\":true,\"server_version\":\"8.0 \\\"q\\\" \\u0001\"}");
+  EXPECT_EQ(reply,
+            "{\"ok\":true,\"server_version\":\"8.0 \\\"q\\\" \\u0001\",\"encrypted\":false}");
   EXPECT_TRUE(fs.client_closed());
 }
 

@@ -106,7 +106,9 @@ TEST(SyncCalls, TestConnectionReplies) {
   version.erase(version.find_last_not_of('\n') + 1);
   std::string reply = mdump_test_connection(doc(srv).c_str());
   // MariaDB announces itself in the greeting with a 5.5.5- prefix before VERSION().
-  EXPECT_EQ(reply, "{\"ok\":true,\"server_version\":\"5.5.5-" + version + "\"}");
+  // The first server has no TLS: the default "preferred" logs in plain.
+  EXPECT_EQ(reply,
+            "{\"ok\":true,\"server_version\":\"5.5.5-" + version + "\",\"encrypted\":false}");
 
   std::string nopw =
       "{\"port\":" + std::to_string(srv->port) + ",\"user\":\"" + json_body(srv->nopw_user) + "\"}";

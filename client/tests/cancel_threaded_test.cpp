@@ -135,3 +135,45 @@ TEST(CancelThreaded, LoginWithCancelOption) {
   EXPECT_EQ(&flag, c.cancel);
   my_close(&c);
 }
+
+// The cancel flag stops a TLS handshake that the server never answers, and a read inside the
+// tunnel after the login (the check before each receive goes on through TLS).
+TEST(CancelThreaded, InsideTls) {
+  ASSERT_FALSE(test_certs_dir().empty());
+  fake_greeting_opts g;
+  g.caps |= FAKE_CLIENT_SSL;
+  int32_t flag = 0;
+  my_connect_options opts{};
+  opts.cancel = &flag;
+  opts.tls.mode = tls_mode::required;
+  {
+    fake_server fs;
+    fs.send(fake_greeting(g));
+    fs.expect();
+    fs.stall(-1);
+    fs.start();
+    my_conn c;
+    std::thread t(raise_after, &flag, 300);
+    EXPECT_EQ(-1, my_connect_opts(&c, "127.0.0.1", fs.port(), "u", "pw", nullptr, &opts));
+    t.join();
+    EXPECT_STREQ("cancelled", c.err_msg);
+    EXPECT_EQ(-1, c.sock);
+  }
+  fake_server fs;
+  fs.send(fake_greeting(g));
+  fs.expect();
+  fs.tls_accept(test_certs_dir() + "/server.pem", test_certs_dir() + "/server-key.pem");
+  fs.expect();
+  fs.send(fake_ok());
+  fs.expect();
+  fs.stall(-1);
+  fs.start();
+  flag = 0;
+  my_conn c;
+  ASSERT_EQ(0, my_connect_opts(&c, "127.0.0.1", fs.port(), "u", "pw", nullptr, &opts)) << c.err_msg;
+  std::thread t(raise_after, &flag, 300);
+  EXPECT_EQ(-1, my_query(&c, "SELECT 1"));
+  t.join();
+  EXPECT_EQ(MY_ERR_CANCELLED, c.err_code);
+  my_close(&c);
+}

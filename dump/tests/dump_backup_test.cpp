@@ -590,7 +590,8 @@ TEST(Backup, StripDefinersRestoresUnderTheRestoringAccount) {
     fixture_create_db(db, "");
     const real_server *s = real_server_get();
     std::string cmd = "mariadb --no-defaults --batch -h" + s->host + " -P" +
-                      std::to_string(s->port) + " -u" + user + " -ppw " + shell_arg(db) + " < " +
+                      std::to_string(s->port) + " -u" + user + " -ppw " + s->client_tls + " " +
+                      shell_arg(db) + " < " +
                       shell_arg(path) + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     char chunk[4096];

@@ -30,6 +30,7 @@ const char *const kSessionStatements[] = {
     "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
     "START TRANSACTION WITH CONSISTENT SNAPSHOT",
     "SHOW STATUS LIKE 'binlog\\_snapshot\\_%'",
+    "SELECT @@GLOBAL.log_bin",
 };
 
 void login(fake_server &fs, const std::string &version = "8.0.99-fake") {
@@ -101,12 +102,12 @@ TEST(DumpProtocol, WideDefinitionAnswerAndUnsafeVersionText) {
   EXPECT_EQ(fixture_read_file(path), fixture_dump_header("8.0.1?DROP DATABASE x;??", "fakedb") +
                                          "CREATE TABLE `t` (a int);\n\n" + kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 8u);
-  for (int i = 0; i < 6; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
-  EXPECT_EQ(q[6],
+  ASSERT_EQ(q.size(), 9u);
+  for (int i = 0; i < 7; i++) EXPECT_EQ(q[i], kSessionStatements[i]);
+  EXPECT_EQ(q[7],
             "SELECT TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE "
             "TABLE_SCHEMA=X'66616B656462' AND TABLE_NAME=X'74'");
-  EXPECT_EQ(q[7], "SHOW CREATE TABLE `t`");
+  EXPECT_EQ(q[8], "SHOW CREATE TABLE `t`");
   fixture_session_free(s);
   std::remove(path.c_str());
 }
@@ -186,12 +187,12 @@ TEST(DumpProtocol, WideTableListWithKinds) {
                 "DROP VIEW IF EXISTS `v`;\nCREATE VIEW `v` AS select 1;\n\n" +
                 kFooter);
   std::vector<std::string> q = queries_of(fs);
-  ASSERT_EQ(q.size(), 10u);
-  EXPECT_EQ(q[6],
+  ASSERT_EQ(q.size(), 11u);
+  EXPECT_EQ(q[7],
             "SELECT TABLE_NAME,TABLE_TYPE,ENGINE FROM information_schema.TABLES WHERE "
             "TABLE_SCHEMA=X'66616B656462' ORDER BY BINARY TABLE_NAME");
-  EXPECT_EQ(q[7], "SHOW CREATE TABLE `s`");
-  EXPECT_EQ(q[9], "SHOW CREATE TABLE `v`");
+  EXPECT_EQ(q[8], "SHOW CREATE TABLE `s`");
+  EXPECT_EQ(q[10], "SHOW CREATE TABLE `v`");
   EXPECT_EQ(s->tables_total, 3);
   EXPECT_EQ(s->tables_done, 3);
   fixture_session_free(s);

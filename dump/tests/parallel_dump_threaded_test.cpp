@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/mysql_client.h"
+#include "client/wire.h"
 #include "dump/dump_worker.h"
 #include "dump/ordered_output.h"
 #include "dump/snapshot_group.h"
@@ -90,14 +91,17 @@ void free_and_restore(dump_context *s, const std::string &path, const std::strin
   std::remove(path.c_str());
 }
 
-// A connection of the test's own, made with the library's client.
+// A connection of the test's own, made with the library's client (with TLS where the server
+// offers it, as the second one insists).
 struct probe {
   my_conn conn;
   explicit probe(const std::string &host, int port) {
     const real_server *srv = real_server_get();
     memset(&conn, 0, sizeof conn);
-    ok = my_connect(&conn, host.c_str(), port, srv->user.c_str(), srv->password.c_str(), nullptr) ==
-         0;
+    my_connect_options o{};
+    o.tls.mode = tls_mode::preferred;
+    ok = my_connect_opts(&conn, host.c_str(), port, srv->user.c_str(), srv->password.c_str(),
+                         nullptr, &o) == 0;
   }
   ~probe() { my_close(&conn); }
   // Runs a statement and reads away its answer; 0, or the error code.

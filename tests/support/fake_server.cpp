@@ -5,17 +5,21 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
+#include <mbedtls/ssl.h>
 #include <mbedtls/version.h>
+#include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,7 +28,7 @@
 
 namespace {
 
-enum { kSend, kSendSeq, kSendRaw, kExpect, kStall, kClose };
+enum { kSend, kSendSeq, kSendRaw, kExpect, kStall, kClose, kTls, kTlsRecord };
 
 constexpr int kAcceptMs = 10000;
 constexpr int kExpectMs = 10000;
@@ -37,6 +41,47 @@ int64_t mono_ms() {
 }
 
 }  // namespace
+
+// The server side of a TLS session over the accepted socket; its receive callback polls in
+// short slices so that the destructor's stop flag ends a wait.
+struct fake_server::tls_server {
+  int fd = -1;
+  const std::atomic<bool> *stop = nullptr;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_x509_crt cert;
+  mbedtls_pk_context key;
+  mbedtls_ssl_config conf;
+  mbedtls_ssl_context ssl;
+  tls_server() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&key);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_ssl_init(&ssl);
+  }
+  ~tls_server() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&cert);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  static int send_cb(void *ctx, const unsigned char *b, size_t n) {
+    auto *t = static_cast<tls_server *>(ctx);
+    ssize_t r = ::send(t->fd, b, n, MSG_NOSIGNAL);
+    return r >= 0 ? static_cast<int>(r) : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  }
+  static int recv_cb(void *ctx, unsigned char *b, size_t n) {
+    auto *t = static_cast<tls_server *>(ctx);
+    pollfd pfd = {t->fd, POLLIN, 0};
+    if (poll(&pfd, 1, 20) <= 0) return MBEDTLS_ERR_SSL_WANT_READ;
+    ssize_t r = recv(t->fd, b, n, 0);
+    return r >= 0 ? static_cast<int>(r) : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  }
+};
 
 fake_server::fake_server() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,6 +101,7 @@ fake_server::fake_server() {
 fake_server::~fake_server() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  delete tls_;
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -77,6 +123,55 @@ void fake_server::stall(int ms) {
 void fake_server::close_now() {
   steps_.push_back({kClose, "", 0});
 }
+void fake_server::tls_accept(const std::string &cert_file, const std::string &key_file) {
+  steps_.push_back({kTls, cert_file + '\n' + key_file, 0});
+}
+void fake_server::read_tls_record() {
+  steps_.push_back({kTlsRecord, "", 0});
+}
+
+bool fake_server::tls_start(int fd, const step &s) {
+  size_t nl = s.bytes.find('\n');
+  std::string cert = s.bytes.substr(0, nl), key = s.bytes.substr(nl + 1);
+  tls_ = new tls_server;
+  tls_->fd = fd;
+  tls_->stop = &stop_;
+  static const unsigned char pers[] = "fake-tls";
+  int rc =
+      mbedtls_ctr_drbg_seed(&tls_->drbg, mbedtls_entropy_func, &tls_->entropy, pers, sizeof pers);
+  if (rc == 0) rc = mbedtls_x509_crt_parse_file(&tls_->cert, cert.c_str());
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  if (rc == 0)
+    rc = mbedtls_pk_parse_keyfile(&tls_->key, key.c_str(), nullptr, mbedtls_ctr_drbg_random,
+                                  &tls_->drbg);
+#else
+  if (rc == 0) rc = mbedtls_pk_parse_keyfile(&tls_->key, key.c_str(), nullptr);
+#endif
+  if (rc == 0)
+    rc = mbedtls_ssl_config_defaults(&tls_->conf, MBEDTLS_SSL_IS_SERVER,
+                                     MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+  if (rc == 0) {
+    mbedtls_ssl_conf_rng(&tls_->conf, mbedtls_ctr_drbg_random, &tls_->drbg);
+    rc = mbedtls_ssl_conf_own_cert(&tls_->conf, &tls_->cert, &tls_->key);
+  }
+  if (rc == 0) rc = mbedtls_ssl_setup(&tls_->ssl, &tls_->conf);
+  if (rc != 0) {
+    error_ = "tls set-up failed: " + std::to_string(rc);
+    return false;
+  }
+  mbedtls_ssl_set_bio(&tls_->ssl, tls_, tls_server::send_cb, tls_server::recv_cb, nullptr);
+  int64_t end = mono_ms() + kExpectMs;
+  for (;;) {
+    rc = mbedtls_ssl_handshake(&tls_->ssl);
+    if (rc == 0) return true;
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) break;
+    if (stop_ || mono_ms() > end) break;
+  }
+  char text[160];
+  mbedtls_strerror(rc, text, sizeof text);
+  error_ = std::string("tls handshake failed: ") + text;
+  return false;
+}
 
 void fake_server::start() {
   thread_ = std::thread([this] { run(); });
@@ -90,6 +185,16 @@ bool fake_server::read_exact(int fd, void *dst, size_t n, int timeout_ms) {
   char *p = static_cast<char *>(dst);
   int64_t end = mono_ms() + timeout_ms;
   size_t got = 0;
+  while (tls_ != nullptr && got < n) {
+    if (stop_ || mono_ms() > end) return false;
+    int r = mbedtls_ssl_read(&tls_->ssl, reinterpret_cast<unsigned char *>(p + got), n - got);
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (r <= 0) {
+      client_closed_ = true;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
   while (got < n) {
     if (stop_ || mono_ms() > end) return false;
     pollfd pfd = {fd, POLLIN, 0};
@@ -106,6 +211,13 @@ bool fake_server::read_exact(int fd, void *dst, size_t n, int timeout_ms) {
 
 bool fake_server::write_all(int fd, const std::string &s) {
   size_t sent = 0;
+  while (tls_ != nullptr && sent < s.size()) {
+    int r = mbedtls_ssl_write(&tls_->ssl, reinterpret_cast<const unsigned char *>(s.data() + sent),
+                              s.size() - sent);
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (r <= 0) return false;
+    sent += static_cast<size_t>(r);
+  }
   while (sent < s.size()) {
     ssize_t r = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
     if (r <= 0) return false;
@@ -177,6 +289,26 @@ void fake_server::run() {
       case kClose:
         closed = true;
         break;
+      case kTls:
+        ok = tls_start(fd, s);
+        break;
+      case kTlsRecord: {
+        unsigned char h[5];
+        ok = read_exact(fd, h, 5, kExpectMs);
+        std::string rec(reinterpret_cast<char *>(h), 5);
+        size_t n = static_cast<size_t>(h[3]) << 8 | h[4];
+        if (ok) {
+          rec.resize(5 + n);
+          ok = read_exact(fd, &rec[5], n, kExpectMs);
+        }
+        if (ok) {
+          received_.push_back(rec);
+          received_seq_.push_back(-1);
+        } else if (!client_closed_) {
+          error_ = "timed out waiting for a TLS record";
+        }
+        break;
+      }
     }
     if (!ok || closed) break;
   }
@@ -498,8 +630,25 @@ const std::string &fake_ec_public_pem() {
   return pem;
 }
 
+const std::string &test_certs_dir() {
+  static const std::string dir = [] {
+    const char *second = std::getenv("MDUMP_TEST2_TLS_DIR");
+    if (second != nullptr && second[0] != 0) return std::string(second);
+    const char *src = std::getenv("MDUMP_SOURCE_DIR");
+    char tmpl[] = "/tmp/mdump-certs.XXXXXX";
+    if (src == nullptr || mkdtemp(tmpl) == nullptr) return std::string();
+    static std::string made = tmpl;
+    std::atexit([] { (void)std::system(("rm -rf " + made).c_str()); });
+    std::string cmd =
+        std::string(src) + "/tests/server/make-test-certs " + made + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? made : std::string();
+  }();
+  return dir;
+}
+
 void fake_dump_snapshot(fake_server &fs) {
-  for (int i = 0; i < 6; i++) {  // names, time zone, sql_mode, isolation, snapshot, position
+  // names, time zone, sql_mode, isolation, snapshot, position, whether there is a binary log
+  for (int i = 0; i < 7; i++) {
     fs.expect();
     fs.send(fake_ok());
   }

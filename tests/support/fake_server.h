@@ -19,6 +19,11 @@
 //
 // A listener that never greets: a script of a single stall(-1). A server that stops in the
 // middle of rows: send the rows it should, then stall(-1).
+//
+// TLS: after the greeting (with CLIENT_SSL in its caps) and an expect() for the client's TLS
+// request, tls_accept() shakes hands as a TLS server with the given certificate, and every
+// later step reads and writes inside the tunnel. read_tls_record() instead takes one raw TLS
+// record (the client's hello), for scripts that then break the handshake with raw bytes.
 #pragma once
 
 #include <atomic>
@@ -43,6 +48,10 @@ class fake_server {
   void expect();                                       // read and record one client packet
   void stall(int ms);  // wait ms milliseconds; -1 waits until the fake server is destroyed
   void close_now();    // close the connection here at once (later steps are dropped)
+  // A TLS server handshake with this PEM certificate and key (files); a failed one ends the
+  // script with script_error() saying why.
+  void tls_accept(const std::string &cert_file, const std::string &key_file);
+  void read_tls_record();  // read one TLS record as raw bytes (recorded in received())
 
   void start();  // begin playing on the fake server's thread
   void join();   // wait until the script has ended
@@ -67,6 +76,9 @@ class fake_server {
   bool read_exact(int fd, void *dst, size_t n, int timeout_ms);
   bool write_all(int fd, const std::string &s);
   bool read_packet(int fd, std::string *payload, int *seq, int timeout_ms);
+  bool tls_start(int fd, const step &s);
+  struct tls_server;
+  tls_server *tls_ = nullptr;
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -180,8 +192,20 @@ std::string fake_unmask(const std::string &plain, const std::string &salt);
 // PEM text of an elliptic-curve (P-256) public key, for the "not RSA" case.
 const std::string &fake_ec_public_pem();
 
+// ---- TLS ------------------------------------------------------------------------------
+
+// The greeting's capability flag that offers TLS.
+inline constexpr uint32_t FAKE_CLIENT_SSL = 0x00000800;
+
+// A folder of throwaway certificates (tests/server/make-test-certs: ca.pem, server.pem,
+// server-key.pem, client.pem, other-ca.pem, expired.pem, wrong-name.pem and their keys):
+// the second test server's when it has one, else made once for this process. Empty when they
+// cannot be made.
+const std::string &test_certs_dir();
+
 // ---- Conversations of the dump worker ---------------------------------------------------
 
-// The answers a dump gets before its object list: an OK to each session statement and to the
-// snapshot's binary-log position query (a server that reports none). Six expects.
+// The answers a dump gets before its object list: an OK to each session statement, to the
+// snapshot's binary-log position query and to the question whether there is a binary log (a
+// server that reports none). Seven expects.
 void fake_dump_snapshot(fake_server &fs);

@@ -27,7 +27,7 @@ std::string shell_quote(const std::string &s) {
 std::string client_base(const real_server &s) {
   return "mariadb --no-defaults --batch --skip-column-names --default-character-set=utf8mb4 -h" +
          s.host + " -P" + std::to_string(s.port) + " -u" + shell_quote(s.user) + " -p" +
-         shell_quote(s.password);
+         shell_quote(s.password) + (s.client_tls.empty() ? "" : " " + s.client_tls);
 }
 
 // The server that real_server_client and real_server_sql talk to; null: the first one.
@@ -45,6 +45,8 @@ bool read_server(const std::string &prefix, real_server *s) {
   s->password = var("PASSWORD");
   s->nopw_user = var("NOPW_USER");
   s->socket = var("SOCKET");
+  s->client_tls = var("CLIENT_TLS");
+  s->tls_dir = var("TLS_DIR");
   return true;
 }
 

@@ -10,6 +10,11 @@ struct real_server {
   std::string password;
   std::string nopw_user;  // account without a password
   std::string socket;     // the server's Unix socket, for the mariadb client
+  // The mariadb client's TLS arguments for this server over TCP ("--ssl --ssl-ca=..."), empty
+  // for a server without TLS; and the folder of its throwaway certificates (make-test-certs),
+  // empty likewise.
+  std::string client_tls;
+  std::string tls_dir;
 };
 
 // The server named by the MDUMP_TEST_* variables, or null when they are not set. Tests call
@@ -18,7 +23,7 @@ struct real_server {
 const real_server *real_server_get();
 
 // The second test server, named by the MDUMP_TEST2_* variables (scripts/test starts it): it
-// keeps a binary log, runs in the time zone +05:00 with a strict sql_mode that includes
+// keeps a binary log, takes only TLS connections over TCP (require_secure_transport), runs in the time zone +05:00 with a strict sql_mode that includes
 // ANSI_QUOTES, so that dumps restore into a server that differs from the first. Null when
 // those variables are not set; tests call REQUIRE_SECOND_SERVER().
 const real_server *real_server_second();
