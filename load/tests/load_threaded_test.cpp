@@ -46,7 +46,11 @@ std::string load_doc(const real_server *s, const std::string &db, const std::str
   return "{\"host\":\"" + json_body(s->host) + "\",\"port\":" + std::to_string(s->port) +
          ",\"user\":\"" + json_body(s->user) + "\",\"password\":\"" + json_body(s->password) +
          "\",\"database\":\"" + json_body(db) + "\",\"restore_from\":\"" + json_body(file) +
-         "\",\"threads\":" + std::to_string(threads) + extra + "}";
+         "\",\"threads\":" + std::to_string(threads) + extra +
+         (s->tls_dir.empty()
+              ? ""
+              : ",\"tls\":\"verify_ca\",\"tls_ca\":\"" + json_body(s->tls_dir + "/ca.pem") + "\"") +
+         "}";
 }
 
 std::string tables_of(const std::string &db) {

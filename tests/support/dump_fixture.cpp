@@ -210,7 +210,11 @@ int32_t fixture_load(const std::string &file, const std::string &database, int t
                     ",\"user\":\"" + json_body(s->user) + "\",\"password\":\"" +
                     json_body(s->password) + "\",\"database\":\"" + json_body(database) +
                     "\",\"restore_from\":\"" + json_body(file) +
-                    "\",\"threads\":" + std::to_string(threads) + extra_keys + "}";
+                    "\",\"threads\":" + std::to_string(threads) + extra_keys;
+  // A server that takes TLS logins only: verified against its throwaway authority.
+  if (!s->tls_dir.empty())
+    doc += ",\"tls\":\"verify_ca\",\"tls_ca\":\"" + json_body(s->tls_dir + "/ca.pem") + "\"";
+  doc += "}";
   int32_t id = mdump_start(doc.c_str());
   if (id < 0) {
     ADD_FAILURE() << "mdump_start: " << mdump_last_error();
