@@ -19,8 +19,8 @@
 struct input_source::state {
   uint8_t in[262144];
   size_t in_pos = 0, in_len = 0;
-  bool eof = false;       // the file has no more bytes
-  bool stream_end = true; // the last compressed stream ended (a frame or member boundary)
+  bool eof = false;        // the file has no more bytes
+  bool stream_end = true;  // the last compressed stream ended (a frame or member boundary)
   ZSTD_DStream *zstd = nullptr;
   z_stream gz{};
   bool gz_open = false;
@@ -258,7 +258,8 @@ int64_t source_tail(const input_source *src, uint8_t *buf, uint64_t cap) {
 int64_t source_head(const input_source *src, uint8_t *buf, uint64_t cap) {
   if (!src->regular || src->kind != input_kind::plain) return -1;
   int64_t size = src->file_bytes;
-  return read_range(src, buf, 0, size < static_cast<int64_t>(cap) ? size : static_cast<int64_t>(cap));
+  return read_range(src, buf, 0,
+                    size < static_cast<int64_t>(cap) ? size : static_cast<int64_t>(cap));
 }
 
 void source_close(input_source *src) {

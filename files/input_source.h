@@ -11,15 +11,15 @@ enum class input_kind : int32_t { plain = 0, zstd = 1, gzip = 2 };
 
 struct input_source {
   int fd = -1;
-  bool own_fd = false;        // false for standard input, which is not closed
-  bool regular = false;       // a regular file: its size is known and its end can be read first
+  bool own_fd = false;   // false for standard input, which is not closed
+  bool regular = false;  // a regular file: its size is known and its end can be read first
   input_kind kind = input_kind::plain;
-  int64_t file_bytes = -1;    // size of the file; -1 for a pipe or a terminal
-  int64_t consumed = 0;       // bytes taken from the file so far (read by the host: counter)
+  int64_t file_bytes = -1;          // size of the file; -1 for a pipe or a terminal
+  int64_t consumed = 0;             // bytes taken from the file so far (read by the host: counter)
   const int32_t *cancel = nullptr;  // a raised word ends a wait for a pipe's bytes
-  char error[256] = {};       // text of the failure
+  char error[256] = {};             // text of the failure
   struct state;
-  state *st = nullptr;        // buffers and decompressor
+  state *st = nullptr;  // buffers and decompressor
 };
 
 // Opens path ("-": standard input) and looks at its first bytes. 0, or -1 with the text in

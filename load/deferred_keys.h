@@ -14,7 +14,7 @@
 struct deferred_create {
   char *create = nullptr;  // the CREATE TABLE without the deferred keys (malloc)
   uint64_t create_len = 0;
-  char *alter = nullptr;   // "ALTER TABLE `db`.`t` ADD ..., ADD ..." (malloc); null: nothing
+  char *alter = nullptr;  // "ALTER TABLE `db`.`t` ADD ..., ADD ..." (malloc); null: nothing
 };
 
 // Splits a CREATE TABLE statement as SHOW CREATE TABLE states it. 0 with dc->alter null when

@@ -17,19 +17,19 @@ inline constexpr uint64_t LOAD_DEFAULT_STATEMENT_MAX = 16u << 20;
 
 // A plain value holding all its texts, copied whole into a session.
 struct load_config {
-  char host[256];                     // server address
-  int32_t port;                       // TCP port
-  char user[128];                     // account to log in as
-  char password[256];                 // its password; wiped once every connection logged in
-  char database[LOAD_NAME_SIZE];      // the database statements without one go into
-  char restore_from[4096];            // the dump file; "-" standard input
-  char journal[4096];                 // the journal of loaded tables; empty: none
-  int32_t threads;                    // connections that load at once, 1 to LOAD_MAX_THREADS
-  int32_t defer_indexes;              // 1: InnoDB secondary keys added once the rows are in
-  int32_t skip_binlog;                // 1: SET sql_log_bin=0 on every connection
-  uint64_t unit_bytes;                // statement text of one commit (INSERTs of one table)
-  uint64_t statement_max;             // bytes of the longest statement held
-  int32_t retries;                    // attempts after a deadlock or lock-wait timeout
+  char host[256];                 // server address
+  int32_t port;                   // TCP port
+  char user[128];                 // account to log in as
+  char password[256];             // its password; wiped once every connection logged in
+  char database[LOAD_NAME_SIZE];  // the database statements without one go into
+  char restore_from[4096];        // the dump file; "-" standard input
+  char journal[4096];             // the journal of loaded tables; empty: none
+  int32_t threads;                // connections that load at once, 1 to LOAD_MAX_THREADS
+  int32_t defer_indexes;          // 1: InnoDB secondary keys added once the rows are in
+  int32_t skip_binlog;            // 1: SET sql_log_bin=0 on every connection
+  uint64_t unit_bytes;            // statement text of one commit (INSERTs of one table)
+  uint64_t statement_max;         // bytes of the longest statement held
+  int32_t retries;                // attempts after a deadlock or lock-wait timeout
   // How to log in, as for a dump (timeout, server key, socket, ...); its texts point into a
   // record that outlives the load. cancel is the loader's own.
   my_connect_options login;

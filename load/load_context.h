@@ -37,21 +37,21 @@ struct load_names {
 };
 
 struct load_context {
-  int32_t state;         // load_state
-  int32_t cancel;        // 0 none, 1 requested; set by the host
-  int32_t halt;          // 1 once the load stops (cancel or failure); every connection watches it
-  load_config config;    // the session's own copy of the parameters
-  int32_t tables_done;   // tables whose rows are all committed
-  int32_t connections;   // connections logged in
+  int32_t state;        // load_state
+  int32_t cancel;       // 0 none, 1 requested; set by the host
+  int32_t halt;         // 1 once the load stops (cancel or failure); every connection watches it
+  load_config config;   // the session's own copy of the parameters
+  int32_t tables_done;  // tables whose rows are all committed
+  int32_t connections;  // connections logged in
   alignas(8) char current_table[LOAD_NAME_SIZE];  // table being loaded; see table_seq
-  int64_t rows;          // rows the server reported inserted
-  int64_t bytes_read;    // bytes of the file consumed (compressed bytes for a compressed file)
-  int64_t file_bytes;    // size of the file; -1 while unknown (standard input, a pipe)
-  int64_t statements;    // statements sent and answered
-  int64_t retries;       // statements retried after a deadlock or lock-wait timeout
-  int64_t skipped;       // tables the journal showed loaded, left alone
-  int64_t start_ms;      // now_ms when the load was started
-  int64_t elapsed_ms;    // now_ms - start_ms, stored at success and at the end
+  int64_t rows;                                   // rows the server reported inserted
+  int64_t bytes_read;  // bytes of the file consumed (compressed bytes for a compressed file)
+  int64_t file_bytes;  // size of the file; -1 while unknown (standard input, a pipe)
+  int64_t statements;  // statements sent and answered
+  int64_t retries;     // statements retried after a deadlock or lock-wait timeout
+  int64_t skipped;     // tables the journal showed loaded, left alone
+  int64_t start_ms;    // now_ms when the load was started
+  int64_t elapsed_ms;  // now_ms - start_ms, stored at success and at the end
   char error[LOAD_ERROR_SIZE];  // failure text; written before LOAD_FAILED
   int32_t fail_claim;           // 1 once a thread took the right to write error
   uint32_t table_seq;           // odd while current_table is being rewritten

@@ -146,7 +146,8 @@ load_table *queue_table_at(load_queue *q, int32_t index) {
 
 bool queue_push(load_queue *q, load_context *c, load_unit *u) {
   pthread_mutex_lock(&q->mu);
-  while (!stopping(q, c) && q->head && (q->bytes + u->len > q->max_bytes || q->count >= q->max_count))
+  while (!stopping(q, c) && q->head &&
+         (q->bytes + u->len > q->max_bytes || q->count >= q->max_count))
     wait_slice(q);
   bool ok = !load_halted(c);
   if (ok) {

@@ -18,7 +18,7 @@
 struct load_table {
   char db[LOAD_NAME_SIZE];
   char name[LOAD_NAME_SIZE];
-  char label[4 * LOAD_NAME_SIZE + 8];   // `t` (or `db`.`t` outside the load's database)
+  char label[4 * LOAD_NAME_SIZE + 8];  // `t` (or `db`.`t` outside the load's database)
   char *deferred;                      // ALTER TABLE adding the deferred keys, or null
   int32_t rows_done;                   // rows units committed
   bool skipped;                        // loaded by an earlier run (journal): left alone
@@ -34,10 +34,10 @@ struct load_queue {
   int32_t count;
   uint64_t bytes;
   int32_t threads;
-  uint64_t max_bytes;    // the reader waits above this many bytes queued
-  int32_t max_count;     // or this many units
-  bool reader_done;      // no unit will be added
-  load_table **tables;   // every table met, by index
+  uint64_t max_bytes;   // the reader waits above this many bytes queued
+  int32_t max_count;    // or this many units
+  bool reader_done;     // no unit will be added
+  load_table **tables;  // every table met, by index
   int32_t table_count;
   int32_t table_cap;
 };

@@ -18,21 +18,21 @@ enum class unit_kind : uint8_t {
 // The statements are held one after the other in buf, each as a header and its COM_QUERY
 // packet (the command byte 0x03 and the text), so that they are sent without a copy.
 struct unit_statement {
-  uint64_t len;   // bytes of the packet that follows (command byte included)
-  int64_t line;   // line of the file where the statement starts; 0 for the loader's own
+  uint64_t len;  // bytes of the packet that follows (command byte included)
+  int64_t line;  // line of the file where the statement starts; 0 for the loader's own
 };
 
 struct load_unit {
   unit_kind kind;
-  int32_t table;       // index of the table (rows, table, close), -1 otherwise
+  int32_t table;  // index of the table (rows, table, close), -1 otherwise
   uint8_t *buf;
   uint64_t len;
   uint64_t cap;
-  int32_t count;       // statements in buf
-  int64_t ordinal;     // barrier: the statement's ordinal in the file (for the journal)
+  int32_t count;    // statements in buf
+  int64_t ordinal;  // barrier: the statement's ordinal in the file (for the journal)
   // Scheduling, under the queue's lock.
   bool running;
-  uint32_t ran;        // broadcast: connections that ran it (bit per connection)
+  uint32_t ran;  // broadcast: connections that ran it (bit per connection)
   load_unit *next;
 };
 

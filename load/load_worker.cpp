@@ -199,7 +199,8 @@ bool feed_table(feed *f, const stmt_info &info, const uint8_t *text, uint64_t le
     if (!close_table(f)) return false;
     f->open_table = t;
     load_table *tab = queue_table_at(&f->run->q, t);
-    if (f->run->journal.resumed && !tab->closed && journal_has_table(&f->run->journal, db, info.table)) {
+    if (f->run->journal.resumed && !tab->closed &&
+        journal_has_table(&f->run->journal, db, info.table)) {
       tab->skipped = true;
       counter_add(&c->skipped, int64_t{1});
     }
@@ -288,8 +289,8 @@ bool feed_all(feed *f) {
     if (load_halted(c)) return false;
     if (first) f->own = starts_with(text, len, kOwnHead);
     first = false;
-    f->footer_seen = f->own && len == sizeof kOwnLastStatement - 1 &&
-                     memcmp(text, kOwnLastStatement, len) == 0;
+    f->footer_seen =
+        f->own && len == sizeof kOwnLastStatement - 1 && memcmp(text, kOwnLastStatement, len) == 0;
     stmt_info info;
     classify_statement(text, len, f->run->server_version, &info);
     bool ok = true;
@@ -313,8 +314,8 @@ bool feed_all(feed *f) {
         break;
       case stmt_kind::other:
         if (f->own && memmem(text, len, kIncomplete, sizeof kIncomplete - 1)) {
-          const uint8_t *at = static_cast<const uint8_t *>(
-              memmem(text, len, kIncomplete, sizeof kIncomplete - 1));
+          const uint8_t *at =
+              static_cast<const uint8_t *>(memmem(text, len, kIncomplete, sizeof kIncomplete - 1));
           const uint8_t *r = at + sizeof kIncomplete - 1;
           char reason[256];
           incomplete_reason(r, static_cast<uint64_t>(text + len - r), reason, sizeof reason);
@@ -464,9 +465,8 @@ void *load_worker(void *arg) {
       counter_store(&c->file_bytes, src.file_bytes);
       char jerr[LOAD_ERROR_SIZE];
       if (!check_end(c, &src)) {
-      } else if (cfg->journal[0] &&
-                 journal_open(&run->journal, cfg->journal, src.file_bytes, cfg->database, jerr,
-                              sizeof jerr) != 0) {
+      } else if (cfg->journal[0] && journal_open(&run->journal, cfg->journal, src.file_bytes,
+                                                 cfg->database, jerr, sizeof jerr) != 0) {
         load_fail(c, jerr);
       } else {
         complete = run_load(run, &src);

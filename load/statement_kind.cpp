@@ -1,8 +1,9 @@
 // Reading the first words of a statement.
 #include "load/statement_kind.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 namespace {
 

@@ -133,8 +133,9 @@ void track_sql_mode(statement_reader *r, const char *t, size_t n) {
           name.start == a.start + 1) {
         sql_word eq = sql_next_word(t, n, &p, bse, aq);
         size_t q = p;
-        if (eq.kind == SQL_WORD_PUNCT && t[eq.start] == '=' && take_sql_mode(t, n, &q, bse, aq, true) &&
-            r->saved_count < 16 && name.len < sizeof r->saved[0].name) {
+        if (eq.kind == SQL_WORD_PUNCT && t[eq.start] == '=' &&
+            take_sql_mode(t, n, &q, bse, aq, true) && r->saved_count < 16 &&
+            name.len < sizeof r->saved[0].name) {
           auto &s = r->saved[r->saved_count++];
           memcpy(s.name, t + name.start, name.len);
           s.name[name.len] = 0;
@@ -285,7 +286,8 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
     while (n > start && is_blank(r->stmt[n - 1])) n--;
     const char *t = reinterpret_cast<const char *>(r->stmt + start);
     size_t pos = 0;
-    sql_word first = sql_next_word(t, n - start, &pos, r->lex.backslash_escapes, r->lex.ansi_quotes);
+    sql_word first =
+        sql_next_word(t, n - start, &pos, r->lex.backslash_escapes, r->lex.ansi_quotes);
     uint64_t stmt_len = n - start;
     r->stmt_len = 0;
     r->stmt_line = r->lex.line;

@@ -13,16 +13,16 @@ struct statement_reader {
   input_source *src;
   uint32_t server_version;  // executable comments of later versions are comments
   sql_lex_state lex;
-  uint8_t *chunk;           // text read from the source and not yet scanned
+  uint8_t *chunk;  // text read from the source and not yet scanned
   uint64_t chunk_len;
   uint64_t chunk_pos;
-  bool at_end;              // the source has no more text
-  uint8_t *stmt;            // the statement being gathered
+  bool at_end;    // the source has no more text
+  uint8_t *stmt;  // the statement being gathered
   uint64_t stmt_len;
   uint64_t stmt_cap;
-  uint64_t stmt_max;        // longest statement held
-  uint64_t stmt_line;       // line of stmt[0]
-  int64_t ordinal;          // statements returned so far
+  uint64_t stmt_max;   // longest statement held
+  uint64_t stmt_line;  // line of stmt[0]
+  int64_t ordinal;     // statements returned so far
   // sql_mode as the file sets it: the server's at the start, then every SET of it, and the
   // user variables that saved it (SET @OLD_SQL_MODE=@@SQL_MODE ... SET SQL_MODE=@OLD_SQL_MODE).
   bool initial_nbe, initial_ansi;

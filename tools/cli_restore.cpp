@@ -71,7 +71,8 @@ std::vector<line_field> restore_fields(const restore_progress &p, const std::str
     snprintf(text, sizeof text, "%d%% of the file", pct);
     fields.push_back({text, ROWS});
     if (p.bytes > 0 && p.file_bytes > p.bytes) {
-      double left = secs * static_cast<double>(p.file_bytes - p.bytes) / static_cast<double>(p.bytes);
+      double left =
+          secs * static_cast<double>(p.file_bytes - p.bytes) / static_cast<double>(p.bytes);
       fields.push_back({"~" + clock_text(static_cast<int64_t>(left + 0.5)) + " left", LEFT});
     }
   }
@@ -111,7 +112,8 @@ std::string done_text(const restore_job &j) {
 
 // What is in after a failure or a cancel, and how to go on.
 std::string left_text(const restore_job &j, bool resume) {
-  std::string line = count_of(static_cast<int64_t>(j.loaded.size()), "table") + " loaded completely";
+  std::string line =
+      count_of(static_cast<int64_t>(j.loaded.size()), "table") + " loaded completely";
   if (resume) line += "; run again with --resume to load the rest";
   return line;
 }
@@ -125,7 +127,8 @@ std::string json_of(const std::string &s) {
 std::string database_of_file(const std::string &name) {
   std::string base;
   for (const char *ext : {".sql", ".sql.gz", ".sql.zst"})
-    if (ends_with(name, ext) && name.size() > strlen(ext)) base = name.substr(0, name.size() - strlen(ext));
+    if (ends_with(name, ext) && name.size() > strlen(ext))
+      base = name.substr(0, name.size() - strlen(ext));
   std::string out;
   for (size_t i = 0; i < base.size(); i++) {
     if (base[i] == '@' && i + 4 < base.size() + 0 && i + 5 <= base.size()) {

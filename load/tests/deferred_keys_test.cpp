@@ -15,9 +15,9 @@ struct split {
 
 split split_of(const std::string &create) {
   deferred_create dc;
-  EXPECT_EQ(defer_keys(reinterpret_cast<const uint8_t *>(create.data()), create.size(), "d", "t",
-                       &dc),
-            0);
+  EXPECT_EQ(
+      defer_keys(reinterpret_cast<const uint8_t *>(create.data()), create.size(), "d", "t", &dc),
+      0);
   split out;
   if (dc.create) out.create.assign(dc.create, dc.create_len);
   if (dc.alter) out.alter = dc.alter;
@@ -61,7 +61,8 @@ TEST(DeferredKeys, KeepsWhatTheTableNeedsAndDefersTheRestInOrder) {
       {"without a primary key the first unique key clusters the rows",
        "CREATE TABLE `t` (\n  `a` int NOT NULL,\n  `b` int,\n  UNIQUE KEY `a` (`a`),\n"
        "  KEY `b` (`b`)\n) ENGINE=InnoDB",
-       "CREATE TABLE `t` (\n  `a` int NOT NULL,\n  `b` int,\n  UNIQUE KEY `a` (`a`)\n) ENGINE=InnoDB",
+       "CREATE TABLE `t` (\n  `a` int NOT NULL,\n  `b` int,\n  UNIQUE KEY `a` (`a`)\n) "
+       "ENGINE=InnoDB",
        "ALTER TABLE `d`.`t` ADD KEY `b` (`b`)"},
       {"not InnoDB", "CREATE TABLE `t` (\n  `a` int,\n  KEY `a` (`a`)\n) ENGINE=MyISAM", "", ""},
       {"IF NOT EXISTS", "CREATE TABLE IF NOT EXISTS `t` (`a` int, KEY `a` (`a`)) ENGINE=InnoDB", "",

@@ -56,7 +56,8 @@ std::string load_doc(const real_server *s, const std::string &db, const std::str
 std::string tables_of(const std::string &db) {
   return real_server_sql(
       "SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM information_schema.TABLES WHERE "
-      "TABLE_SCHEMA='" + db + "'");
+      "TABLE_SCHEMA='" +
+      db + "'");
 }
 
 // A file as the ecosystem's dump tools write it: version-gated settings, two databases with
@@ -65,9 +66,11 @@ std::string tables_of(const std::string &db) {
 std::string ecosystem_file(const std::string &d1, const std::string &d2) {
   std::string rows;
   for (int i = 1; i <= 3000; i++) {
-    rows += (i % 500 == 1 ? std::string(i > 1 ? ";\nINSERT INTO `big` VALUES " : "INSERT INTO `big` VALUES ")
-                          : std::string(",")) +
-            "(" + std::to_string(i) + ",'r" + std::to_string(i) + "'," + std::to_string(i % 7) + ")";
+    rows += (i % 500 == 1
+                 ? std::string(i > 1 ? ";\nINSERT INTO `big` VALUES " : "INSERT INTO `big` VALUES ")
+                 : std::string(",")) +
+            "(" + std::to_string(i) + ",'r" + std::to_string(i) + "'," + std::to_string(i % 7) +
+            ")";
   }
   rows += ";\n";
   return "-- MySQL dump 10.13\n"
@@ -78,9 +81,15 @@ std::string ecosystem_file(const std::string &d1, const std::string &d2) {
          "/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0 */;\n"
          "/*!40014 SET @OLD_FOREIGN_KEY_CHECKS=@@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS=0 */;\n"
          "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
-         "\n--\n-- Current Database: `" + d1 + "`\n--\n\n"
-         "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" + d1 + "` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n"
-         "USE `" + d1 + "`;\n"
+         "\n--\n-- Current Database: `" +
+         d1 +
+         "`\n--\n\n"
+         "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" +
+         d1 +
+         "` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n"
+         "USE `" +
+         d1 +
+         "`;\n"
          "DROP TABLE IF EXISTS `big`;\n"
          "/*!40101 SET @saved_cs_client     = @@character_set_client */;\n"
          "/*!40101 SET character_set_client = utf8 */;\n"
@@ -89,7 +98,8 @@ std::string ecosystem_file(const std::string &d1, const std::string &d2) {
          "  KEY `name` (`name`,`k`)\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n"
          "/*!40101 SET character_set_client = @saved_cs_client */;\n"
          "LOCK TABLES `big` WRITE;\n"
-         "/*!40000 ALTER TABLE `big` DISABLE KEYS */;\n" + rows +
+         "/*!40000 ALTER TABLE `big` DISABLE KEYS */;\n" +
+         rows +
          "/*!40000 ALTER TABLE `big` ENABLE KEYS */;\n"
          "UNLOCK TABLES;\n"
          "DROP TABLE IF EXISTS `log`;\n"
@@ -101,19 +111,28 @@ std::string ecosystem_file(const std::string &d1, const std::string &d2) {
          "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
          "/*!50003 SET sql_mode              = 'STRICT_TRANS_TABLES' */ ;\n"
          "DELIMITER ;;\n"
-         "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `big_ai` AFTER INSERT ON `big` FOR EACH ROW\n"
-         "BEGIN\n  -- count it; in the log\n  INSERT INTO log (what) VALUES (NEW.name); /* done */\nEND */;;\n"
+         "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `big_ai` AFTER "
+         "INSERT ON `big` FOR EACH ROW\n"
+         "BEGIN\n  -- count it; in the log\n  INSERT INTO log (what) VALUES (NEW.name); /* done "
+         "*/\nEND */;;\n"
          "DELIMITER ;\n"
          "/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n"
          "DELIMITER ;;\n"
          "CREATE DEFINER=`root`@`localhost` PROCEDURE `count_big`(OUT n INT)\n"
          "BEGIN\n  # how many; exactly\n  SELECT COUNT(*) INTO n FROM big; -- all of them\nEND ;;\n"
          "DELIMITER ;\n"
-         "CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW `small` AS "
+         "CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW `small` "
+         "AS "
          "select `big`.`id` AS `id` from `big` where `big`.`id` < 5;\n"
-         "\n--\n-- Current Database: `" + d2 + "`\n--\n\n"
-         "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" + d2 + "`;\n"
-         "USE `" + d2 + "`;\n"
+         "\n--\n-- Current Database: `" +
+         d2 +
+         "`\n--\n\n"
+         "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `" +
+         d2 +
+         "`;\n"
+         "USE `" +
+         d2 +
+         "`;\n"
          "CREATE TABLE `t2` (`a` int(11) NOT NULL, `b` blob, PRIMARY KEY (`a`)) ENGINE=InnoDB;\n"
          "INSERT INTO `t2` VALUES (1,_binary 'x\\0y'),(2,NULL);\n"
          "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
@@ -163,8 +182,9 @@ TEST(Loader, LoadsAFileOfTheEcosystemsUsualShape) {
 TEST(Loader, ABadStatementNamesItsLineTableAndTheServersText) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("ld_bad"), path = fixture_temp_path("ld_bad.sql");
-  std::string text = "CREATE TABLE a (id INT PRIMARY KEY);\nINSERT INTO a VALUES (1),(2);\n"
-                     "CREATE TABLE b (id INT PRIMARY KEY);\n";
+  std::string text =
+      "CREATE TABLE a (id INT PRIMARY KEY);\nINSERT INTO a VALUES (1),(2);\n"
+      "CREATE TABLE b (id INT PRIMARY KEY);\n";
   for (int i = 0; i < 40; i++) text += "INSERT INTO b VALUES (" + std::to_string(i) + ");\n";
   text += "INSERT INTO b VALUES (5);\n";  // line 44
   text += "CREATE TABLE c (id INT);\nINSERT INTO c VALUES (1);\n";
@@ -194,8 +214,9 @@ TEST(Loader, ABadStatementNamesItsLineTableAndTheServersText) {
 TEST(Loader, IncompleteCutAndHostileFilesEndWithTheirReason) {
   REQUIRE_REAL_SERVER();
   const std::string src = fixture_db("ld_cut_src"), db = fixture_db("ld_cut");
-  fixture_create_db(src, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(200));\n"
-                         "INSERT INTO t SELECT seq, REPEAT('v', 150) FROM seq_1_to_20000;\n");
+  fixture_create_db(src,
+                    "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(200));\n"
+                    "INSERT INTO t SELECT seq, REPEAT('v', 150) FROM seq_1_to_20000;\n");
   const std::string dump = fixture_temp_path("ld_cut.sql");
   ASSERT_EQ(fixture_dump(src, dump), 3);
   std::string whole = fixture_read_file(dump);
@@ -212,14 +233,14 @@ TEST(Loader, IncompleteCutAndHostileFilesEndWithTheirReason) {
   } cases[] = {
       {"the incomplete-dump ending", body + fixture_incomplete_ending("out of memory"), nullptr,
        "incomplete dump: out of memory", true},
-      {"no footer", body, nullptr, "incomplete dump: the file ends before the dump's footer",
-       true},
+      {"no footer", body, nullptr, "incomplete dump: the file ends before the dump's footer", true},
       {"the ending in a compressed file", body + fixture_incomplete_ending("cancelled"),
        "zstd -q -c", "incomplete dump: cancelled", false},
-      {"a compressed file cut short", whole, "gzip -c | head -c 30000",
-       "truncated compressed file", false},
-      {"a client command", whole.substr(0, whole.find("INSERT")) + "\\! touch /tmp/ld-hostile\n" +
-                               whole.substr(whole.find("INSERT")),
+      {"a compressed file cut short", whole, "gzip -c | head -c 30000", "truncated compressed file",
+       false},
+      {"a client command",
+       whole.substr(0, whole.find("INSERT")) + "\\! touch /tmp/ld-hostile\n" +
+           whole.substr(whole.find("INSERT")),
        nullptr, "client command in the dump at line", false},
   };
   for (const auto &c : cases) {
@@ -259,10 +280,11 @@ int32_t start_and_wait_rows(const std::string &doc) {
 }
 
 std::string big_dump(const std::string &src, int rows) {
-  fixture_create_db(src, "CREATE TABLE a (id INT PRIMARY KEY);\nINSERT INTO a VALUES (1),(2);\n"
-                         "CREATE TABLE b (id INT PRIMARY KEY, v VARCHAR(200), KEY (v));\n"
-                         "INSERT INTO b SELECT seq, REPEAT(CHAR(65 + seq % 26), 150) FROM seq_1_to_" +
-                             std::to_string(rows) + ";\n");
+  fixture_create_db(src,
+                    "CREATE TABLE a (id INT PRIMARY KEY);\nINSERT INTO a VALUES (1),(2);\n"
+                    "CREATE TABLE b (id INT PRIMARY KEY, v VARCHAR(200), KEY (v));\n"
+                    "INSERT INTO b SELECT seq, REPEAT(CHAR(65 + seq % 26), 150) FROM seq_1_to_" +
+                        std::to_string(rows) + ";\n");
   const std::string dump = fixture_temp_path(src + ".sql");
   EXPECT_EQ(fixture_dump(src, dump), 3);
   return dump;
@@ -363,8 +385,10 @@ TEST(Loader, SkipBinlogOrAClearRefusal) {
   EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM t", db), "2\n");
   EXPECT_EQ(position(), at);
   std::string result;
-  real_server_sql("DROP USER IF EXISTS ld_nobin@'%';\nCREATE USER ld_nobin@'%' IDENTIFIED BY 'pw';\n"
-                  "GRANT ALL ON `" + db + "`.* TO ld_nobin@'%'");
+  real_server_sql(
+      "DROP USER IF EXISTS ld_nobin@'%';\nCREATE USER ld_nobin@'%' IDENTIFIED BY 'pw';\n"
+      "GRANT ALL ON `" +
+      db + "`.* TO ld_nobin@'%'");
   real_server restricted = *srv2;
   restricted.user = "ld_nobin";
   restricted.password = "pw";
@@ -373,8 +397,8 @@ TEST(Loader, SkipBinlogOrAClearRefusal) {
   EXPECT_EQ(wait_final(id), MDUMP_FAILED);
   result = mdump_result(id);
   mdump_free(id);
-  EXPECT_EQ(member_text(result, "error").find("skip_binlog: the server refused SET sql_log_bin=0: "),
-            0u)
+  EXPECT_EQ(
+      member_text(result, "error").find("skip_binlog: the server refused SET sql_log_bin=0: "), 0u)
       << result;
   real_server_sql("DROP USER ld_nobin@'%';\nDROP DATABASE IF EXISTS `" + db + "`");
   real_server_select(before);
@@ -403,8 +427,9 @@ struct own_server {
       if (!mkdtemp(tmpl)) return false;
       dir = tmpl;
     }
-    std::string cmd = "TMPDIR=" + dir + " " + source_dir() + "/tests/server/mariadb-test-server start " +
-                      dir + " 0 -- --innodb-flush-log-at-trx-commit=1 >" + dir + "/start.log 2>&1";
+    std::string cmd = "TMPDIR=" + dir + " " + source_dir() +
+                      "/tests/server/mariadb-test-server start " + dir +
+                      " 0 -- --innodb-flush-log-at-trx-commit=1 >" + dir + "/start.log 2>&1";
     if (system(cmd.c_str()) != 0) return false;
     std::string env = fixture_read_file(dir + "/env");
     size_t at = env.find("MDUMP_TEST_PORT=");
@@ -418,14 +443,16 @@ struct own_server {
   void kill_now() {
     std::string pid = fixture_read_file(dir + "/pid");
     if (atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGKILL);
-    for (int i = 0; i < 200 && access((dir + "/pid").c_str(), F_OK) == 0 &&
-                    kill(atoi(pid.c_str()), 0) == 0;
+    for (int i = 0;
+         i < 200 && access((dir + "/pid").c_str(), F_OK) == 0 && kill(atoi(pid.c_str()), 0) == 0;
          i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   void stop() {
     if (!dir.empty())
-      (void)system((source_dir() + "/tests/server/mariadb-test-server stop " + dir + " >/dev/null 2>&1").c_str());
+      (void)system(
+          (source_dir() + "/tests/server/mariadb-test-server stop " + dir + " >/dev/null 2>&1")
+              .c_str());
   }
 };
 
@@ -439,7 +466,8 @@ TEST(Loader, ResumesAfterTheServerWasKilled) {
   const std::string dump = big_dump(src, 300000);
   const std::string journal = dump + ".journal";
   std::remove(journal.c_str());
-  const std::string doc = load_doc(&own.srv, db, dump, 4, ",\"journal\":\"" + json_body(journal) + "\"");
+  const std::string doc =
+      load_doc(&own.srv, db, dump, 4, ",\"journal\":\"" + json_body(journal) + "\"");
   int32_t id = mdump_start(doc.c_str());
   ASSERT_GE(id, 0) << mdump_last_error();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -454,7 +482,8 @@ TEST(Loader, ResumesAfterTheServerWasKilled) {
   mdump_free(id);
   EXPECT_NE(result.find("\"loaded_tables\":[\"`ld_resume`.`a`\"]"), std::string::npos) << result;
   ASSERT_TRUE(own.start());
-  const std::string doc2 = load_doc(&own.srv, db, dump, 4, ",\"journal\":\"" + json_body(journal) + "\"");
+  const std::string doc2 =
+      load_doc(&own.srv, db, dump, 4, ",\"journal\":\"" + json_body(journal) + "\"");
   id = mdump_start(doc2.c_str());
   ASSERT_GE(id, 0) << mdump_last_error();
   EXPECT_EQ(wait_final(id), MDUMP_DONE);

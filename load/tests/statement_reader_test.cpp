@@ -1,5 +1,7 @@
 // The statement reader over literal files: where statements end, what each one keeps, the
 // lines it names, and what it refuses; the classes the loader gives statements.
+#include "load/statement_reader.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "files/input_source.h"
 #include "load/statement_kind.h"
-#include "load/statement_reader.h"
 #include "tests/support/dump_fixture.h"
 
 namespace {
@@ -29,7 +30,8 @@ read_result read_all(const std::string &text, const std::string &compress = "",
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
   if (!compress.empty()) {
-    std::string cmd = "(" + compress + ") < " + path + " > " + path + ".c && mv " + path + ".c " + path;
+    std::string cmd =
+        "(" + compress + ") < " + path + " > " + path + ".c && mv " + path + ".c " + path;
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
   read_result out;
@@ -101,7 +103,8 @@ TEST(StatementReader, FollowsTheFilesBackslashEscapes) {
        "/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */;\n" + body, 3},
       {"turned off again from the variable that saved the mode before",
        "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_BACKSLASH_ESCAPES';\n"
-       "SET SQL_MODE=@OLD_SQL_MODE;\n" + body,
+       "SET SQL_MODE=@OLD_SQL_MODE;\n" +
+           body,
        1},
   };
   for (const auto &c : cases) {
