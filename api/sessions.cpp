@@ -57,9 +57,12 @@ constexpr size_t ERROR_ROOM = escaped_room(sizeof(dump_context::error));
 static_assert(128 + (TABLE_ROOM - 1) + 5 * 11 + 3 * 20 < PROGRESS_SIZE);
 constexpr size_t BINLOG_FILE_ROOM = escaped_room(sizeof(snapshot_position::file));
 constexpr size_t GTID_ROOM = escaped_room(sizeof(snapshot_position::gtid));
-// A done reply without its unlocked table names, which may need a buffer of their own.
-constexpr size_t DONE_FIXED =
-    125 + (PATH_ROOM - 1) + 113 + 41 + (BINLOG_FILE_ROOM - 1) + 20 + (GTID_ROOM - 1) + 12 + 11;
+constexpr size_t NOTE_ROOM = escaped_room(sizeof(dump_context::connections_note));
+// A done reply without its lists of table names, which may need a buffer of their own: the
+// fixed text, the numbers, the binary-log position, the connections' note and the lists'
+// keys ("split_tables", "whole_tables").
+constexpr size_t DONE_FIXED = 125 + (PATH_ROOM - 1) + 113 + 41 + (BINLOG_FILE_ROOM - 1) + 20 +
+                              (GTID_ROOM - 1) + 12 + 11 + 25 + (NOTE_ROOM - 1) + 36;
 static_assert(DONE_FIXED < RESULT_SIZE);
 // The note on a position not recorded stands in place of the position's keys.
 static_assert(50 + escaped_room(sizeof(snapshot_position::unrecorded)) <
@@ -253,10 +256,17 @@ int32_t start_worker(const lib_config *config) {
 char *done_reply(const dump_context *s, int32_t id) {
   release_big(id);
   size_t cap = RESULT_SIZE;
+  // Each name with its quotes and comma; each whole table also with its keys and reason.
   const char *name = s->unlocked_names.p;
   size_t names = 0;
   for (int32_t i = 0; i < s->unlocked_count; i++, name += strlen(name) + 1)
     names += escaped_room(strlen(name) + 1) + 3;
+  name = s->split_names.p;
+  for (int32_t i = 0; i < s->split_count; i++, name += strlen(name) + 1)
+    names += escaped_room(strlen(name) + 1) + 3;
+  name = s->whole_names.p;
+  for (int32_t i = 0; i < 2 * s->whole_count; i++, name += strlen(name) + 1)
+    names += escaped_room(strlen(name) + 1) + 16;
   char *reply = g_result[id];
   if (DONE_FIXED + names + 3 > RESULT_SIZE) {
     cap = DONE_FIXED + names + 3;
@@ -305,6 +315,30 @@ char *done_reply(const dump_context *s, int32_t id) {
     put(i ? ",\"" : "\"");
     put_escaped(name);
     put("\"");
+  }
+  put("]");
+  if (s->connections_note[0]) {
+    put(",\"connections_reason\":\"");
+    put_escaped(s->connections_note);
+    put("\"");
+  }
+  put(",\"split_tables\":[");
+  name = s->split_names.p;
+  for (int32_t i = 0; i < s->split_count; i++, name += strlen(name) + 1) {
+    put(i ? ",\"" : "\"");
+    put_escaped(name);
+    put("\"");
+  }
+  put("],\"whole_tables\":[");
+  name = s->whole_names.p;
+  for (int32_t i = 0; i < s->whole_count; i++) {
+    put(i ? ",{\"table\":\"" : "{\"table\":\"");
+    put_escaped(name);
+    name += strlen(name) + 1;
+    put("\",\"reason\":\"");
+    put_escaped(name);
+    name += strlen(name) + 1;
+    put("\"}");
   }
   put("]}");
   return reply;

@@ -53,6 +53,7 @@ struct options {
   bool reload = false;              // rebuild the fixture even when it matches
   std::string only;                 // "drain" or "dump": that one run alone, for a profiler
   bool parallel = false;            // the parallel dumps' figures instead of the usual ones
+  bool keyed = false;               // the parallel dumps of tables of other keys instead
   long long chunk_rows = 0;         // chunk_rows of the parallel dumps; 0: the library's
   int threads = 1;                  // threads of the --only dump
   bool compression = false;         // the compression comparison instead of the usual runs
@@ -525,7 +526,7 @@ void usage() {
           "usage: e2e_bench [--rows N] [--small-rows N] [--rounds N] [--db NAME] [--out-dir DIR]\n"
           "                 [--cli PATH] [--mariadb PATH|''] [--server-pid PID] [--reload]\n"
           "                 [--only drain|dump] [--threads N] [--compression] [--parallel]\n"
-          "                 [--chunk-rows N] [--tls]\n"
+          "                 [--keyed] [--chunk-rows N] [--tls]\n"
           "server from MDUMP_TEST_HOST, MDUMP_TEST_PORT, MDUMP_TEST_USER, MDUMP_TEST_PASSWORD\n");
   exit(2);
 }
@@ -564,6 +565,8 @@ options parse(int argc, char **argv) {
       o.only = val();
     else if (a == "--parallel")
       o.parallel = true;
+    else if (a == "--keyed")
+      o.keyed = true;
     else if (a == "--chunk-rows")
       o.chunk_rows = atoll(val());
     else if (a == "--threads")
@@ -783,6 +786,101 @@ int parallel_figures(const options &o) {
   return 0;
 }
 
+// ---- tables of other keys ----
+
+// The wide table's rows under a composite key whose first column takes sixteen values, and
+// under a CHAR(36) key of hash text in a random order to the rows' (the keys of a table of
+// UUIDs); in a database of their own, marked by their own row.
+const char PAIR_DDL[] =
+    "(grp INT NOT NULL, seq BIGINT NOT NULL, n INT, d DOUBLE, amount DECIMAL(14,2),"
+    " created DATETIME, name VARCHAR(80), body TEXT, bin VARBINARY(120),"
+    " PRIMARY KEY (grp, seq)) ENGINE=InnoDB";
+const char UUID_DDL[] =
+    "(id CHAR(36) NOT NULL PRIMARY KEY, seq BIGINT NOT NULL, n INT, d DOUBLE,"
+    " amount DECIMAL(14,2), created DATETIME, name VARCHAR(80), body TEXT, bin VARBINARY(120))"
+    " ENGINE=InnoDB";
+
+void ensure_keyed_fixture(const options &o) {
+  my_conn c{};
+  connect_or_die(&c, o, nullptr);
+  std::string marker =
+      fmt("SELECT COUNT(*) FROM `%s`.fixture_keyed WHERE rows_each=%lld", o.db.c_str(), o.rows);
+  if (!o.reload && query_number(&c, marker.c_str()) == 1) {
+    printf("fixture: reusing `%s` (wide_pair, wide_uuid: %lld rows each)\n", o.db.c_str(), o.rows);
+    my_close(&c);
+    return;
+  }
+  double t0 = now_s();
+  exec_or_die(&c, fmt("DROP DATABASE IF EXISTS `%s`", o.db.c_str()).c_str());
+  exec_or_die(&c, fmt("CREATE DATABASE `%s`", o.db.c_str()).c_str());
+  exec_or_die(&c, fmt("USE `%s`", o.db.c_str()).c_str());
+  exec_or_die(&c, fmt("CREATE TABLE wide_pair %s", PAIR_DDL).c_str());
+  exec_or_die(&c, fmt("CREATE TABLE wide_uuid %s", UUID_DDL).c_str());
+  const long long chunk = 500000;
+  for (long long from = 1; from <= o.rows; from += chunk) {
+    long long to = std::min(o.rows, from + chunk - 1);
+    std::string rows = wide_select(from, to);
+    exec_or_die(&c,
+                ("INSERT INTO wide_pair SELECT t.seq % 16, t.* FROM (" + rows + ") AS t").c_str());
+    exec_or_die(&c, ("INSERT INTO wide_uuid SELECT CONCAT_WS('-', SUBSTR(MD5(t.seq), 1, 8),"
+                     " SUBSTR(MD5(t.seq), 9, 4), SUBSTR(MD5(t.seq), 13, 4),"
+                     " SUBSTR(MD5(t.seq), 17, 4), SUBSTR(MD5(t.seq), 21, 12)), t.* FROM (" +
+                     rows + ") AS t")
+                        .c_str());
+  }
+  exec_or_die(&c, "ANALYZE TABLE wide_pair, wide_uuid");
+  exec_or_die(&c, "CREATE TABLE fixture_keyed (rows_each BIGINT)");
+  exec_or_die(&c, fmt("INSERT INTO fixture_keyed VALUES (%lld)", o.rows).c_str());
+  printf("fixture: loaded `%s` (wide_pair, wide_uuid: %lld rows each) in %.1f s\n", o.db.c_str(),
+         o.rows, now_s() - t0);
+  my_close(&c);
+}
+
+// Each round dumps each table with threads 1, 4 and 8 in turn; the ratios are taken within the
+// round.
+int keyed_figures(options o) {
+  o.db += "_keyed";
+  ensure_keyed_fixture(o);
+  const char *tables[] = {"wide_pair", "wide_uuid"};
+  const int counts[] = {1, 4, 8};
+  std::vector<run> dumps[2][3];
+  for (int round = 1; round <= o.rounds; round++) {
+    for (int t = 0; t < 2; t++)
+      for (int k = 0; k < 3; k++)
+        dumps[t][k].push_back(dump_tables(o, {tables[t]}, o.rows, false, "", counts[k]));
+    printf("round %d/%d: wide_pair %.2f/%.2f/%.2f s, wide_uuid %.2f/%.2f/%.2f s\n", round, o.rounds,
+           dumps[0][0].back().wall, dumps[0][1].back().wall, dumps[0][2].back().wall,
+           dumps[1][0].back().wall, dumps[1][1].back().wall, dumps[1][2].back().wall);
+    fflush(stdout);
+  }
+  printf("\nmedians of %d rounds (ratios: median of the per-round ratios)\n", o.rounds);
+  for (int t = 0; t < 2; t++) {
+    printf("\n%s: %lld rows, %.1f MB of dump text\n", tables[t], o.rows,
+           dumps[t][0].back().bytes / 1e6);
+    printf("  %-9s %8s %10s %9s %9s %9s %8s\n", "threads", "wall", "rows/s", "cpu", "sys", "server",
+           "ratio");
+    std::vector<double> r8;
+    for (int k = 0; k < 3; k++) {
+      std::vector<double> ratio, cpu, sys, server;
+      for (int i = 0; i < o.rounds; i++) {
+        ratio.push_back(dumps[t][k][i].wall / dumps[t][0][i].wall);
+        cpu.push_back(dumps[t][k][i].cpu);
+        sys.push_back(dumps[t][k][i].sys);
+        server.push_back(dumps[t][k][i].server_cpu);
+      }
+      if (k == 2) r8 = ratio;
+      double wall = median(walls(dumps[t][k]));
+      printf("  %-9d %7.3fs %10.0f %8.2fs %8.2fs %8.2fs %8.3f\n", counts[k], wall, o.rows / wall,
+             median(cpu), median(sys), median(server), median(ratio));
+    }
+    double r = median(r8);
+    printf("  threads 8 wall / threads 1      %6.3f   target <= 0.40   %s (rounds %.3f to %.3f)\n",
+           r, verdict(r <= 0.40), *std::min_element(r8.begin(), r8.end()),
+           *std::max_element(r8.begin(), r8.end()));
+  }
+  return 0;
+}
+
 // The wide table dumped with each compression in turn, round after round; the figures are
 // medians over the rounds, each ratio taken within a round.
 int compare_compression(const options &o) {
@@ -890,6 +988,7 @@ int main(int argc, char **argv) {
   options o = parse(argc, argv);
   printf("e2e_bench: %s on %s:%d, %d cores usable (%ld online)\n", mdump_version(), o.host.c_str(),
          o.port, usable_cores(), sysconf(_SC_NPROCESSORS_ONLN));
+  if (o.keyed) return keyed_figures(o);
   ensure_fixture(o);
   if (o.parallel) return parallel_figures(o);
   if (o.compression) return compare_compression(o);

@@ -20,6 +20,7 @@
 
 #include "client/clock.h"
 #include "client/conn_state.h"
+#include "client/decode.h"
 #include "client/errors.h"
 #include "client/tls.h"
 #include "client/wire.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr uint32_t CLIENT_CONNECT_WITH_DB = 0x00000008;
 constexpr uint32_t CLIENT_SSL = 0x00000800;
-constexpr uint32_t CLIENT_SECURE_CONNECTION = 0x00008000;
-constexpr uint32_t CLIENT_PLUGIN_AUTH = 0x00080000;
 // LONG_PASSWORD, LONG_FLAG, PROTOCOL_41, TRANSACTIONS, SECURE_CONNECTION, MULTI_RESULTS,
 // PLUGIN_AUTH; never DEPRECATE_EOF, since result sets are read with their EOF packets.
 constexpr uint32_t kClientFlags = 0x000AA205;
@@ -37,7 +36,6 @@ constexpr uint64_t kNameMax = 256;
 // A silent socket wakes the reader this often, to look at the cancel flag and the deadline.
 constexpr int kRecvWakeMs = 200;
 
-const char kNative[] = "mysql_native_password";
 const char kSha2[] = "caching_sha2_password";
 // Plug-ins that prove who the client is by the peer's operating-system account on a Unix
 // socket (MariaDB's name and MySQL's): the client sends no password at all.
@@ -52,18 +50,6 @@ struct login {
   bool tls;           // the exchange after the greeting runs inside TLS
   uint8_t out[1024];  // handshake response (at most 643 bytes) or encrypted password (512)
 };
-
-// Copies the text at buf[pos..len) up to its first zero byte, cut to cap - 1 bytes; returns
-// the full length of the text (before the cut).
-uint64_t copy_text(const uint8_t *buf, uint64_t pos, uint64_t len, char *dst, uint64_t cap) {
-  const uint8_t *p = buf + pos;
-  const void *z = memchr(p, 0, len - pos);
-  uint64_t n = z ? static_cast<uint64_t>(static_cast<const uint8_t *>(z) - p) : len - pos;
-  uint64_t c = n < cap - 1 ? n : cap - 1;
-  memcpy(dst, p, c);
-  dst[c] = 0;
-  return n;
-}
 
 // Closes the socket (without a farewell) and frees the packet buffer; the error stays.
 void release(my_conn *conn) {
@@ -207,51 +193,19 @@ int open_unix(my_conn *conn, const char *path, int64_t deadline) {
   return 0;
 }
 
-// Reads the greeting by offsets compared with what remains, so no field is read past the
-// payload whatever lengths the server claims.
+// Reads the greeting (client/decode.h) into the record and the login.
 int read_greeting(my_conn *conn, login *lg) {
-  if (pkt_read(conn) != 0) return -1;
-  const uint8_t *b = conn->buf;
-  uint64_t len = conn->pkt_len;
-  if (len == 0) {
-    conn_fail(conn, client_error::EMPTY_HANDSHAKE);
+  if (reply_read(conn, client_error::EMPTY_HANDSHAKE) != 0) return -1;
+  my_greeting g;
+  client_error why;
+  if (decode_greeting(conn->buf, conn->pkt_len, &g, &why) != 0) {
+    conn_fail(conn, why);
     return -1;
   }
-  if (b[0] == 0xFF) return parse_err_packet(conn);
-  if (b[0] != 10) {
-    conn_fail(conn, client_error::BAD_PROTOCOL);
-    return -1;
-  }
-  memset(lg->salt, 0, sizeof lg->salt);
-  snprintf(lg->plugin, sizeof lg->plugin, "%s", kNative);
-  uint64_t vlen = copy_text(b, 1, len, conn->server_version, sizeof conn->server_version);
-  uint64_t pos = 1 + vlen;
-  if (pos < len) ++pos;  // the version's zero byte; a version without one ends the payload
-  if (len - pos < 15) {
-    conn_fail(conn, client_error::SHORT_HANDSHAKE);
-    return -1;
-  }
-  pos += 4;
-  memcpy(lg->salt, b + pos, 8);
-  pos += 9;
-  uint32_t caps = b[pos] | b[pos + 1] << 8;
-  pos += 2;
-  if (len - pos >= 16) {
-    caps |= static_cast<uint32_t>(b[pos + 3] | b[pos + 4] << 8) << 16;
-    uint8_t auth_len = b[pos + 5];
-    pos += 16;
-    if (caps & CLIENT_SECURE_CONNECTION) {
-      uint64_t part2 = auth_len <= 8 ? 12 : auth_len - 9u;
-      if (part2 > 12) part2 = 12;
-      if (len - pos >= part2) {
-        memcpy(lg->salt + 8, b + pos, part2);
-        pos += part2 + 1;
-      }
-    }
-    if ((caps & CLIENT_PLUGIN_AUTH) && pos < len)
-      copy_text(b, pos, len, lg->plugin, sizeof lg->plugin);
-  }
-  conn->server_caps = caps;
+  memcpy(conn->server_version, g.version, sizeof conn->server_version);
+  memcpy(lg->salt, g.salt, sizeof lg->salt);
+  memcpy(lg->plugin, g.plugin, sizeof lg->plugin);
+  conn->server_caps = g.caps;
   return 0;
 }
 
@@ -411,7 +365,7 @@ int send_response(my_conn *conn, login *lg, const char *user, const char *passwo
 
 // 0xFE: switch to the named plug-in, with a new salt when the request carries one.
 int answer_switch(my_conn *conn, login *lg, const char *password) {
-  uint64_t nlen = copy_text(conn->buf, 1, conn->pkt_len, lg->plugin, sizeof lg->plugin);
+  uint64_t nlen = decode_text(conn->buf, 1, conn->pkt_len, lg->plugin, sizeof lg->plugin);
   if (conn->pkt_len >= nlen + 22) memcpy(lg->salt, conn->buf + nlen + 2, 20);
   make_proof(lg, password);
   return pkt_write(conn, lg->proof, lg->proof_len);
@@ -459,15 +413,10 @@ int full_auth(my_conn *conn, login *lg, const char *password, const my_connect_o
 // One handler per kind of reply, until the server accepts (0) or refuses (-1).
 int auth_loop(my_conn *conn, login *lg, const char *password, const my_connect_options *opts) {
   for (;;) {
-    if (pkt_read(conn) != 0) return -1;
+    if (reply_read(conn, client_error::EMPTY_AUTH_PACKET) != 0) return -1;
     const uint8_t *b = conn->buf;
     uint64_t len = conn->pkt_len;
-    if (len == 0) {
-      conn_fail(conn, client_error::EMPTY_AUTH_PACKET);
-      return -1;
-    }
     if (b[0] == 0x00) return 0;
-    if (b[0] == 0xFF) return parse_err_packet(conn);
     int rc;
     if (b[0] == 0xFE) {
       rc = answer_switch(conn, lg, password);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/conn_state.h"
+#include "client/decode.h"
 #include "client/errors.h"
 #include "client/wire.h"
 
@@ -113,23 +114,25 @@ uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_n
 // ERR payload: 0xFF, error number, optional "#" and SQLSTATE, message. Returns -1 so that a
 // caller can hand its result back as its own failure.
 int parse_err_packet(my_conn *conn) {
-  if (conn->pkt_len <= 2) {
+  int32_t code;
+  char msg[sizeof conn->err_msg];
+  if (decode_err(conn->buf, conn->pkt_len, &code, msg, sizeof msg) != 0) {
     conn_fail(conn, client_error::BAD_ERR_PACKET);
     return -1;
   }
-  const uint8_t *b = conn->buf;
-  int32_t code = b[1] | b[2] << 8;
-  const uint8_t *msg = b + 3;
-  uint64_t len = conn->pkt_len - 3;
-  if (len > 6 && msg[0] == '#') {
-    msg += 6;
-    len -= 6;
-  }
-  if (len > sizeof conn->err_msg - 1) len = sizeof conn->err_msg - 1;
   conn->err_code = code;
-  memcpy(conn->err_msg, msg, len);
-  conn->err_msg[len] = 0;
+  memcpy(conn->err_msg, msg, sizeof msg);
   return -1;
+}
+
+int reply_read(my_conn *conn, client_error empty) {
+  if (pkt_read(conn) != 0) return -1;
+  if (conn->pkt_len == 0) {
+    conn_fail(conn, empty);
+    return -1;
+  }
+  if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
+  return 0;
 }
 
 // A reply must never say "failed" without a reason: a bare ERR packet still has its number.

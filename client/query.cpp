@@ -4,12 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/decode.h"
 #include "client/errors.h"
 #include "client/wire.h"
 
 namespace {
-
-constexpr uint64_t kMaxColumns = 4096;
 
 // Affected rows of an OK packet: the length-encoded number after the marker; 0 when the
 // packet is too short to hold it.
@@ -20,38 +19,19 @@ uint64_t ok_affected(const my_conn *conn) {
   return w == 0 || w > conn->pkt_len - 1 ? 0 : v;
 }
 
-// Status flags of an OK packet: after the marker, affected rows and last insert id (both
-// length-encoded), then 2 bytes. A packet too short to hold them announces nothing.
 uint16_t ok_status(const my_conn *conn) {
-  const uint8_t *b = conn->buf;
-  uint64_t len = conn->pkt_len, pos = 1, w;
-  int null_mark;
-  for (int i = 0; i < 2; ++i) {
-    lenenc_get(b + pos, len - pos, &w, &null_mark);
-    if (w == 0 || w > len - pos) return 0;
-    pos += w;
-  }
-  if (len - pos < 2) return 0;
-  return static_cast<uint16_t>(b[pos] | b[pos + 1] << 8);
-}
-
-// Status flags of an EOF packet: marker, 2 bytes of warnings, 2 bytes of status.
-uint16_t eof_status(const my_conn *conn) {
-  if (conn->pkt_len < 5) return 0;
-  return static_cast<uint16_t>(conn->buf[3] | conn->buf[4] << 8);
+  return decode_ok_status(conn->buf, conn->pkt_len);
 }
 
 bool is_eof(const my_conn *conn) {
-  return conn->pkt_len > 0 && conn->pkt_len <= 8 && conn->buf[0] == 0xFE;
+  return is_eof_packet(conn->buf, conn->pkt_len);
 }
 
 // Skips one result set whose column-count packet is in the buffer. Sets *more when its final
 // EOF announces a further result.
 int skip_result_set(my_conn *conn, bool *more) {
-  uint64_t w;
-  int null_mark;
-  uint64_t count = lenenc_get(conn->buf, conn->pkt_len, &w, &null_mark);
-  if (null_mark || count == 0 || count > kMaxColumns) {
+  uint64_t count;
+  if (decode_column_count(conn->buf, conn->pkt_len, MY_MAX_COLUMNS, &count) != 0) {
     conn_fail(conn, client_error::BAD_COLUMN_COUNT);
     return -1;
   }
@@ -63,14 +43,9 @@ int skip_result_set(my_conn *conn, bool *more) {
     return -1;
   }
   for (;;) {
-    if (pkt_read(conn) != 0) return -1;
-    if (conn->pkt_len == 0) {
-      conn_fail(conn, client_error::EMPTY_ROW_PACKET);
-      return -1;
-    }
-    if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
+    if (reply_read(conn, client_error::EMPTY_ROW_PACKET) != 0) return -1;
     if (is_eof(conn)) {
-      *more = (eof_status(conn) & MY_SERVER_MORE_RESULTS) != 0;
+      *more = (decode_eof_status(conn->buf, conn->pkt_len) & MY_SERVER_MORE_RESULTS) != 0;
       return 0;
     }
   }
@@ -80,13 +55,8 @@ int skip_result_set(my_conn *conn, bool *more) {
 
 int drain_more_results(my_conn *conn) {
   for (;;) {
-    if (pkt_read(conn) != 0) return -1;
-    if (conn->pkt_len == 0) {
-      conn_fail(conn, client_error::EMPTY_QUERY_RESPONSE);
-      return -1;
-    }
+    if (reply_read(conn, client_error::EMPTY_QUERY_RESPONSE) != 0) return -1;
     bool more = false;
-    if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
     if (conn->buf[0] == 0x00) {
       more = (ok_status(conn) & MY_SERVER_MORE_RESULTS) != 0;
     } else if (skip_result_set(conn, &more) != 0) {
@@ -115,13 +85,7 @@ int32_t my_query(my_conn *conn, const char *sql) {
   conn->seq = 0;
   int rc = pkt_write(conn, cmd, n + 1);
   free(cmd);
-  if (rc != 0) return -1;
-  if (pkt_read(conn) != 0) return -1;
-  if (conn->pkt_len == 0) {
-    conn_fail(conn, client_error::EMPTY_QUERY_RESPONSE);
-    return -1;
-  }
-  if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
+  if (rc != 0 || reply_read(conn, client_error::EMPTY_QUERY_RESPONSE) != 0) return -1;
   if (conn->buf[0] == 0x00) {
     if ((ok_status(conn) & MY_SERVER_MORE_RESULTS) != 0 && drain_more_results(conn) != 0) return -1;
     return 0;
@@ -136,12 +100,8 @@ int32_t my_query_command(my_conn *conn, const uint8_t *cmd, uint64_t n, uint64_t
     return -1;
   }
   conn->seq = 0;
-  if (pkt_write(conn, cmd, n) != 0 || pkt_read(conn) != 0) return -1;
-  if (conn->pkt_len == 0) {
-    conn_fail(conn, client_error::EMPTY_QUERY_RESPONSE);
+  if (pkt_write(conn, cmd, n) != 0 || reply_read(conn, client_error::EMPTY_QUERY_RESPONSE) != 0)
     return -1;
-  }
-  if (conn->buf[0] == 0xFF) return parse_err_packet(conn);
   bool more = false;
   if (conn->buf[0] == 0x00) {
     *affected = ok_affected(conn);

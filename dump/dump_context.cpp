@@ -37,6 +37,24 @@ inline std::atomic_ref<uint32_t> table_seq(const dump_context *s) {
 void session_release(dump_context *s) {
   st_free(&s->unlocked_names);
   s->unlocked_count = 0;
+  st_free(&s->split_names);
+  s->split_count = 0;
+  st_free(&s->whole_names);
+  s->whole_count = 0;
+}
+
+bool session_note_cut(dump_context *s, const char *name, const char *whole_reason) {
+  if (!whole_reason) {
+    st_put(&s->split_names, name, strlen(name) + 1);
+    if (s->split_names.failed) return false;
+    s->split_count++;
+    return true;
+  }
+  st_put(&s->whole_names, name, strlen(name) + 1);
+  st_put(&s->whole_names, whole_reason, strlen(whole_reason) + 1);
+  if (s->whole_names.failed) return false;
+  s->whole_count++;
+  return true;
 }
 
 bool session_note_unlocked(dump_context *s, const char *name) {

@@ -19,6 +19,8 @@
 #include "files/output_path.h"
 #include "sql/sql_text.h"
 
+inline constexpr int DUMP_NOTE_SIZE = 768;
+
 // States of a session, in the numbering the library's interface reports (mdump_state).
 enum dump_state : int32_t {
   DUMP_IDLE = 0,       // slot free
@@ -60,6 +62,16 @@ struct dump_context {
   // the worker, freed by session_release.
   sql_text unlocked_names;
   int32_t unlocked_count;
+  // A dump on several connections: the tables whose rows were read in key ranges
+  // (split_names, each name terminated) and those read whole by one connection (whole_names:
+  // each name followed by its reason, both terminated), in file order; freed by
+  // session_release.
+  sql_text split_names;
+  int32_t split_count;
+  sql_text whole_names;
+  int32_t whole_count;
+  // Why fewer connections read rows than threads asked for ("": as many as asked).
+  char connections_note[DUMP_NOTE_SIZE];
   int64_t buffered_peak;  // largest text held in rendering buffers at once (parallel dumps)
   // Tests only: called on a reading thread just before it sends each SELECT of rows (null:
   // nothing is called).
@@ -72,6 +84,9 @@ void session_release(dump_context *s);
 
 // Worker: adds a table to the unlocked names. false when memory ran out.
 bool session_note_unlocked(dump_context *s, const char *name);
+// Worker: adds a table to the ones read in ranges (whole_reason null) or whole (with the
+// reason). false when memory ran out.
+bool session_note_cut(dump_context *s, const char *name, const char *whole_reason);
 
 // Records a failure: copies text into error (cut to 511 bytes), then sets DUMP_FAILED.
 void worker_fail(dump_context *s, const char *text);

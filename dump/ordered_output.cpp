@@ -87,11 +87,8 @@ void queue_current(ordered_output *out, ordered_conn *h, dump_writer *w) {
     h->free_list = b;
     return;
   }
-  ordered_group *g = &out->groups[h->group];
-  if (h->body)
-    push(&g->body_first, &g->body_last, b);
-  else
-    push(&g->head_first, &g->head_last, b);
+  ordered_piece *p = &out->pieces[h->piece];
+  push(&p->first, &p->last, b);
   pthread_cond_signal(&out->writer_wake);
 }
 
@@ -160,26 +157,23 @@ int pass_buffer(dump_writer *w) {
 
 }  // namespace
 
-int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pieces,
-                     int32_t pieces, int32_t conns, int32_t *const *cancels,
+int32_t ordered_open(ordered_output *out, int32_t pieces, int32_t conns, int32_t *const *cancels,
                      const int32_t *host_cancel) {
   memset(out, 0, sizeof *out);
   out->failed_conn = -1;
   out->cancels = cancels;
   out->host_cancel = host_cancel;
   out->piece_count = pieces;
-  out->group_count = groups;
   out->conn_count = conns;
-  out->groups = static_cast<ordered_group *>(calloc(groups ? groups : 1, sizeof(ordered_group)));
+  out->pieces = static_cast<ordered_piece *>(calloc(pieces ? pieces : 1, sizeof(ordered_piece)));
   out->conns = static_cast<ordered_conn *>(calloc(conns, sizeof(ordered_conn)));
-  if (!out->groups || !out->conns) {
-    free(out->groups);
+  if (!out->pieces || !out->conns) {
+    free(out->pieces);
     free(out->conns);
-    out->groups = nullptr;
+    out->pieces = nullptr;
     out->conns = nullptr;
     return -3;
   }
-  for (int32_t g = 0; g < groups; g++) out->groups[g].body_pieces = body_pieces[g];
   for (int32_t c = 0; c < conns; c++) {
     out->conns[c].handoff = {grow_buffer, pass_buffer};
     out->conns[c].out = out;
@@ -196,21 +190,18 @@ int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pi
 }
 
 void ordered_close(ordered_output *out) {
-  if (!out->groups) return;
-  for (int32_t g = 0; g < out->group_count; g++) {
-    free_chain(out->groups[g].head_first);
-    free_chain(out->groups[g].body_first);
-  }
+  if (!out->pieces) return;
+  for (int32_t p = 0; p < out->piece_count; p++) free_chain(out->pieces[p].first);
   for (int32_t c = 0; c < out->conn_count; c++) {
     free_chain(out->conns[c].free_list);
     free_chain(out->conns[c].current);
   }
-  free(out->groups);
+  free(out->pieces);
   free(out->conns);
   pthread_mutex_destroy(&out->mu);
   pthread_cond_destroy(&out->writer_wake);
   pthread_cond_destroy(&out->reader_wake);
-  out->groups = nullptr;
+  out->pieces = nullptr;
 }
 
 int32_t ordered_claim(ordered_output *out) {
@@ -222,11 +213,10 @@ int32_t ordered_claim(ordered_output *out) {
   return p;
 }
 
-int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t group, bool body) {
+int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t piece) {
   ordered_conn *h = &out->conns[conn];
   pthread_mutex_lock(&out->mu);
-  h->group = group;
-  h->body = body;
+  h->piece = piece;
   ordered_buffer *b = take_buffer(out, h);
   pthread_mutex_unlock(&out->mu);
   if (!b) return -1;
@@ -238,13 +228,9 @@ void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows
   ordered_conn *h = &out->conns[conn];
   pthread_mutex_lock(&out->mu);
   queue_current(out, h, w);
-  ordered_group *g = &out->groups[h->group];
-  if (h->body) {
-    g->body_done++;
-    g->rows += rows;
-  } else {
-    g->head_done = 1;
-  }
+  ordered_piece *p = &out->pieces[h->piece];
+  p->done = 1;
+  p->rows = rows;
   pthread_cond_signal(&out->writer_wake);
   pthread_mutex_unlock(&out->mu);
   detach_writer(w);
@@ -262,7 +248,7 @@ void ordered_stop(ordered_output *out, int32_t failed_conn) {
   pthread_mutex_unlock(&out->mu);
 }
 
-int32_t ordered_next(ordered_output *out, int32_t group, ordered_buffer **buf, int32_t wait_ms) {
+int32_t ordered_next(ordered_output *out, int32_t piece, ordered_buffer **buf, int32_t wait_ms) {
   timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += wait_ms / 1000;
@@ -271,7 +257,7 @@ int32_t ordered_next(ordered_output *out, int32_t group, ordered_buffer **buf, i
     until.tv_sec++;
     until.tv_nsec -= 1000000000;
   }
-  ordered_group *g = &out->groups[group];
+  ordered_piece *p = &out->pieces[piece];
   int32_t rc;
   pthread_mutex_lock(&out->mu);
   for (;;) {
@@ -279,17 +265,12 @@ int32_t ordered_next(ordered_output *out, int32_t group, ordered_buffer **buf, i
       rc = -2;
       break;
     }
-    if (g->head_first) {
-      *buf = pop(&g->head_first, &g->head_last);
+    if (p->first) {
+      *buf = pop(&p->first, &p->last);
       rc = 1;
       break;
     }
-    if (g->head_done && g->body_first) {
-      *buf = pop(&g->body_first, &g->body_last);
-      rc = 1;
-      break;
-    }
-    if (g->head_done && g->body_done == g->body_pieces) {
+    if (p->done) {
       rc = 0;
       break;
     }

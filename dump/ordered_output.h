@@ -2,11 +2,12 @@
 //
 // Each connection renders a piece of the dump (a whole block, a table's definition, or one
 // key range of its rows) into rendering buffers of its own and passes each one on where a
-// statement ends. The writer takes the blocks in file order: a block's first piece in the order
-// it was written, then the buffers of its range pieces as they come (each holds whole
-// statements, so their order does not matter). A connection holds at most
-// ORDERED_BUFFERS_PER_CONN buffers; when the writer is behind, it waits for one to come back,
-// so the text held at once is bounded whatever the size of the tables.
+// statement ends. The writer takes the pieces in file order, each piece's buffers in the order
+// they were written, so the file holds the rows in the order one connection reads them. A
+// connection holds at most ORDERED_BUFFERS_PER_CONN buffers; when the writer is behind, it
+// waits for one to come back, so the text held at once is bounded whatever the size of the
+// tables. Pieces are claimed in file order, so the piece the writer waits for is always being
+// rendered by a connection whose other buffers are already written: nothing waits in a circle.
 #pragma once
 
 #include <pthread.h>
@@ -36,32 +37,27 @@ struct ordered_conn {
   dump_handoff handoff;  // first: a writer's handoff is this record's address
   ordered_output *out;
   int32_t index;
-  int32_t group;  // group of the piece being rendered
-  int32_t body;   // 1 when that piece is a range piece
+  int32_t piece;  // the piece being rendered
   ordered_buffer *current;
   ordered_buffer *free_list;
   int32_t allocated;  // buffers of this connection in existence
 };
 
-struct ordered_group {
-  ordered_buffer *head_first, *head_last;  // text of the first piece, in order
-  ordered_buffer *body_first, *body_last;  // text of the range pieces, as it came
-  int32_t head_done;                       // 1 once the first piece is complete
-  int32_t body_pieces;                     // range pieces of the group
-  int32_t body_done;                       // range pieces complete
-  int64_t rows;                            // rows of the range pieces
+struct ordered_piece {
+  ordered_buffer *first, *last;  // its text, in order
+  int32_t done;                  // 1 once the piece is complete
+  int64_t rows;                  // rows of a range piece
 };
 
 struct ordered_output {
   pthread_mutex_t mu;
   pthread_cond_t writer_wake;  // a buffer or a finished piece for the writer, or a stop
   pthread_cond_t reader_wake;  // a buffer back, or a stop
-  ordered_group *groups;
-  int32_t group_count;
+  ordered_piece *pieces;
+  int32_t piece_count;
   ordered_conn *conns;
   int32_t conn_count;
-  int32_t next_piece;  // pieces are claimed in file order
-  int32_t piece_count;
+  int32_t next_piece;          // pieces are claimed in file order
   int32_t stop;                // 1: every connection ends what it does and takes no more pieces
   int32_t failed_conn;         // first connection whose piece failed, or -1
   int32_t *const *cancels;     // each connection's cancel word, raised by a stop
@@ -70,20 +66,19 @@ struct ordered_output {
   int64_t buffered_peak;
 };
 
-// 0, or -3 when memory ran out. body_pieces gives each group's count of range pieces. A
-// connection that sees *host_cancel raised when it takes a piece or passes on a buffer stops
-// the output, so that a cancel reaches every connection without waiting for the writer.
-int32_t ordered_open(ordered_output *out, int32_t groups, const int32_t *body_pieces,
-                     int32_t pieces, int32_t conns, int32_t *const *cancels,
+// 0, or -3 when memory ran out. A connection that sees *host_cancel raised when it takes a
+// piece or passes on a buffer stops the output, so that a cancel reaches every connection
+// without waiting for the writer.
+int32_t ordered_open(ordered_output *out, int32_t pieces, int32_t conns, int32_t *const *cancels,
                      const int32_t *host_cancel);
 void ordered_close(ordered_output *out);
 
 // The next piece in file order for a connection, or -1 when none is left or the output stops.
 int32_t ordered_claim(ordered_output *out);
 
-// Points w (the connection's writer) at a fresh buffer for a piece of group. 0, or -1 when
-// the output stops (or memory ran out: the output then stops with the connection failed).
-int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t group, bool body);
+// Points w (the connection's writer) at a fresh buffer for the piece. 0, or -1 when the
+// output stops (or memory ran out: the output then stops with the connection failed).
+int32_t ordered_begin(ordered_output *out, int32_t conn, dump_writer *w, int32_t piece);
 // Passes on what w holds and marks the piece complete (rows: of a range piece).
 void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows);
 
@@ -91,8 +86,8 @@ void ordered_end(ordered_output *out, int32_t conn, dump_writer *w, int64_t rows
 // failure is the cause, or -1 (a cancel, or the writer's own failure).
 void ordered_stop(ordered_output *out, int32_t failed_conn);
 
-// Writer: the next buffer of group into *buf (1), the group complete (0), stopped (-2), or
+// Writer: the next buffer of the piece into *buf (1), the piece complete (0), stopped (-2), or
 // nothing within wait_ms (2, to let the caller look at the host's cancel).
-int32_t ordered_next(ordered_output *out, int32_t group, ordered_buffer **buf, int32_t wait_ms);
+int32_t ordered_next(ordered_output *out, int32_t piece, ordered_buffer **buf, int32_t wait_ms);
 // Writer: gives a written buffer back to its connection.
 void ordered_release(ordered_output *out, ordered_buffer *buf);

@@ -4,6 +4,8 @@
 // a coordinating connection holds commits back while every connection starts its snapshot.
 #include "dump/snapshot_group.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,56 @@ dump_rc start_all(dump_context *s, snapshot_group *g) {
   return dump_rc::ok;
 }
 
+// One connection's login and session statements, on a thread of its own so that the logins
+// of a group wait for the server together rather than one after the other.
+struct login_job {
+  dump_context *s;  // read only: the login's parameters
+  my_conn *conn;
+  int32_t *cancel;
+  bool settings;  // the session statements too (not for the coordinator)
+  dump_rc rc;
+  pthread_t thread;
+  bool started;
+};
+
+void *login_main(void *arg) {
+  login_job *j = static_cast<login_job *>(arg);
+  j->rc = dump_connect(j->s, j->conn, j->cancel) == 0 ? dump_rc::ok : dump_rc::conn_failed;
+  if (j->rc == dump_rc::ok && j->settings) j->rc = snapshot_settings(j->conn);
+  return nullptr;
+}
+
+// Logs in conns[1 .. count-1] (and the coordinator with coordinator) at once, and runs the
+// session statements on every connection but the coordinator. ok with all of them open; else
+// the first failure in connection order, as failed_on gives it, with only conns[0] open.
+dump_rc log_in_all(dump_context *s, snapshot_group *g, int32_t *cancel, bool coordinator) {
+  const int32_t n = g->count - 1 + (coordinator ? 1 : 0);
+  login_job *jobs = static_cast<login_job *>(calloc(n ? n : 1, sizeof(login_job)));
+  if (!jobs) return dump_rc::no_memory;
+  for (int32_t i = 0; i < n; i++) {
+    bool coord = coordinator && i == n - 1;
+    jobs[i] = login_job{
+        s, coord ? &g->coordinator : g->conns[i + 1], cancel, !coord, dump_rc::ok, {}, false};
+    jobs[i].started = pthread_create(&jobs[i].thread, nullptr, login_main, &jobs[i]) == 0;
+    if (!jobs[i].started) login_main(&jobs[i]);  // no thread to spare: this one waits for it
+  }
+  dump_rc rc = snapshot_settings(g->conns[0]);
+  if (rc != dump_rc::ok || cancel_raised(g->conns[0])) rc = failed_on(s, g->conns[0], rc);
+  for (int32_t i = 0; i < n; i++) {
+    login_job &j = jobs[i];
+    if (j.started) pthread_join(j.thread, nullptr);
+    if (rc == dump_rc::ok && (j.rc != dump_rc::ok || cancel_raised(j.conn)))
+      rc = failed_on(s, j.conn, j.rc);
+  }
+  for (int32_t i = 0; i < n; i++)
+    if (rc != dump_rc::ok) my_close(jobs[i].conn);  // harmless on one that is not open
+  free(jobs);
+  if (rc != dump_rc::ok) return rc;
+  g->opened = g->count;
+  g->coordinator_open = coordinator ? 1 : 0;
+  return rc;
+}
+
 enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
 
 // One round without a lock: whether every snapshot reports the same position (then in
@@ -79,25 +131,23 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
   g->coordinator_open = 0;
   g->lock = SNAPSHOT_NO_LOCK;
   g->position = snapshot_position{};
-  for (int32_t i = 1; i < g->count; i++) {
-    if (dump_connect(s, g->conns[i], cancel) != 0)
-      return failed_on(s, g->conns[i], dump_rc::conn_failed);
-    g->opened++;
-  }
-  for (int32_t i = 0; i < g->count; i++) {
-    dump_rc rc = snapshot_settings(g->conns[i]);
-    if (rc != dump_rc::ok || cancel_raised(g->conns[i])) return failed_on(s, g->conns[i], rc);
-  }
+  g->refusal = SNAPSHOT_REFUSED_NONE;
+  g->refused_text[0] = 0;
+  // The lock is certain with hold_lock: its connection logs in with the others.
+  dump_rc logged = log_in_all(s, g, cancel, hold_lock);
+  if (logged != dump_rc::ok) return logged;
+  round_result round = NO_BINARY_LOG;
   for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {
-    round_result round;
     dump_rc rc = try_without_lock(s, g, &round);
     if (rc != dump_rc::ok) return rc;
     if (round == SAME_POINT) return dump_rc::ok;
     if (round == NO_BINARY_LOG) break;
   }
-  if (dump_connect(s, &g->coordinator, cancel) != 0)
-    return failed_on(s, &g->coordinator, dump_rc::conn_failed);
-  g->coordinator_open = 1;
+  if (!g->coordinator_open) {
+    if (dump_connect(s, &g->coordinator, cancel) != 0)
+      return failed_on(s, &g->coordinator, dump_rc::conn_failed);
+    g->coordinator_open = 1;
+  }
   const bool stage = knows_backup_stage(g->coordinator.server_version);
   static const char *const kStage[] = {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"};
   static const char *const kReadLock[] = {"FLUSH TABLES WITH READ LOCK"};
@@ -110,6 +160,10 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
     if (rc == dump_rc::conn_failed && g->coordinator.err_code > 0) {
       // Refused (no RELOAD or backup privilege, or a server without the statement): one
       // connection needs no lock.
+      g->refusal = hold_lock                ? SNAPSHOT_REFUSED_LOCK_ASKED
+                   : round == NO_BINARY_LOG ? SNAPSHOT_REFUSED_NO_BINARY_LOG
+                                            : SNAPSHOT_REFUSED_BUSY;
+      snprintf(g->refused_text, sizeof g->refused_text, "%s", g->coordinator.err_msg);
       snapshot_group_close(g);
       g->lock = SNAPSHOT_NO_LOCK;
       *refused = true;

@@ -15,6 +15,14 @@ enum snapshot_lock : int32_t {
   SNAPSHOT_READ_LOCK = 2,     // FLUSH TABLES WITH READ LOCK
 };
 
+// Why a group fell back to one connection.
+enum snapshot_refusal : int32_t {
+  SNAPSHOT_REFUSED_NONE = 0,
+  SNAPSHOT_REFUSED_NO_BINARY_LOG = 1,  // no binary log to compare snapshots by, lock refused
+  SNAPSHOT_REFUSED_BUSY = 2,           // commits kept falling between the snapshots, lock refused
+  SNAPSHOT_REFUSED_LOCK_ASKED = 3,     // the lock for tables without transactions refused
+};
+
 struct snapshot_group {
   my_conn **conns;  // count dumping connections; conns[0] is the worker's own, logged in
   int32_t count;
@@ -23,14 +31,16 @@ struct snapshot_group {
   int32_t coordinator_open;
   snapshot_lock lock;          // the lock taken (or held, while coordinator_open)
   snapshot_position position;  // the snapshots' binary-log position, once open
+  snapshot_refusal refusal;    // with *refused: why
+  char refused_text[512];      // with *refused: the server's text
 };
 
-// Logs in conns[1 .. count-1], runs the session statements on every connection and starts
-// their snapshots at one point in time; every connection it opens, and the coordinator,
-// watch *cancel. With hold_lock the lock is always taken and stays held until
-// snapshot_group_unlock (rows read meanwhile are read under it); otherwise a server with a
-// binary log is tried without a lock first, and a lock that had to be taken is released
-// before returning.
+// Logs in conns[1 .. count-1] at once (and the coordinator with hold_lock), runs the session
+// statements on every connection and starts their snapshots at one point in time; every
+// connection it opens, and the coordinator, watch *cancel. With hold_lock the lock is always
+// taken and stays held until snapshot_group_unlock (rows read meanwhile are read under it);
+// otherwise a server with a binary log is tried without a lock first, and a lock that had to
+// be taken is released before returning.
 // The snapshots' binary-log position is in g->position (read under the lock when the server
 // has no snapshot values of its own).
 // ok: every connection is in the snapshot, or, with *refused set, the server refused the lock

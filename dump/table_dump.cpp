@@ -221,26 +221,45 @@ dump_rc table_head(dump_context *s, my_conn *conn, dump_writer *w, const char *t
 }
 
 // The rows of table, limited by where (null: every row).
+// The rows of table that where selects (null: every row), in the order of order_by (null: the
+// server's), read with the column plan in kept (loaded when it holds none; null: a plan of its
+// own).
 dump_rc table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table, int32_t flags,
-                   const char *where, bool trailer, int64_t *rows_out) {
-  column_plan plan;
-  bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
-  dump_rc rc = column_plan_load(s, conn, s->config.database, table, history, &plan);
+                   const char *where, const char *order_by, table_rows_plan *kept, bool trailer,
+                   int64_t *rows_out) {
+  table_rows_plan own{};
+  table_rows_plan *p = kept ? kept : &own;
+  dump_rc rc = dump_rc::ok;
+  if (!p->loaded) {
+    bool history = (flags & DUMP_VERSIONED) && s->config.include_history;
+    rc = column_plan_load(s, conn, s->config.database, table, history, &p->plan);
+    if (rc == dump_rc::ok)
+      p->loaded = 1;
+    else
+      column_plan_free(&p->plan);
+  }
+  const column_plan &plan = p->plan;
   if (rc == dump_rc::ok && !plan.no_columns) {
     sql_text ranged{};
-    if (where) {
+    if (where || order_by) {
       st_puts(&ranged, plan.select.p);
-      st_puts(&ranged, " WHERE ");
-      st_puts(&ranged, where);
+      if (where && where[0]) {
+        st_puts(&ranged, " WHERE ");
+        st_puts(&ranged, where);
+      }
+      if (order_by) {
+        st_puts(&ranged, " ORDER BY ");
+        st_puts(&ranged, order_by);
+      }
     }
     if (ranged.failed)
       rc = dump_rc::no_memory;
     else
-      rc = stream_rows(s, conn, w, table, where ? ranged.p : plan.select.p, &plan, trailer,
+      rc = stream_rows(s, conn, w, table, ranged.p ? ranged.p : plan.select.p, &plan, trailer,
                        rows_out);
     st_free(&ranged);
   }
-  column_plan_free(&plan);
+  if (!kept) table_rows_plan_free(&own);
   return rc;
 }
 
@@ -252,7 +271,7 @@ dump_rc table_block(dump_context *s, my_conn *conn, dump_writer *w, const char *
   if (rc != dump_rc::ok || !s->config.include_data || kind == DUMP_KIND_VIEW ||
       (flags & DUMP_ROWS_ELSEWHERE))
     return rc;
-  return table_rows(s, conn, w, table, flags, nullptr, true, nullptr);
+  return table_rows(s, conn, w, table, flags, nullptr, nullptr, nullptr, true, nullptr);
 }
 
 // A cancel is the caller's to settle; anything else is settled here.
@@ -275,7 +294,14 @@ dump_rc dump_table_head(dump_context *s, my_conn *conn, dump_writer *w, const ch
 }
 
 dump_rc dump_table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
-                        int32_t flags, const char *where, int64_t *rows_out) {
+                        int32_t flags, const char *where, const char *order_by,
+                        table_rows_plan *plan, int64_t *rows_out) {
   *rows_out = 0;
-  return settled(s, table_rows(s, conn, w, table, flags, where, false, rows_out), conn);
+  return settled(s, table_rows(s, conn, w, table, flags, where, order_by, plan, false, rows_out),
+                 conn);
+}
+
+void table_rows_plan_free(table_rows_plan *plan) {
+  if (plan->loaded) column_plan_free(&plan->plan);
+  plan->loaded = 0;
 }

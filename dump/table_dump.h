@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
+#include "dump/column_plan.h"
 #include "dump/dump_context.h"
 #include "dump/dump_kind.h"
 #include "dump/dump_writer.h"
@@ -21,10 +22,20 @@ inline constexpr uint64_t DUMP_INSERT_TEXT_LIMIT = 1048576;
 dump_rc dump_one_table(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                        dump_kind kind = DUMP_KIND_UNKNOWN, int32_t flags = 0);
 
+// A table's column plan, kept by a connection between the range pieces it reads of the table.
+struct table_rows_plan {
+  int32_t loaded;
+  column_plan plan;
+};
+void table_rows_plan_free(table_rows_plan *plan);
+
 // The parts of dump_one_table for a table read by several connections: the block's DROP and
-// definition, and the rows that where (a condition) selects, written without the blank line
-// that ends a table's rows; *rows_out receives their count. Results as dump_one_table's.
+// definition, and the rows that where (a condition) selects in the order of order_by (a
+// column list; null: the server's), written without the blank line that ends a table's rows,
+// with the column plan kept in plan (loaded when it holds none); *rows_out receives their
+// count. Results as dump_one_table's.
 dump_rc dump_table_head(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
                         dump_kind kind, int32_t flags);
 dump_rc dump_table_rows(dump_context *s, my_conn *conn, dump_writer *w, const char *table,
-                        int32_t flags, const char *where, int64_t *rows_out);
+                        int32_t flags, const char *where, const char *order_by,
+                        table_rows_plan *plan, int64_t *rows_out);

@@ -87,6 +87,10 @@ class CliTest(unittest.TestCase):
                 self.srv.restore(out, "cli_test_dst")
                 self.assertEqual(self.srv.table_contents("cli_test_dst"),
                                  self.srv.table_contents(DB))
+        # Three tables of few rows: three connections, and the tool says why not four.
+        run = self.cli("-j", "4", "-r", self.path("few.sql"), DB)
+        self.assertIn(" over 3 connections (only 3 pieces of work: 3 tables or views, none large"
+                      " enough to read in ranges)", run.stderr)
         run = self.cli("-j", "17", "-r", self.path("x.sql"), DB)
         self.assertEqual(run.returncode, 2)
         self.assertIn("threads must be 1 to 16", run.stderr)

@@ -113,6 +113,8 @@ void collect(dump_job *job, int32_t id, int32_t state) {
     job->file_bytes = r.num(r.member(0, "file_bytes"));
     job->elapsed_ms = r.num(r.member(0, "elapsed_ms"));
     job->connections = r.num(r.member(0, "connections"));
+    int reason = r.member(0, "connections_reason");
+    if (reason >= 0) job->connections_reason = r.str(reason);
     for (int t : r.elements(r.member(0, "unlocked_tables"))) job->unlocked.push_back(r.str(t));
   } else {
     job->error = in_option_words(r.str(r.member(0, "error"), result));
@@ -153,6 +155,11 @@ std::string done_text(const dump_job &j) {
   snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
   line += text;
   if (j.connections > 1) line += " over " + std::to_string(j.connections) + " connections";
+  // -j asked for more: say why it ran on fewer.
+  if (!j.connections_reason.empty()) {
+    if (j.connections == 1) line += " on one connection";
+    line += " (" + terminal_safe(j.connections_reason) + ")";
+  }
   if (!j.unlocked.empty()) line += "; " + unlocked_text(j);
   return line;
 }

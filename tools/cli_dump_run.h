@@ -60,6 +60,7 @@ struct dump_job {
   std::string error;
   int64_t tables = 0, views = 0, rows = 0, bytes = 0, file_bytes = 0, elapsed_ms = 0;
   int64_t connections = 0;            // connections that read rows
+  std::string connections_reason;     // why fewer than -j asked for ("": as many)
   std::vector<std::string> unlocked;  // non-transactional tables read outside the snapshot
 };
 

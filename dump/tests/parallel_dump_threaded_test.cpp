@@ -334,6 +334,17 @@ TEST(ParallelDump, FallsBackToOneConnectionWithoutTheLockPrivilege) {
     ASSERT_EQ(fixture_run(s), DUMP_DONE) << s->error;
     EXPECT_EQ(s->connections, 1);
     EXPECT_EQ(unlocked(s), (std::vector<std::string>{"ar", "mem", "my", "uses_sq"}));
+    // The result says why: this server keeps no binary log either.
+    const std::string note = s->connections_note;
+    EXPECT_EQ(note.rfind(lock_tables ? "the server refused the lock for the tables without "
+                                       "transactions ("
+                                     : "one snapshot could not be shared: the server keeps no "
+                                       "binary log to compare the connections' snapshots by and "
+                                       "refused the lock that starts them together (",
+                         0),
+              0u)
+        << note;
+    EXPECT_NE(note.find("RELOAD"), std::string::npos) << note;
     free_and_restore(s, path, db, restored);
   }
   real_server_sql("DROP USER '" + user + "'@'%'");
@@ -442,7 +453,11 @@ TEST(ParallelDump, CancelOrOneLostConnectionStopsThemAll) {
 TEST(ParallelDump, CancelWhileWaitingForTheLock) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("par_lockwait");
-  fixture_create_db(db, "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1);");
+  // Four tables: four pieces of work for the four connections.
+  fixture_create_db(
+      db,
+      "CREATE TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1);"
+      "CREATE TABLE t2 (id INT); CREATE TABLE t3 (id INT); CREATE TABLE t4 (id INT);");
   probe holder(srv->host, srv->port);
   ASSERT_TRUE(holder.ok);
   ASSERT_EQ(holder.run("BACKUP STAGE START"), 0);

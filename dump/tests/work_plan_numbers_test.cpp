@@ -39,10 +39,21 @@ plan_run plan_with(const std::string &table_rows, const fake_cell &min, const fa
   fs.send(fake_greeting());
   fs.expect();
   fs.send(fake_ok());
-  answer(fs, {"TABLE_NAME", "TABLE_TYPE", "ENGINE", "TABLE_ROWS"},
-         {{"t", "BASE TABLE", "InnoDB", table_rows}});
-  answer(fs, {"TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "COUNT"}, {{"t", "id", "bigint", "1"}});
-  if (ranged) answer(fs, {"MIN", "MAX"}, {{min, max}});
+  answer(fs,
+         {"TABLE_NAME", "TABLE_TYPE", "ENGINE", "TABLE_ROWS", "AVG_ROW_LENGTH", "CREATE_OPTIONS"},
+         {{"t", "BASE TABLE", "InnoDB", table_rows, "100", ""}});
+  if (ranged) {
+    // The key, its column's type, the plain SELECT's plan, then the key's bounds.
+    answer(fs,
+           {"TABLE_NAME", "INDEX_NAME", "COLUMN_NAME", "NON_UNIQUE", "NULLABLE", "SUB_PART",
+            "COLLATION", "INDEX_TYPE"},
+           {{"t", "PRIMARY", "id", "0", "", fake_cell::null(), "A", "BTREE"}});
+    answer(fs, {"TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "CHARACTER_SET_NAME"},
+           {{"t", "id", "bigint", fake_cell::null()}});
+    answer(fs, {"id", "select_type", "table", "type", "possible_keys", "key"},
+           {{"1", "SIMPLE", "t", "ALL", fake_cell::null(), fake_cell::null()}});
+    answer(fs, {"MIN", "MAX"}, {{min, max}});
+  }
   fs.start();
   my_conn conn{};
   plan_run out{dump_rc::failed, 0, 0, ""};
@@ -55,7 +66,7 @@ plan_run plan_with(const std::string &table_rows, const fake_cell &min, const fa
   dump_config_defaults(&config);
   config.chunk_rows = 1000;
   config.include_data = 1;
-  out.rc = work_info_load(&conn, "db", &list, &info, true);
+  out.rc = work_info_load(&conn, "db", &config, &list, &info, true);
   out.rows = info.rows;
   if (out.rc == dump_rc::ok) {
     work_plan plan;
@@ -64,6 +75,7 @@ plan_run plan_with(const std::string &table_rows, const fake_cell &min, const fa
     out.refused = plan.refused;
     work_plan_free(&plan);
   }
+  work_info_free(&info, 1);
   my_close(&conn);
   fs.join();
   dump_list_free(&list);
