@@ -846,6 +846,22 @@ class LockedTableTest(unittest.TestCase):
         self.assertIn("elapsed", text)
         self.assertIn(f"wrote {self.out}: 1 table, 500 rows", text)
 
+    def test_progress_line_fits_a_narrow_terminal_in_whole_fields(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 32, 0, 0))
+        proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        text = self.read_while_locked(proc, master, b" rows")
+        fields = [r"\[\d+/\d+ tables?\]( \S+)?", r"\d+(/~\d+)? rows( \(\d+%\))?",
+                  r"~\d+:\d\d left", r"\d+(\.\d)? (B|KiB|MiB)( at \d+(\.\d)? (B|KiB|MiB)/s)?",
+                  r"\d+:\d\d elapsed"]
+        lines = re.findall(r"\r([^\r]*?)\x1b\[K", text)
+        self.assertTrue(any(" rows" in line for line in lines), text)
+        for line in filter(None, lines):
+            self.assertLessEqual(len(line), 31, line)
+            for part in line.split("  "):
+                self.assertTrue(any(re.fullmatch(f, part) for f in fields), (part, line))
+
     def run_with_stderr_a_pipe(self, *args, until):
         reader, writer = os.pipe()
         proc = self.start(*args, stdout=subprocess.DEVNULL, stderr=writer)
