@@ -372,9 +372,15 @@ TEST(Loader, SkipBinlogOrAClearRefusal) {
   const std::string db = fixture_db("ld_nobin");
   const std::string path = fixture_temp_path("ld_nobin.sql");
   write_file(path, "CREATE TABLE t (a INT PRIMARY KEY);\nINSERT INTO t VALUES (1),(2);\n");
+  // Where the binary log stands: "FILE\tPOS".
   auto position = [] {
     std::string s = real_server_sql("SHOW MASTER STATUS");
     return s.substr(0, s.find('\t', s.find('\t') + 1));
+  };
+  // The events written since (other tests write theirs at the same time).
+  auto events_since = [](const std::string &at) {
+    std::string file = at.substr(0, at.find('\t'));
+    return real_server_sql("SHOW BINLOG EVENTS IN '" + file + "' FROM " + at.substr(at.find('\t') + 1));
   };
   real_server_sql("DROP DATABASE IF EXISTS `" + db + "`;\nCREATE DATABASE `" + db + "`");
   std::string at = position();
@@ -383,7 +389,7 @@ TEST(Loader, SkipBinlogOrAClearRefusal) {
   EXPECT_EQ(wait_final(id), MDUMP_DONE) << mdump_result(id);
   mdump_free(id);
   EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM t", db), "2\n");
-  EXPECT_EQ(position(), at);
+  EXPECT_EQ(events_since(at).find(db), std::string::npos) << events_since(at);
   std::string result;
   real_server_sql(
       "DROP USER IF EXISTS ld_nobin@'%';\nCREATE USER ld_nobin@'%' IDENTIFIED BY 'pw';\n"

@@ -239,6 +239,15 @@ int fixture_restore(const std::string &file, const std::string &database,
   int32_t state = fixture_load(file, loaded, 3, &result, server);
   if (status == 0) {
     EXPECT_EQ(state, MDUMP_DONE) << "the loader failed where the client did not: " << result;
+    // A system-versioned table dumped without its history gets new row times at each
+    // restore: two restores of it cannot be equal.
+    if (compare_loaded && fixture_read_file(file).find("INSERT_HISTORY") == std::string::npos) {
+      std::string versioned = on_server(server, [&] {
+        return real_server_sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=" +
+                               hex_literal(database) + " AND TABLE_TYPE='SYSTEM VERSIONED'");
+      });
+      if (versioned != "0\n") compare_loaded = false;
+    }
     if (state == MDUMP_DONE && compare_loaded) {
       std::string diff = on_server(server, [&] { return fixture_compare(database, loaded, server); });
       EXPECT_EQ(diff, "") << "the loader's copy differs from the client's";
