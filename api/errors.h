@@ -27,6 +27,8 @@ enum class api_rc : int32_t {
   X(EXCLUSIVE_KEYS, "%s exclude each other")                        \
   X(TABLES_NEED_ONE_DATABASE, "tables takes one database%s")        \
   X(UNSAFE_WHERE, "where: %s")                                      \
+  X(OUT_OR_RESTORE, "choose out_path or restore_from%s")            \
+  X(RESTORE_FIELDS_REQUIRED, "user and restore_from required%s")     \
   X(DATABASE_OR_USERS, "choose database or users%s")                \
   /* starting a dump */                                             \
   X(OUT_PATH_IN_USE, "out_path in use%s")                           \

@@ -13,6 +13,7 @@
 #include "dump/account_dump.h"
 #include "dump/database_list.h"
 #include "dump/dump_connect.h"
+#include "dump/entry_dump.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/object_order.h"

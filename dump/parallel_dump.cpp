@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "dump/database_list.h"
+#include "dump/entry_dump.h"
+#include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/ordered_output.h"
 #include "dump/result_rows.h"
