@@ -84,6 +84,12 @@ int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t 
 // Status flag of OK and EOF packets: another result of the same statement follows.
 inline constexpr uint16_t MY_SERVER_MORE_RESULTS = 0x0008;
 
+// Sends one COM_QUERY whose packet the caller built: cmd[0] is the command byte 0x03, the
+// statement's bytes follow (any bytes, NUL included). Reads the whole answer: an OK's
+// affected rows go to *affected; a result set and every further result are read and dropped.
+// 0, or -1 (a server refusal with its number; the connection then carries the next command).
+int32_t my_query_command(my_conn *conn, const uint8_t *cmd, uint64_t n, uint64_t *affected);
+
 // Reads and discards every further result of the current statement (after an OK or EOF packet
 // that announced more), up to the last, so that the next command starts in step. 0, or -1
 // with the failure recorded (a server ERR among them included).
