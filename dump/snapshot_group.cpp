@@ -96,6 +96,16 @@ dump_rc log_in_all(dump_context *s, snapshot_group *g, int32_t *cancel, bool coo
   return rc;
 }
 
+// Whether the server keeps a binary log; a server that does not answer is taken to keep one
+// (the rounds without a lock then find out).
+bool keeps_binary_log(my_conn *conn) {
+  bool kept = true;
+  if (rows_each(conn, "SELECT @@log_bin", 1,
+                [&](const my_value *row) { kept = !cell_is(row[0], "0"); }) != dump_rc::ok)
+    return true;
+  return kept;
+}
+
 enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
 
 // One round without a lock: whether every snapshot reports the same position (then in
@@ -133,14 +143,19 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
   g->position = snapshot_position{};
   g->refusal = SNAPSHOT_REFUSED_NONE;
   g->refused_text[0] = 0;
-  // The lock is certain with hold_lock: its connection logs in with the others.
-  dump_rc logged = log_in_all(s, g, cancel, hold_lock);
+  // The lock is certain with hold_lock, and on a server without a binary log (no positions to
+  // compare): then its connection logs in with the others.
+  dump_rc logged = log_in_all(s, g, cancel, hold_lock || !keeps_binary_log(g->conns[0]));
   if (logged != dump_rc::ok) return logged;
   round_result round = NO_BINARY_LOG;
   for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {
     dump_rc rc = try_without_lock(s, g, &round);
     if (rc != dump_rc::ok) return rc;
-    if (round == SAME_POINT) return dump_rc::ok;
+    if (round == SAME_POINT) {
+      if (g->coordinator_open) my_close(&g->coordinator);  // logged in for a lock not needed
+      g->coordinator_open = 0;
+      return dump_rc::ok;
+    }
     if (round == NO_BINARY_LOG) break;
   }
   if (!g->coordinator_open) {
