@@ -5,6 +5,8 @@
 #include <jsmn.h>
 
 // (separate block: jsmn.h must come first)
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -277,8 +279,111 @@ int tok_skip(const jsmntok_t *toks, int count, int index) {
 
 namespace {
 
+// The keys whose value is a text that must arrive whole or be refused (a name, a path, a key).
+struct text_key {
+  const char *name;
+  size_t offset;  // of the field in dump_config
+  size_t size;
+};
+#define TEXT_KEY(field) \
+  { #field, offsetof(dump_config, field), sizeof(dump_config::field) }
+const text_key kTextKeys[] = {
+    TEXT_KEY(host),
+    TEXT_KEY(socket),
+    TEXT_KEY(user),
+    TEXT_KEY(password),
+    TEXT_KEY(database),
+    TEXT_KEY(out_path),
+    TEXT_KEY(server_public_key),
+    TEXT_KEY(tls_ca),
+    TEXT_KEY(tls_cert),
+    TEXT_KEY(tls_key),
+};
+#undef TEXT_KEY
+
+// The flags: true or false; any other value leaves the default.
+struct flag_key {
+  const char *name;
+  int32_t dump_config::*field;
+};
+const flag_key kFlagKeys[] = {
+    {"include_schema", &dump_config::include_schema},
+    {"include_data", &dump_config::include_data},
+    {"include_drop", &dump_config::include_drop},
+    {"include_triggers", &dump_config::include_triggers},
+    {"include_routines", &dump_config::include_routines},
+    {"include_events", &dump_config::include_events},
+    {"include_history", &dump_config::include_history},
+    {"strip_definers", &dump_config::strip_definers},
+    {"lock_nontransactional", &dump_config::lock_nontransactional},
+    {"allow_public_key_retrieval", &dump_config::allow_public_key_retrieval},
+    {"users", &dump_config::users},
+};
+
+// The numbers, clamped to their range; a value of 32 characters or more leaves the default.
+struct number_key {
+  const char *name;
+  int32_t dump_config::*field;
+  int32_t lo, hi;
+};
+const number_key kNumberKeys[] = {
+    {"port", &dump_config::port, INT32_MIN, INT32_MAX},
+    {"rows_per_insert", &dump_config::rows_per_insert, 1, 1000},
+    {"connect_timeout", &dump_config::connect_timeout, 0, CONFIG_MAX_CONNECT_TIMEOUT},
+    {"threads", &dump_config::threads, 1, DUMP_MAX_THREADS},
+    {"chunk_rows", &dump_config::chunk_rows, 1, INT32_MAX},
+};
+
+// A key of the three tables into c; false when key is none of them.
+bool read_listed_key(const char *text, const jsmntok_t *key, const jsmntok_t *val, lib_config *c) {
+  const dump_config &d = defaults();
+  for (const text_key &k : kTextKeys) {
+    if (!tok_eq(text, key, k.name)) continue;
+    char *field = reinterpret_cast<char *>(static_cast<dump_config *>(c)) + k.offset;
+    copy_whole_or_refuse(text, val, field, static_cast<int>(k.size), c, k.name);
+    return true;
+  }
+  for (const flag_key &k : kFlagKeys) {
+    if (!tok_eq(text, key, k.name)) continue;
+    c->*k.field = tok_bool(text, val, d.*k.field);
+    return true;
+  }
+  for (const number_key &k : kNumberKeys) {
+    if (!tok_eq(text, key, k.name)) continue;
+    int v = tok_int(text, val, d.*k.field);
+    c->*k.field = v < k.lo ? k.lo : v > k.hi ? k.hi : v;
+    return true;
+  }
+  return false;
+}
+
+// What the output and TLS keys leave to be settled once the whole document is read.
+struct document_state {
+  int level_given;
+  int level;
+};
+
+// The keys with a reading of their own: the output's, and the TLS mode.
+void read_other_key(const char *text, const jsmntok_t *key, const jsmntok_t *val, lib_config *c,
+                    document_state *st) {
+  const dump_config &d = defaults();
+  if (tok_eq(text, key, "compress")) {
+    read_compress(text, val, c);
+  } else if (tok_eq(text, key, "compress_level")) {
+    st->level_given = 1;
+    st->level = tok_int(text, val, 0);
+  } else if (tok_eq(text, key, "compress_threads")) {
+    int v = tok_int(text, val, d.output.threads);
+    c->output.threads = v < 0 ? 0 : v > ZSTD_THREADS_MAX ? ZSTD_THREADS_MAX : v;
+  } else if (tok_eq(text, key, "atomic")) {
+    c->output.atomic = tok_bool(text, val, d.output.atomic);
+  } else if (tok_eq(text, key, "tls")) {
+    read_tls(text, val, c);
+  }
+}
+
 // Tokenizes text into toks (MAX_TOKENS entries) and walks the keys into c.
-int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
+int read_document(const char *text, jsmntok_t *toks, lib_config *c) {
   jsmn_parser parser;
   jsmn_init(&parser);
   int count = jsmn_parse(&parser, text, strlen(text), toks, MAX_TOKENS);
@@ -287,9 +392,7 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
   // Only the top-level members are read: every value is stepped over whole, so nothing inside
   // a nested object or array can pass for a key. A key whose value is an object or an array
   // keeps its default, except "tables", whose array is read.
-  lib_config *c = config;
-  const dump_config &d = defaults();  // what a value that is no number or flag leaves
-  int level_given = 0, level = 0;
+  document_state st{};
   bool host_given = false;
   count = tok_skip(toks, count, 0);  // what follows the document's closing brace is not read
   int pos = 1;
@@ -302,87 +405,15 @@ int read_document(const char *text, jsmntok_t *toks, lib_config *config) {
     if (pos + 1 >= count) break;
     const jsmntok_t *val = &toks[pos + 1];
     int next = tok_skip(toks, count, pos + 1);
-    bool nested = val->type == JSMN_OBJECT || val->type == JSMN_ARRAY;
     if (tok_eq(text, key, "tables")) {
       if (val->type == JSMN_ARRAY) read_tables(text, toks, count, pos + 1, c);
-    } else if (nested) {
-      // keeps its default
-    } else if (tok_eq(text, key, "host")) {
-      copy_whole_or_refuse(text, val, c->host, sizeof c->host, c, "host");
-      host_given = true;
-    } else if (tok_eq(text, key, "socket")) {
-      copy_whole_or_refuse(text, val, c->socket, sizeof c->socket, c, "socket");
-    } else if (tok_eq(text, key, "user")) {
-      copy_whole_or_refuse(text, val, c->user, sizeof c->user, c, "user");
-    } else if (tok_eq(text, key, "password")) {
-      copy_whole_or_refuse(text, val, c->password, sizeof c->password, c, "password");
-    } else if (tok_eq(text, key, "database")) {
-      copy_whole_or_refuse(text, val, c->database, sizeof c->database, c, "database");
-    } else if (tok_eq(text, key, "out_path")) {
-      copy_whole_or_refuse(text, val, c->out_path, sizeof c->out_path, c, "out_path");
-    } else if (tok_eq(text, key, "server_public_key")) {
-      copy_whole_or_refuse(text, val, c->server_public_key, sizeof c->server_public_key, c,
-                           "server_public_key");
-    } else if (tok_eq(text, key, "port")) {
-      c->port = tok_int(text, val, d.port);
-    } else if (tok_eq(text, key, "rows_per_insert")) {
-      int v = tok_int(text, val, d.rows_per_insert);
-      c->rows_per_insert = v <= 0 ? 1 : v > 1000 ? 1000 : v;
-    } else if (tok_eq(text, key, "connect_timeout")) {
-      int v = tok_int(text, val, d.connect_timeout);
-      c->connect_timeout = v < 0                            ? 0
-                           : v > CONFIG_MAX_CONNECT_TIMEOUT ? CONFIG_MAX_CONNECT_TIMEOUT
-                                                            : v;
-    } else if (tok_eq(text, key, "threads")) {
-      int v = tok_int(text, val, d.threads);
-      c->threads = v < 1 ? 1 : v > DUMP_MAX_THREADS ? DUMP_MAX_THREADS : v;
-    } else if (tok_eq(text, key, "chunk_rows")) {
-      int v = tok_int(text, val, d.chunk_rows);
-      c->chunk_rows = v < 1 ? 1 : v;
-    } else if (tok_eq(text, key, "lock_nontransactional")) {
-      c->lock_nontransactional = tok_bool(text, val, d.lock_nontransactional);
-    } else if (tok_eq(text, key, "compress")) {
-      read_compress(text, val, c);
-    } else if (tok_eq(text, key, "compress_level")) {
-      level_given = 1;
-      level = tok_int(text, val, 0);
-    } else if (tok_eq(text, key, "compress_threads")) {
-      int v = tok_int(text, val, d.output.threads);
-      c->output.threads = v < 0 ? 0 : v > ZSTD_THREADS_MAX ? ZSTD_THREADS_MAX : v;
-    } else if (tok_eq(text, key, "atomic")) {
-      c->output.atomic = tok_bool(text, val, d.output.atomic);
-    } else if (tok_eq(text, key, "include_schema")) {
-      c->include_schema = tok_bool(text, val, d.include_schema);
-    } else if (tok_eq(text, key, "include_data")) {
-      c->include_data = tok_bool(text, val, d.include_data);
-    } else if (tok_eq(text, key, "include_drop")) {
-      c->include_drop = tok_bool(text, val, d.include_drop);
-    } else if (tok_eq(text, key, "tls")) {
-      read_tls(text, val, c);
-    } else if (tok_eq(text, key, "tls_ca")) {
-      copy_whole_or_refuse(text, val, c->tls_ca, sizeof c->tls_ca, c, "tls_ca");
-    } else if (tok_eq(text, key, "tls_cert")) {
-      copy_whole_or_refuse(text, val, c->tls_cert, sizeof c->tls_cert, c, "tls_cert");
-    } else if (tok_eq(text, key, "tls_key")) {
-      copy_whole_or_refuse(text, val, c->tls_key, sizeof c->tls_key, c, "tls_key");
-    } else if (tok_eq(text, key, "allow_public_key_retrieval")) {
-      c->allow_public_key_retrieval = tok_bool(text, val, d.allow_public_key_retrieval);
-    } else if (tok_eq(text, key, "include_triggers")) {
-      c->include_triggers = tok_bool(text, val, d.include_triggers);
-    } else if (tok_eq(text, key, "include_routines")) {
-      c->include_routines = tok_bool(text, val, d.include_routines);
-    } else if (tok_eq(text, key, "include_events")) {
-      c->include_events = tok_bool(text, val, d.include_events);
-    } else if (tok_eq(text, key, "include_history")) {
-      c->include_history = tok_bool(text, val, d.include_history);
-    } else if (tok_eq(text, key, "strip_definers")) {
-      c->strip_definers = tok_bool(text, val, d.strip_definers);
-    } else if (tok_eq(text, key, "users")) {
-      c->users = tok_bool(text, val, d.users);
+    } else if (val->type != JSMN_OBJECT && val->type != JSMN_ARRAY) {
+      host_given = host_given || tok_eq(text, key, "host");
+      if (!read_listed_key(text, key, val, c)) read_other_key(text, key, val, c, &st);
     }
     pos = next;
   }
-  settle_level(c, level_given, level);
+  settle_level(c, st.level_given, st.level);
   // As the clients of this ecosystem do: a socket line (a system-wide option file may carry
   // one) does not turn a connection to a named host or an address, 127.0.0.1 included, into
   // a socket connection.

@@ -6,6 +6,7 @@
 #include "api/mysqldump.h"
 #include "client/wire.h"
 #include "dump/dump_connect.h"
+#include "dump/result_rows.h"
 #include "sql/sql_text.h"
 
 namespace {
@@ -59,42 +60,29 @@ void cell_number(const my_value *row, int count, int index, char out[32]) {
 template <typename Add>
 void run_listing(my_conn *conn, const char *sql, const char *head, Add add) {
   size_t len = static_cast<size_t>(snprintf(g_sync_buf, sizeof g_sync_buf, "%s", head));
-  int32_t r = my_query(conn, sql);
-  if (r < 0) {
+  result_rows rows;
+  dump_rc opened = rows_open(conn, sql, 1, &rows);
+  if (opened == dump_rc::ok && rows.meta.count > LIST_CELLS) {
+    char count[16];
+    char text[64];
+    snprintf(count, sizeof count, "%d", rows.meta.count);
+    api_error_text(api_error::UNEXPECTED_COLUMNS, count, text, sizeof text);
+    rows_close(&rows);
     my_close(conn);
-    reply_error(failure_text(conn).text);
+    reply_error(text);
     return;
   }
-  if (r == 1) {
-    my_meta meta = {};
-    if (my_read_meta(conn, &meta) != 0) {
-      my_close(conn);
-      reply_error(failure_text(conn).text);
-      return;
-    }
-    if (meta.count > LIST_CELLS) {
-      char count[16];
-      char text[64];
-      snprintf(count, sizeof count, "%d", meta.count);
-      api_error_text(api_error::UNEXPECTED_COLUMNS, count, text, sizeof text);
-      my_meta_free(&meta);
-      my_close(conn);
-      reply_error(text);
-      return;
-    }
-    my_value row[LIST_CELLS];
-    int first = 1;
-    int32_t rr;
-    while ((rr = my_read_row(conn, &meta, row)) == 1) {
-      if (!row[0].data) continue;
-      if (add(row, meta.count, &len, first)) first = 0;
-    }
-    my_meta_free(&meta);
-    if (rr < 0) {
-      my_close(conn);
-      reply_error(failure_text(conn).text);
-      return;
-    }
+  int first = 1;
+  dump_rc rc = rows_take(conn, opened, &rows, [&](const my_value *row) {
+    if (row[0].data && add(row, rows.meta.count, &len, first)) first = 0;
+  });
+  if (rc != dump_rc::ok) {
+    char text[64];
+    my_close(conn);
+    reply_error(rc == dump_rc::no_memory
+                    ? api_error_text(api_error::NO_MEMORY, nullptr, text, sizeof text)
+                    : failure_text(conn).text);
+    return;
   }
   memcpy(g_sync_buf + len, "]}", 3);
   my_close(conn);

@@ -441,7 +441,6 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
   if (conn == nullptr) return -1;
   memset(conn, 0, sizeof *conn);
   conn->sock = -1;
-  (void)sock_init();
   // A host application may pass null through an FFI: no host is no address, and no user is
   // the empty name.
   if (host == nullptr) {

@@ -11,11 +11,6 @@
 #include "client/tls.h"
 #include "client/wire.h"
 
-// Nothing to set up on POSIX; kept as the hook a socket library would need elsewhere.
-int sock_init() {
-  return 0;
-}
-
 namespace {
 
 // One receive of at most n bytes, from the socket or through TLS: the count (> 0), 0 when

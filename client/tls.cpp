@@ -130,9 +130,11 @@ void setup_reason(char *reason, size_t room, const char *what, int rc) {
   snprintf(reason, room, "%s: %s", what, text);
 }
 
-// mbed TLS's own suites, the AES-GCM ones first (AES-128 ahead of AES-256): the processor's
-// AES and carry-less multiply instructions make them several times as fast as ChaCha20, which
-// mbed TLS otherwise prefers and a server may take from the client's order. Made once.
+// mbed TLS's own suites, ChaCha20-Poly1305 first, then AES-GCM (AES-128 ahead of AES-256),
+// then the rest in mbed TLS's order. mbed TLS 2.28 encrypts GCM one block at a time through
+// calls into its AES-NI code: on this project's machines its ChaCha20-Poly1305 decrypts about
+// three times as fast as its AES-128-GCM (300 against 90 MB/s on a loaded core), and the
+// decryption is what a TLS dump adds to the client's work. Made once.
 const int *suites() {
   static const int *list = [] {
     static int ordered[256];
@@ -144,11 +146,13 @@ const int *suites() {
         if (pick(name)) ordered[n++] = *id;
       }
     };
+    auto chacha = [](const char *name) { return strstr(name, "CHACHA20-POLY1305") != nullptr; };
     auto aes128 = [](const char *name) { return strstr(name, "AES-128-GCM") != nullptr; };
     auto aes256 = [](const char *name) { return strstr(name, "AES-256-GCM") != nullptr; };
+    add_if(chacha);
     add_if(aes128);
     add_if(aes256);
-    add_if([&](const char *name) { return !aes128(name) && !aes256(name); });
+    add_if([&](const char *name) { return !chacha(name) && !aes128(name) && !aes256(name); });
     ordered[n] = 0;
     return ordered;
   }();

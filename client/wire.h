@@ -54,7 +54,6 @@ inline bool cancel_raised(const my_conn *conn) {
   return conn->cancel != nullptr && __atomic_load_n(conn->cancel, __ATOMIC_RELAXED) != 0;
 }
 
-int sock_init();
 void set_err(my_conn *conn, int32_t code, const char *fmt, const char *detail);
 int io_read_full(my_conn *conn, void *dst, uint64_t n);
 int io_write_full(my_conn *conn, const void *src, uint64_t n);

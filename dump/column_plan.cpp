@@ -67,6 +67,104 @@ const char *column_plan_name(const column_plan *plan, int32_t index) {
   return p;
 }
 
+namespace {
+
+// The two lists a plan is built from while the COLUMNS rows are read: the select list (with
+// the casts) and the insert list, and what the columns seen so far call for.
+struct plan_lists {
+  sql_text cols;   // select list
+  sql_text names;  // insert list
+  int32_t selected;
+  bool named;         // the INSERT must name its columns (generated or invisible ones)
+  bool special;       // the SELECT must name its columns (and cast some)
+  bool period_named;  // a row start or end column the definition names
+  bool failed;        // memory ran out
+};
+
+void add_column(plan_lists *l, column_plan *plan, const uint8_t *name, uint64_t len, bool is_float,
+                int32_t hex) {
+  if (l->selected++) {
+    st_put(&l->cols, ",", 1);
+    st_put(&l->names, ",", 1);
+  }
+  if (is_float || hex) st_puts(&l->cols, "CAST(");
+  st_ident(&l->cols, name, len);
+  if (is_float) st_puts(&l->cols, " AS DOUBLE)");
+  if (hex) st_puts(&l->cols, " AS BINARY)");
+  st_ident(&l->names, name, len);
+  st_put(&plan->names, name, len);
+  st_put(&plan->names, "", 1);
+  int32_t *h = static_cast<int32_t *>(
+      realloc(plan->hex_charset, static_cast<size_t>(l->selected) * sizeof(int32_t)));
+  if (!h) {
+    l->failed = true;
+    return;
+  }
+  plan->hex_charset = h;
+  plan->hex_charset[l->selected - 1] = hex;
+  plan->count = l->selected;
+}
+
+// One COLUMNS row. A column left out of the lists would silently leave the dump, and a zero
+// byte would end the statement text early: either fails the dump.
+dump_rc take_column(dump_context *s, const char *table, bool history, const my_value *row,
+                    plan_lists *l, column_plan *plan) {
+  if (!row[0].data || memchr(row[0].data, 0, row[0].len)) {
+    sql_text quoted{};
+    st_ident(&quoted, table);
+    worker_fail(s, row[0].data ? dump_error::COLUMN_NAME_ZERO : dump_error::NULL_COLUMN_NAME,
+                st_str(&quoted));
+    st_free(&quoted);
+    return dump_rc::failed;
+  }
+  bool generated = extra_is_generated(row[1].data, row[1].len);
+  bool invisible = extra_is_invisible(row[1].data, row[1].len);
+  bool is_float = cell_is_nocase(row[2], "float");
+  bool period = cell_is_nocase(row[3], "ROW START") || cell_is_nocase(row[3], "ROW END");
+  int32_t hex = charset_needs_hex(row[4].data, row[4].len);
+  if (generated || invisible) l->named = l->special = true;
+  if (is_float || hex) l->special = true;
+  if (history && period) {
+    l->period_named = true;  // taken in
+  } else if (generated) {
+    return dump_rc::ok;
+  }
+  add_column(l, plan, row[0].data, row[0].len, is_float, hex);
+  return dump_rc::ok;
+}
+
+// The plan's SELECT and INSERT heads from the lists, where they must name the columns; the
+// plain texts for the rest.
+dump_rc write_texts(plan_lists *l, column_plan *plan, const char *table, bool history) {
+  if (history) {
+    if (!l->period_named) {  // the implicit period columns, which information_schema leaves out
+      add_column(l, plan, reinterpret_cast<const uint8_t *>("ROW_START"), 9, false, 0);
+      add_column(l, plan, reinterpret_cast<const uint8_t *>("ROW_END"), 7, false, 0);
+    }
+    l->named = l->special = true;
+  }
+  if (l->special) {
+    st_puts(&plan->select, "SELECT ");
+    st_put(&plan->select, st_str(&l->cols), l->cols.len);
+    st_puts(&plan->select, " FROM ");
+    st_ident(&plan->select, table);
+    if (history) st_puts(&plan->select, " FOR SYSTEM_TIME ALL");
+  }
+  if (l->named) {
+    st_puts(&plan->insert_head, "INSERT INTO ");
+    st_ident(&plan->insert_head, table);
+    st_puts(&plan->insert_head, " (");
+    st_put(&plan->insert_head, st_str(&l->names), l->names.len);
+    st_puts(&plan->insert_head, ") VALUES\n(");
+  }
+  plan->no_columns = l->special && l->selected == 0;
+  return l->failed || l->cols.failed || l->names.failed || plan->names.failed
+             ? dump_rc::no_memory
+             : plain_texts(plan, table);
+}
+
+}  // namespace
+
 // One pass over the COLUMNS rows builds both lists; the plain texts replace them at the end
 // when no column needs naming.
 dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const char *table,
@@ -84,96 +182,12 @@ dump_rc column_plan_load(dump_context *s, my_conn *conn, const char *db, const c
   result_rows r;
   dump_rc opened = rows_open_built(conn, &q, 5, &r);
   if (opened == dump_rc::no_result) return plain_texts(plan, table);  // no answer: plain texts
-  if (opened != dump_rc::ok) return opened;
-  const my_value *row = r.row;
-  sql_text cols{};   // select list
-  sql_text names{};  // insert list
-  int32_t selected = 0;
-  bool named = false, special = false, period_named = false, failed = false;
-  auto add_column = [&](const uint8_t *name, uint64_t len, bool is_float, int32_t hex) {
-    if (selected++) {
-      st_put(&cols, ",", 1);
-      st_put(&names, ",", 1);
-    }
-    if (is_float || hex) st_puts(&cols, "CAST(");
-    st_ident(&cols, name, len);
-    if (is_float) st_puts(&cols, " AS DOUBLE)");
-    if (hex) st_puts(&cols, " AS BINARY)");
-    st_ident(&names, name, len);
-    st_put(&plan->names, name, len);
-    st_put(&plan->names, "", 1);
-    int32_t *h = static_cast<int32_t *>(
-        realloc(plan->hex_charset, static_cast<size_t>(selected) * sizeof(int32_t)));
-    if (!h) {
-      failed = true;
-      return;
-    }
-    plan->hex_charset = h;
-    plan->hex_charset[selected - 1] = hex;
-    plan->count = selected;
-  };
-  int32_t rc;
-  dump_rc refused = dump_rc::ok;
-  for (;;) {
-    rc = rows_next(conn, &r);
-    if (rc != 1) break;
-    // A column left out of the lists would silently leave the dump; a zero byte would end the
-    // statement text early.
-    if (!row[0].data || memchr(row[0].data, 0, row[0].len)) {
-      sql_text quoted{};
-      st_ident(&quoted, table);
-      worker_fail(s, row[0].data ? dump_error::COLUMN_NAME_ZERO : dump_error::NULL_COLUMN_NAME,
-                  st_str(&quoted));
-      st_free(&quoted);
-      refused = dump_rc::failed;
-      break;
-    }
-    bool generated = extra_is_generated(row[1].data, row[1].len);
-    bool invisible = extra_is_invisible(row[1].data, row[1].len);
-    bool is_float = cell_is_nocase(row[2], "float");
-    bool period = cell_is_nocase(row[3], "ROW START") || cell_is_nocase(row[3], "ROW END");
-    int32_t hex = charset_needs_hex(row[4].data, row[4].len);
-    if (generated || invisible) named = special = true;
-    if (is_float || hex) special = true;
-    if (history && period) {
-      period_named = true;  // a row start or end column the definition names: taken in
-    } else if (generated) {
-      continue;
-    }
-    add_column(row[0].data, row[0].len, is_float, hex);
-  }
-  rows_close(&r);
-  if (refused != dump_rc::ok || rc < 0) {
-    st_free(&cols);
-    st_free(&names);
-    return refused != dump_rc::ok ? refused : dump_rc::conn_failed;
-  }
-  if (history) {
-    if (!period_named) {  // the implicit period columns, which information_schema leaves out
-      add_column(reinterpret_cast<const uint8_t *>("ROW_START"), 9, false, 0);
-      add_column(reinterpret_cast<const uint8_t *>("ROW_END"), 7, false, 0);
-    }
-    named = special = true;
-  }
-  if (special) {
-    st_puts(&plan->select, "SELECT ");
-    st_put(&plan->select, st_str(&cols), cols.len);
-    st_puts(&plan->select, " FROM ");
-    st_ident(&plan->select, table);
-    if (history) st_puts(&plan->select, " FOR SYSTEM_TIME ALL");
-  }
-  if (named) {
-    st_puts(&plan->insert_head, "INSERT INTO ");
-    st_ident(&plan->insert_head, table);
-    st_puts(&plan->insert_head, " (");
-    st_put(&plan->insert_head, st_str(&names), names.len);
-    st_puts(&plan->insert_head, ") VALUES\n(");
-  }
-  plan->no_columns = special && selected == 0;
-  dump_rc result = failed || cols.failed || names.failed || plan->names.failed
-                       ? dump_rc::no_memory
-                       : plain_texts(plan, table);
-  st_free(&cols);
-  st_free(&names);
-  return result;
+  plan_lists l{};
+  dump_rc rc = rows_take(conn, opened, &r, [&](const my_value *row) {
+    return take_column(s, table, history, row, &l, plan);
+  });
+  if (rc == dump_rc::ok) rc = write_texts(&l, plan, table, history);
+  st_free(&l.cols);
+  st_free(&l.names);
+  return rc;
 }

@@ -319,28 +319,23 @@ dump_rc stored_object_block(dump_context *s, my_conn *conn, dump_writer *w, cons
     return worker_fail_refused(s, conn, kind);  // the server refused: say which key helps
   if (opened != dump_rc::ok && opened != dump_rc::no_result) return opened;
   create_columns c = find_columns(r.meta);
-  dump_rc result = dump_rc::ok;
   int32_t definitions = 0;
   bool columns_ok = c.definition >= 0 && c.sql_mode >= 0 && c.charset >= 0 && c.collation >= 0 &&
                     (kind != DUMP_KIND_EVENT || c.time_zone >= 0);
-  int32_t rc = 0;
-  while (opened == dump_rc::ok && (rc = rows_next(conn, &r)) == 1) {
-    if (result != dump_rc::ok || !columns_ok) continue;  // read the answer away
-    if (!r.row[c.definition].data) {
+  dump_rc rc = rows_take(conn, opened, &r, [&](const my_value *row) {
+    if (!columns_ok) return dump_rc::ok;  // read the answer away
+    if (!row[c.definition].data) {
       // The server shows the object but not its definition: the account may not read it.
       char detail[kTextRoom];
       snprintf(detail, sizeof detail, "%s: the account may not read it (%s false leaves them out)",
                title, kind_key(kind));
       worker_fail(s, dump_error::NO_OBJECT_DEFINITION, detail);
-      result = dump_rc::failed;
-      continue;
+      return dump_rc::failed;
     }
-    result = write_block(s, w, r.row, c, name, ident, kind);
     definitions++;
-  }
-  rows_close(&r);
-  if (result != dump_rc::ok) return result;
-  if (rc < 0) return dump_rc::conn_failed;
+    return write_block(s, w, row, c, name, ident, kind);
+  });
+  if (rc != dump_rc::ok) return rc;
   if (definitions == 0) {
     worker_fail(s, dump_error::NO_OBJECT_DEFINITION, title);
     return dump_rc::failed;

@@ -449,6 +449,8 @@ dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
       break;
     }
     shadow->config = *config;
+    // The logins are made with the dump's own record: a reader's copy needs no password.
+    explicit_bzero(shadow->config.password, sizeof shadow->config.password);
     shadow->before_rows = s->before_rows;
     shadow->before_rows_arg = s->before_rows_arg;
   }
@@ -480,6 +482,9 @@ void parallel_end(parallel_group *g) {
   snapshot_group_close(&g->group);
   for (int32_t i = 0; g->readers && i < g->count; i++) {
     if (i > 0) free(g->conns[i]);
+    if (g->readers[i].shadow)
+      explicit_bzero(g->readers[i].shadow->config.password,
+                     sizeof g->readers[i].shadow->config.password);
     free(g->readers[i].shadow);
   }
   if (g->conns && g->conns[0]) g->conns[0]->cancel = &g->s->cancel;

@@ -67,28 +67,22 @@ dump_rc dump_schema(dump_context *s, my_conn *conn, dump_writer *w, const char *
   }
   if (opened != dump_rc::ok) return opened;
   int32_t definitions = 0;
-  int32_t rc;
-  while ((rc = rows_next(conn, &r)) == 1) {
-    if (!r.row[1].data) continue;
+  dump_rc rc = rows_take(conn, opened, &r, [&](const my_value *row) {
+    if (!row[1].data) return dump_rc::ok;
     bool strip = kind == DUMP_KIND_VIEW && s->config.strip_definers;
     static const char *const kSemicolon[] = {";"};
     file_definition d;
-    dump_rc prepared = prepare_definition(s, r.row[1].data, r.row[1].len, strip, nullptr, kind,
-                                          table, kSemicolon, 1, &d);
-    if (prepared != dump_rc::ok) {
-      rows_close(&r);
-      return prepared;
-    }
+    dump_rc prepared = prepare_definition(s, row[1].data, row[1].len, strip, nullptr, kind, table,
+                                          kSemicolon, 1, &d);
+    if (prepared != dump_rc::ok) return prepared;
     int wr = dw_definition(w, d);
     free(d.owned);
-    if (wr != 0 || dw_puts(w, "\n\n") != 0) {
-      rows_close(&r);
+    if (wr != 0 || dw_puts(w, "\n\n") != 0)
       return worker_fail_write(s, w, dump_error::SCHEMA_WRITE);
-    }
     definitions++;
-  }
-  rows_close(&r);
-  if (rc < 0) return dump_rc::conn_failed;
+    return dump_rc::ok;
+  });
+  if (rc != dump_rc::ok) return rc;
   if (definitions == 0) {
     worker_fail(s, dump_error::NO_DEFINITION);
     return dump_rc::failed;

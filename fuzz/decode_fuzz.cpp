@@ -2,29 +2,12 @@
 // decoder (greeting, ERR, OK status, EOF, column count, column definition, or a row of 1 to
 // 32 cells), the rest is one payload, copied into a block of exactly its size. Whatever the
 // bytes, a decoder reads only inside the payload; a decoded row's cells lie in it one after
-// the other and end where it ends; texts are terminated within their fields.
+// the other and end where it ends (fuzz_rows.h); texts are terminated within their fields.
 #include <cstdlib>
 #include <cstring>
 
 #include "client/decode.h"
-
-namespace {
-
-void check_row(const uint8_t *b, uint64_t len, const my_value *row, int32_t count) {
-  const uint8_t *lo = b, *hi = b + len;
-  for (int32_t i = 0; i < count; ++i) {
-    if (row[i].data == nullptr) {
-      if (row[i].len != 0) __builtin_trap();
-      continue;
-    }
-    if (row[i].data < lo || row[i].data > hi ||
-        row[i].len > static_cast<uint64_t>(hi - row[i].data))
-      __builtin_trap();
-    lo = row[i].data + row[i].len;
-  }
-}
-
-}  // namespace
+#include "fuzz/fuzz_rows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
@@ -71,12 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: {
       int32_t count = 1 + (pick >> 3) % 32;
       my_value row[32];
-      if (decode_row(b, len, count, row) == 0) {
-        check_row(b, len, row, count);
-        const my_value &last = row[count - 1];
-        if (last.data != nullptr ? last.data + last.len != b + len : len == 0 || b[len - 1] != 0xFB)
-          __builtin_trap();
-      }
+      if (decode_row(b, len, count, row) == 0) fuzz_check_row(b, len, row, count);
     }
   }
   free(b);

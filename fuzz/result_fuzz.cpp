@@ -7,32 +7,7 @@
 
 #include "client/wire.h"
 #include "fuzz/fuzz_peer.h"
-
-namespace {
-
-// Every cell must lie inside the payload of the packet just read, after the cell before it,
-// and a row is exactly count cells: the last one ends where the payload ends (a NULL cell is
-// its one 0xFB byte). A short row or one with bytes left over is a failure, never a row.
-void check_row(const my_conn *c, const my_meta *m, const my_value *row) {
-  const uint8_t *lo = c->buf, *hi = c->buf + c->pkt_len;
-  const my_value &last = row[m->count - 1];
-  if (last.data != nullptr ? last.data + last.len != hi : c->pkt_len == 0 || hi[-1] != 0xFB)
-    __builtin_trap();
-  for (int32_t i = 0; i < m->count; ++i) {
-    if (row[i].data == nullptr) {
-      if (row[i].len != 0) __builtin_trap();
-      continue;
-    }
-    if (row[i].data < lo || row[i].data > hi ||
-        row[i].len > static_cast<uint64_t>(hi - row[i].data))
-      __builtin_trap();
-    lo = row[i].data + row[i].len;
-    volatile uint8_t sum = 0;  // touch every byte so the sanitizer sees any stray one
-    for (uint64_t k = 0; k < row[i].len; ++k) sum = static_cast<uint8_t>(sum + row[i].data[k]);
-  }
-}
-
-}  // namespace
+#include "fuzz/fuzz_rows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_peer peer(data, size);
@@ -56,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (strnlen(m.cols[i].name, sizeof m.cols[i].name) == sizeof m.cols[i].name) __builtin_trap();
     my_value *row = static_cast<my_value *>(calloc(static_cast<size_t>(m.count), sizeof *row));
     int32_t r;
-    while ((r = my_read_row(&c, &m, row)) == 1) check_row(&c, &m, row);
+    while ((r = my_read_row(&c, &m, row)) == 1) fuzz_check_row(c.buf, c.pkt_len, row, m.count);
     free(row);
     my_meta_free(&m);
     if (r < 0 && c.err_code < 0) break;

@@ -197,6 +197,45 @@ class OptionFilesTest(unittest.TestCase):
                            warning[0] if warning else None)
                 shutil.rmtree(etc)
 
+    def test_pipes_devices_folders_and_other_owners_are_ignored_with_the_reason(self):
+        # Each is looked at before a byte is read: a named pipe no one writes to would hang the
+        # tool, one that someone writes to (or a file another user owns) could send the login
+        # elsewhere. The good home file still logs in.
+        root = tempfile.mkdtemp(dir=self.tmp.name)
+        conf = os.path.join(root, "conf.d")
+        os.makedirs(os.path.join(conf, "folder.cnf"))
+        os.mkfifo(os.path.join(conf, "pipe.cnf"), 0o600)
+        extra_pipe = os.path.join(root, "extra.cnf")
+        os.mkfifo(extra_pipe, 0o600)
+        others = os.path.join(conf, "others.cnf")
+        with open(os.open(others, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("[client]\nuser=from_another_user\n")
+        owned = os.geteuid() == 0
+        if owned:
+            os.chown(others, 54321, 54321)
+        home = os.path.join(root, "home")
+        os.makedirs(home)
+        with open(os.open(os.path.join(home, ".my.cnf"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
+            f.write(f"[client]\n{self.good}!includedir {conf}\n")
+        env = dict(os.environ, HOME=home)
+        env.pop("MDUMP_PASSWORD", None)
+        for extra, reason in ((extra_pipe, "a named pipe, not a file"),
+                              ("/dev/null", "a device, not a file")):
+            with self.subTest(extra=extra):
+                run = subprocess.run([CLI, "-h", "127.0.0.1", "--defaults-extra-file", extra,
+                                      "--test-login"], env=env, capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertTrue(run.stdout.startswith("login ok"), run.stdout)
+                for path, why in ((extra, reason),
+                                  (os.path.join(conf, "pipe.cnf"), "a named pipe, not a file"),
+                                  (os.path.join(conf, "folder.cnf"), "a folder, not a file")):
+                    self.assertIn(f"ignoring option file {path}: {why}", run.stderr)
+                if owned:
+                    self.assertIn(f"ignoring option file {others}: owned by another user",
+                                  run.stderr)
+
     def test_the_tools_group_takes_the_dump_options_under_their_long_names(self):
         # Each case dumps the sample database with the home file's lines in
         # [halvorne-mysqldump]: (lines, extra arguments, what the run says or does).

@@ -757,12 +757,15 @@ class LockedTableTest(unittest.TestCase):
         return subprocess.Popen([CLI, "-h", self.srv.host, "-P", str(self.srv.port), "-u",
                                  self.srv.user, *args, *what], env=env, **kw)
 
-    def interrupt(self, *args, what=None, sig=signal.SIGINT, status=130):
-        """Ctrl-C (or sig) while the dump waits on the lock; the tool's standard error. The
-        wait inside the receive is cut short by the cancel: no need to free the lock."""
+    def interrupt(self, *args, what=None, sig=signal.SIGINT, status=130, ready=None):
+        """Ctrl-C (or sig) while the dump waits on the lock (and once ready() holds, when
+        given); the tool's standard error. The wait inside the receive is cut short by the
+        cancel: no need to free the lock."""
         proc = self.start(*args, what=what, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
         self.wait_for(self.dump_waits_on_lock, "the dump to wait on the lock")
+        if ready:
+            self.wait_for(ready, "the run to be ready for the signal")
         proc.send_signal(sig)
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, status, err)
@@ -823,7 +826,16 @@ class LockedTableTest(unittest.TestCase):
                                    [f"{other}.sql", f"{self.db}.sql"])):
             with self.subTest(args=args):
                 folder = os.path.join(self.tmp.name, "run" + "".join(args))
-                err = self.interrupt("--no-defaults", *args,
+
+                def other_written(path=os.path.join(folder, f"{other}.sql")):
+                    # The other database's file complete: its dump is done, under any load.
+                    try:
+                        with open(path, "rb") as f:
+                            return f.read().endswith(b"SET TIME_ZONE=@OLD_TIME_ZONE;\n")
+                    except OSError:
+                        return False
+
+                err = self.interrupt("--no-defaults", *args, ready=other_written,
                                      what=["-r", folder, "--databases", other, self.db])
                 self.assertIn("interrupted, cancelling the dumps", err)
                 self.assertIn(f": {self.db}: cancelled; {folder}/{self.db}.sql {left}\n", err)
@@ -845,6 +857,22 @@ class LockedTableTest(unittest.TestCase):
         self.assertNotIn("\x1b]", text)
         self.assertIn("elapsed", text)
         self.assertIn(f"wrote {self.out}: 1 table, 500 rows", text)
+
+    def test_progress_line_fits_a_narrow_terminal_in_whole_fields(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 32, 0, 0))
+        proc = self.start(stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        text = self.read_while_locked(proc, master, b" rows")
+        fields = [r"\[\d+/\d+ tables?\]( \S+)?", r"\d+(/~\d+)? rows( \(\d+%\))?",
+                  r"~\d+:\d\d left", r"\d+(\.\d)? (B|KiB|MiB)( at \d+(\.\d)? (B|KiB|MiB)/s)?",
+                  r"\d+:\d\d elapsed"]
+        lines = re.findall(r"\r([^\r]*?)\x1b\[K", text)
+        self.assertTrue(any(" rows" in line for line in lines), text)
+        for line in filter(None, lines):
+            self.assertLessEqual(len(line), 31, line)
+            for part in line.split("  "):
+                self.assertTrue(any(re.fullmatch(f, part) for f in fields), (part, line))
 
     def run_with_stderr_a_pipe(self, *args, until):
         reader, writer = os.pipe()

@@ -2,17 +2,28 @@
 // is left in the memory the library had for the call: the whole stack of the thread that made
 // the call, and every writable segment of the shared library (its reply buffers, its copy of
 // the configuration, the session slots). The library is the shared one, loaded as a host
-// loads it; the document is the host's own, on the heap.
+// loads it; the document is the host's own, on the heap. A parallel dump of eight connections,
+// in this process and by the tool's -j 8, leaves no copy anywhere in the process's memory,
+// freed memory included.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/mysqldump.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
@@ -172,6 +183,199 @@ TEST(PasswordScan, FullAuthenticationLeavesNoCopy) {
     fs.join();
     EXPECT_EQ(0u, reply.rfind("{\"ok\":true", 0)) << reply;
   }
+}
+
+// A password the test never holds in plain: its bytes masked, unmasked only into buffers that
+// are wiped after use.
+struct masked_secret {
+  static constexpr uint8_t kMask = 0x5A;
+  std::vector<uint8_t> bytes;
+  explicit masked_secret(const char *plain) {
+    for (const char *p = plain; *p; p++) bytes.push_back(static_cast<uint8_t>(*p) ^ kMask);
+  }
+  // Writes the plain bytes at out (room for bytes.size()).
+  void reveal(char *out) const {
+    for (size_t i = 0; i < bytes.size(); i++) out[i] = static_cast<char>(bytes[i] ^ kMask);
+  }
+  // The offset of the first plain copy in p[0..n), or -1.
+  long find(const uint8_t *p, size_t n) const {
+    size_t m = bytes.size();
+    for (size_t i = 0; i + m <= n; i++) {
+      size_t k = 0;
+      while (k < m && (p[i + k] ^ kMask) == bytes[k]) k++;
+      if (k == m) return static_cast<long>(i);
+    }
+    return -1;
+  }
+};
+
+// Every writable mapping of the process, read through /proc/PID/mem, searched for the secret;
+// a copy right after `entry` (an environment entry such as "MDUMP_PASSWORD=") is not counted.
+// The places found, as "address mapping after \"the bytes before it\"".
+std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret,
+                                   const std::string &entry = "") {
+  std::vector<std::string> found;
+  std::string base = "/proc/" + (pid ? std::to_string(pid) : std::string("self"));
+  std::ifstream maps(base + "/maps");
+  int mem = open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {"cannot open " + base + "/mem"};
+  std::vector<uint8_t> buf;
+  std::string line;
+  while (std::getline(maps, line)) {
+    uint64_t lo = 0, hi = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[1] != 'w') continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+      continue;
+    // A sanitizer's shadow memory spans terabytes and holds no bytes of ours.
+    if (hi - lo > (uint64_t{1} << 32)) continue;
+    // Read in pieces that overlap by the secret's length less one, so none is cut in two.
+    const size_t m = secret.bytes.size(), piece = 1 << 20;
+    buf.resize(piece + m);
+    for (uint64_t from = lo; from < hi; from += piece) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(piece + m - 1, hi - from));
+      ssize_t got = pread(mem, buf.data(), want, static_cast<off_t>(from));
+      if (got <= 0) break;
+      for (size_t at = 0; at < static_cast<size_t>(got);) {
+        long off = secret.find(buf.data() + at, static_cast<size_t>(got) - at);
+        if (off < 0) break;
+        uint64_t addr = from + at + static_cast<uint64_t>(off);
+        at += static_cast<size_t>(off) + 1;
+        size_t start = at - 1;
+        if (addr >= from + piece ||
+            (!entry.empty() && start >= entry.size() &&
+             memcmp(buf.data() + start - entry.size(), entry.data(), entry.size()) == 0))
+          continue;
+        // Where, and the printable bytes before it: what the copy was part of.
+        char where[64];
+        snprintf(where, sizeof where, "%#lx %s after \"", addr,
+                 line.substr(line.find_last_of(' ') + 1).c_str());
+        std::string before;
+        for (size_t k = at - 1 >= 40 ? at - 41 : 0; k + 1 < at; k++)
+          before += buf[k] >= 32 && buf[k] < 127 ? static_cast<char>(buf[k]) : '.';
+        found.push_back(where + before + "\"");
+      }
+    }
+  }
+  explicit_bzero(buf.data(), buf.size());
+  close(mem);
+  return found;
+}
+
+// An account with the secret as its password (given to the server as its hash) and a database
+// of ten tables, enough pieces of work for eight connections.
+void make_account_and_tables(const masked_secret &secret, const std::string &db) {
+  std::string plain(secret.bytes.size(), '\0');
+  secret.reveal(plain.data());
+  std::string hash = test_sha1(test_sha1(plain));
+  explicit_bzero(plain.data(), plain.size());
+  std::string hex = "*";
+  for (unsigned char c : hash) {
+    hex += "0123456789ABCDEF"[c >> 4];
+    hex += "0123456789ABCDEF"[c & 15];
+  }
+  real_server_sql(
+      "DROP USER IF EXISTS 'mdump_scan8'@'%'; CREATE USER 'mdump_scan8'@'%' "
+      "IDENTIFIED BY PASSWORD '" +
+      hex + "'; GRANT ALL ON *.* TO 'mdump_scan8'@'%';");
+  std::string sql =
+      "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db + ";\n";
+  for (int i = 0; i < 10; i++)
+    sql += "CREATE TABLE t" + std::to_string(i) + " (a INT PRIMARY KEY); INSERT INTO t" +
+           std::to_string(i) + " SELECT seq FROM seq_1_to_100;\n";
+  real_server_sql(sql);
+}
+
+TEST(PasswordScan, NoCopyOutlivesTheLoginsOfAParallelDump) {
+  ASSERT_NE(nullptr, lib().handle) << dlerror();
+  REQUIRE_REAL_SERVER();
+  auto start = reinterpret_cast<int32_t (*)(const char *)>(dlsym(lib().handle, "mdump_start"));
+  auto status = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(lib().handle, "mdump_status"));
+  auto release = reinterpret_cast<void (*)(int32_t)>(dlsym(lib().handle, "mdump_free"));
+  ASSERT_TRUE(start && status && release);
+  // Large blocks from the heap, as glibc gives them once its threshold has risen in a
+  // long-running host: a block freed unwiped then keeps its bytes where the scan sees them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  const masked_secret secret("scan8-Pw-e3a1c95d7b20f468");
+  const std::string db = "mdump_scan8_" + std::to_string(getpid());
+  make_account_and_tables(secret, db);
+  std::string out = "/tmp/mdump-scan8-" + std::to_string(getpid()) + ".sql";
+  std::string head = "{\"host\":\"" + srv->host + "\",\"port\":" + std::to_string(srv->port) +
+                     ",\"user\":\"mdump_scan8\",\"database\":\"" + db +
+                     "\",\"threads\":8,\"out_path\":\"" + out + "\",\"password\":\"";
+  std::vector<char> doc(head.size() + secret.bytes.size() + 3, '\0');
+  memcpy(doc.data(), head.data(), head.size());
+  secret.reveal(doc.data() + head.size());
+  memcpy(doc.data() + head.size() + secret.bytes.size(), "\"}", 2);
+  int32_t id = start(doc.data());
+  explicit_bzero(doc.data(), doc.size());  // the host's own copy
+  ASSERT_GE(id, 0);
+  int32_t st;
+  while ((st = status(id)) < MDUMP_DONE) usleep(10000);
+  EXPECT_EQ(st, MDUMP_DONE);
+  EXPECT_EQ(copies_in(0, secret), std::vector<std::string>{}) << "after the dump";
+  release(id);
+  EXPECT_EQ(copies_in(0, secret), std::vector<std::string>{}) << "after mdump_free";
+  std::remove(out.c_str());
+  real_server_sql("DROP DATABASE IF EXISTS " + db + "; DROP USER IF EXISTS 'mdump_scan8'@'%';");
+}
+
+// The tool with -j 8, stopped by ptrace as it exits (its memory still whole): no copy but the
+// environment entry the caller gave it.
+TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
+  REQUIRE_REAL_SERVER();
+  // The tool is built beside the library, in tools/.
+  const char *library = getenv("MDUMP_LIBRARY");
+  ASSERT_NE(library, nullptr);
+  std::string cli = library;
+  cli = cli.substr(0, cli.rfind('/') + 1) + "tools/halvorne-mysqldump-cli";
+  ASSERT_EQ(access(cli.c_str(), X_OK), 0) << cli;
+  const masked_secret secret("scan8-Tool-7d04b2e9a5c13f86");
+  const std::string db = "mdump_scan8t_" + std::to_string(getpid());
+  make_account_and_tables(secret, db);
+  std::string out = "/tmp/mdump-scan8t-" + std::to_string(getpid()) + ".sql";
+  std::string port = std::to_string(srv->port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char env_pw[64] = "MDUMP_PASSWORD=";
+    secret.reveal(env_pw + strlen(env_pw));
+    putenv(env_pw);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer does not run under ptrace
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execl(cli.c_str(), cli.c_str(), "-q", "-h", srv->host.c_str(), "-P", port.c_str(), "-u",
+          "mdump_scan8", "-j", "8", "-r", out.c_str(), db.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> found;
+  bool exited_at_stop = false;
+  int wstatus = 0;
+  bool first = true;
+  while (waitpid(pid, &wstatus, 0) == pid && WIFSTOPPED(wstatus)) {
+    int sig = WSTOPSIG(wstatus);
+    if (first) {  // stopped at the exec
+      first = false;
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT));
+      sig = 0;
+    } else if (wstatus >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      unsigned long code = 0;
+      ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &code);
+      exited_at_stop = WIFEXITED(code) && WEXITSTATUS(code) == 0;
+      // The environment the tool was started with is the caller's copy (and a sanitizer's
+      // runtime reads it into a buffer of its own).
+      found = copies_in(pid, secret, "MDUMP_PASSWORD=");
+      sig = 0;
+    } else if (sig == SIGTRAP) {
+      sig = 0;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+  }
+  EXPECT_TRUE(exited_at_stop) << "the tool did not stop at its exit with status 0";
+  EXPECT_EQ(found, std::vector<std::string>{});
+  std::remove(out.c_str());
+  real_server_sql("DROP DATABASE IF EXISTS " + db + "; DROP USER IF EXISTS 'mdump_scan8'@'%';");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ std::string json_quote(const std::string &s) {
   out[0] = '"';
   json_escape(s.c_str(), &out[1], out.size() - 2);
   out.resize(strlen(out.c_str()));
-  return out + "\"";
+  out += '"';  // within the room reserved: no copy of a password is left in a freed buffer
+  return out;
 }
 
 bool json_reply::parse(const char *text) {

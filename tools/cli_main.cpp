@@ -28,8 +28,12 @@ namespace {
 // The connection part of the configuration document, without its closing brace. Every value
 // is quoted as JSON, so names, paths and passwords of any bytes reach the library unchanged.
 bool connection_config(const options &o, const std::string &password, std::string *out) {
-  std::string j = "{\"port\":" + std::to_string(o.port) + ",\"user\":" + json_quote(o.user) +
-                  ",\"password\":" + json_quote(password);
+  std::string quoted = json_quote(password);
+  std::string j = "{\"port\":" + std::to_string(o.port) + ",\"user\":" + json_quote(o.user);
+  std::string rest = ",\"password\":";
+  rest.reserve(rest.size() + quoted.size());
+  rest += quoted;
+  explicit_bzero(quoted.data(), quoted.size());
   if (!o.host.empty()) j += ",\"host\":" + json_quote(o.host);
   if (!o.socket.empty()) j += ",\"socket\":" + json_quote(o.socket);
   if (o.connect_timeout >= 0) j += ",\"connect_timeout\":" + std::to_string(o.connect_timeout);
@@ -51,8 +55,23 @@ bool connection_config(const options &o, const std::string &password, std::strin
     }
     j += ",\"server_public_key\":" + json_quote(pem.str());
   }
-  *out = j;
+  // The password goes in last, into a text of its final size: no buffer that held it is
+  // freed without being wiped.
+  out->clear();
+  out->reserve(j.size() + rest.size());
+  *out += j;
+  *out += rest;
+  explicit_bzero(rest.data(), rest.size());
   return true;
+}
+
+// connection and then tail, in a text of its final size: connection holds the password.
+std::string joined(const std::string &connection, const std::string &tail) {
+  std::string j;
+  j.reserve(connection.size() + tail.size());
+  j += connection;
+  j += tail;
+  return j;
 }
 
 // Atomic unless --no-atomic, for a path that is a regular file or not there yet; a pipe, a
@@ -65,17 +84,15 @@ bool atomic_for(const options &o, const std::string &path) {
 
 // The document of a login test or a listing: the connection, and database when given.
 std::string listing_config(const std::string &connection, const std::string &database) {
-  std::string j = connection;
-  if (!database.empty()) j += ",\"database\":" + json_quote(database);
-  return j + "}";
+  return joined(connection,
+                (database.empty() ? "" : ",\"database\":" + json_quote(database)) + "}");
 }
 
 // The whole document of one dump of database into out_path ("-": standard output).
 std::string dump_config(const options &o, const std::string &connection,
                         const std::string &database, const std::string &out_path, bool atomic) {
   std::string file = out_path == "-" ? "/dev/stdout" : out_path;
-  std::string j =
-      connection + ",\"database\":" + json_quote(database) + ",\"out_path\":" + json_quote(file);
+  std::string j = ",\"database\":" + json_quote(database) + ",\"out_path\":" + json_quote(file);
   std::string format = compress_of(o, out_path);
   if (format != "none") j += ",\"compress\":\"" + format + "\"";
   if (o.compress_level) j += ",\"compress_level\":" + std::to_string(o.compress_level);
@@ -99,7 +116,7 @@ std::string dump_config(const options &o, const std::string &connection,
   if (o.rows_per_insert > 0) j += ",\"rows_per_insert\":" + std::to_string(o.rows_per_insert);
   if (o.threads > 0) j += ",\"threads\":" + std::to_string(o.threads);
   if (o.lock_nontransactional) j += ",\"lock_nontransactional\":true";
-  return j + "}";
+  return joined(connection, j + "}");
 }
 
 dump_job dump_job_of(const options &o, const std::string &connection, const std::string &database,
@@ -283,7 +300,8 @@ int main(int argc, char **argv) {
   } else if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
     rc = run_many(o, connection, mode);
   } else if (o.what == DUMP) {
-    std::vector<dump_job> jobs{dump_job_of(o, connection, o.database, o.out_path)};
+    std::vector<dump_job> jobs;  // moved in: a list initialiser would copy the password
+    jobs.push_back(dump_job_of(o, connection, o.database, o.out_path));
     std::string listing = listing_config(connection, o.database);
     int64_t est = mode != progress_mode::none && !o.no_data ? estimate_rows(o, listing) : -1;
     explicit_bzero(listing.data(), listing.size());

@@ -67,6 +67,19 @@ std::string parse_value(const std::string &raw) {
   return trim(out);
 }
 
+// What makes an option file unusable, or null. Only a regular file is read. A file that
+// someone else owns or may change could send the dump, with the password, to a server of
+// theirs.
+const char *unusable(const struct stat &st) {
+  if (S_ISDIR(st.st_mode)) return "a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe, not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a file";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid() && st.st_uid != 0) return "owned by another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "others can write it";
+  return nullptr;
+}
+
 class reader {
  public:
   reader(option_file_values *out, std::string *error) : out_(out), error_(error) {}
@@ -74,21 +87,23 @@ class reader {
   // required: a file the user named, whose absence is an error.
   bool read_file(const std::string &path, bool required, int depth) {
     if (depth > MAX_INCLUDE_DEPTH) return fail(path + ": includes nest too deep");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe opens at once instead of waiting for a writer; nothing is read
+    // before the descriptor shows a regular file of the right owner and mode.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       if (!required && (errno == ENOENT || errno == ENOTDIR)) return true;
       return fail("cannot read option file " + path + ": " + strerror(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      int err = errno;
       close(fd);
-      return required ? fail("cannot read option file " + path + ": not a file") : true;
+      return fail("cannot read option file " + path + ": " + strerror(err));
     }
-    // A file that someone else may change could send the dump, with the password, to a
-    // server of theirs.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    const char *wrong = unusable(st);
+    if (wrong) {
       close(fd);
-      out_->warnings.push_back("ignoring option file " + path + ": others can write it");
+      out_->warnings.push_back("ignoring option file " + path + ": " + wrong);
       return true;
     }
     std::string text;

@@ -73,8 +73,8 @@ TEST(TlsReal, ModesThatPass) {
     const char *cipher = nullptr;
     ASSERT_TRUE(conn_tls_info(&c, &protocol, &cipher));
     EXPECT_EQ(std::string(protocol), query_value(&c, "SHOW SESSION STATUS LIKE 'Ssl_version'", 1));
-    // The AES-GCM suites are offered first.
-    EXPECT_NE(nullptr, strstr(cipher, "-AES-128-GCM-")) << cipher;
+    // ChaCha20-Poly1305 is offered first.
+    EXPECT_NE(nullptr, strstr(cipher, "-CHACHA20-POLY1305-")) << cipher;
     std::string big = "SELECT LENGTH('" + std::string(3 << 20, 'x') + "'), REPEAT('y', 2000000)";
     EXPECT_EQ("3145728", query_value(&c, big.c_str(), 0));
     my_close(&c);

@@ -51,16 +51,6 @@ void login(fake_server &fs) {
   }
 }
 
-void result(fake_server &fs, const std::vector<std::string> &cols,
-            const std::vector<std::vector<fake_cell>> &rows) {
-  fs.expect();
-  fs.send(fake_lenenc(cols.size()));
-  for (const std::string &c : cols) fs.send(fake_coldef(c));
-  fs.send(fake_eof());
-  for (const auto &r : rows) fs.send(fake_row(r));
-  fs.send(fake_eof());
-}
-
 dump_context *accounts_session(const fake_server &fs, const std::string &path) {
   dump_context *s = fixture_session("", path);
   strcpy(s->config.host, "127.0.0.1");
@@ -91,10 +81,10 @@ TEST(AccountDump, UnsafeAnswersFailNamingTheAccount) {
     SCOPED_TRACE(c.name);
     fake_server fs;
     login(fs);
-    result(fs, {"User", "Host", "is_role"}, {{"u", "h", "N"}});
-    result(fs, {"GRANTEE"}, {{"'u'@'h'"}});
-    result(fs, {"CREATE USER for u@h"}, {{c.create}});
-    if (!c.grant.empty()) result(fs, {"Grants for u@h"}, {{c.grant}});
+    fake_script_result(fs, {"User", "Host", "is_role"}, {{"u", "h", "N"}});
+    fake_script_result(fs, {"GRANTEE"}, {{"'u'@'h'"}});
+    fake_script_result(fs, {"CREATE USER for u@h"}, {{c.create}});
+    if (!c.grant.empty()) fake_script_result(fs, {"Grants for u@h"}, {{c.grant}});
     fs.start();
     std::string path = fixture_temp_path("accounts-unsafe");
     dump_context *s = accounts_session(fs, path);
@@ -119,15 +109,15 @@ TEST(AccountDump, RefusedAccountsAreLeftOutOnlyWhenDroppedMeanwhile) {
     SCOPED_TRACE(dropped ? "dropped" : "still there");
     fake_server fs;
     login(fs);
-    result(fs, {"User", "Host", "is_role"}, {});
-    result(fs, {"GRANTEE"}, {{"'a'@'h'"}, {"'b'@'h'"}});
+    fake_script_result(fs, {"User", "Host", "is_role"}, {});
+    fake_script_result(fs, {"GRANTEE"}, {{"'a'@'h'"}, {"'b'@'h'"}});
     refused(fs, 1133, "Can't find any matching row in the user table");
     if (dropped) {
-      result(fs, {"GRANTEE"}, {{"'b'@'h'"}});
-      result(fs, {"CREATE USER for b@h"}, {{"CREATE USER `b`@`h`"}});
-      result(fs, {"Grants for b@h"}, {{"GRANT USAGE ON *.* TO `b`@`h`"}});
+      fake_script_result(fs, {"GRANTEE"}, {{"'b'@'h'"}});
+      fake_script_result(fs, {"CREATE USER for b@h"}, {{"CREATE USER `b`@`h`"}});
+      fake_script_result(fs, {"Grants for b@h"}, {{"GRANT USAGE ON *.* TO `b`@`h`"}});
     } else {
-      result(fs, {"GRANTEE"}, {{"'a'@'h'"}, {"'b'@'h'"}});
+      fake_script_result(fs, {"GRANTEE"}, {{"'a'@'h'"}, {"'b'@'h'"}});
     }
     fs.start();
     std::string path = fixture_temp_path("accounts-gone");
@@ -156,8 +146,8 @@ TEST(AccountDump, RefusedAccountsAreLeftOutOnlyWhenDroppedMeanwhile) {
 TEST(AccountDump, AnAmbiguousAccountNameFailsNamingIt) {
   fake_server fs;
   login(fs);
-  result(fs, {"User", "Host", "is_role"}, {});
-  result(fs, {"GRANTEE"}, {{"'a'@'b'@'c'"}});
+  fake_script_result(fs, {"User", "Host", "is_role"}, {});
+  fake_script_result(fs, {"GRANTEE"}, {{"'a'@'b'@'c'"}});
   fs.start();
   std::string path = fixture_temp_path("accounts-ambiguous");
   dump_context *s = accounts_session(fs, path);
