@@ -59,6 +59,7 @@ struct parallel_group {
   dump_context *s;
   dump_list *list;
   work_info *info;
+  int32_t info_count;  // records at info
   work_plan plan;
   ordered_output out;
   reader *readers;
@@ -471,8 +472,12 @@ dump_rc parallel_begin(dump_context *s, my_conn *conn, parallel_group **out) {
 }
 
 dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w) {
+  // The facts of a list dumped before go with it (their keys are the info's own).
+  work_info_free(g->info, g->info_count);
+  free(g->info);
   g->list = list;
   g->info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
+  g->info_count = g->info ? list->count : 0;
   if (!g->info) return dump_rc::no_memory;
   return dump_in_group(g, w);
 }
@@ -490,7 +495,7 @@ void parallel_end(parallel_group *g) {
   if (g->conns && g->conns[0]) g->conns[0]->cancel = &g->s->cancel;
   free(g->conns);
   free(g->readers);
-  if (g->info) work_info_free(g->info, g->list ? g->list->count : 0);
+  work_info_free(g->info, g->info_count);
   free(g->info);
   walks_close(g);
   pthread_mutex_destroy(&g->walk_mu);
