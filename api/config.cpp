@@ -192,6 +192,7 @@ void settle_level(lib_config *c, int given, int level) {
 void set_defaults(lib_config *c) {
   memset(c, 0, sizeof *c);
   dump_config_defaults(c);
+  c->defer_indexes = 1;  // a restore's keys beside the dump's
 }
 
 // The defaults, made once by the one function that states them.
@@ -363,7 +364,7 @@ struct document_state {
   int level;
 };
 
-// The keys with a reading of their own: the output's, and the TLS mode.
+// The keys with a reading of their own: the output's, the TLS mode, and a restore's.
 void read_other_key(const char *text, const jsmntok_t *key, const jsmntok_t *val, lib_config *c,
                     document_state *st) {
   const dump_config &d = defaults();
@@ -379,6 +380,14 @@ void read_other_key(const char *text, const jsmntok_t *key, const jsmntok_t *val
     c->output.atomic = tok_bool(text, val, d.output.atomic);
   } else if (tok_eq(text, key, "tls")) {
     read_tls(text, val, c);
+  } else if (tok_eq(text, key, "restore_from")) {
+    copy_whole_or_refuse(text, val, c->restore_from, sizeof c->restore_from, c, "restore_from");
+  } else if (tok_eq(text, key, "journal")) {
+    copy_whole_or_refuse(text, val, c->journal, sizeof c->journal, c, "journal");
+  } else if (tok_eq(text, key, "defer_indexes")) {
+    c->defer_indexes = tok_bool(text, val, 1);
+  } else if (tok_eq(text, key, "skip_binlog")) {
+    c->skip_binlog = tok_bool(text, val, 0);
   }
 }
 

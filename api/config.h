@@ -16,7 +16,14 @@
 // key's default is the one dump_config_defaults states; a number or flag that does not read
 // as one keeps it) and what the reader refused. "socket" is kept only when "host" is absent or
 // "localhost": a host that names a machine or an address means TCP.
+// A restore reads its own keys beside the login ones: restore_from (the file, in place of
+// out_path), journal, defer_indexes (default 1) and skip_binlog (default 0); threads serves
+// both.
 struct lib_config : dump_config {
+  char restore_from[4096];  // the dump file a restore loads; empty for a dump
+  char journal[4096];       // a restore's journal of loaded tables; empty: none
+  int32_t defer_indexes;    // 1: InnoDB secondary keys added once a table's rows are in
+  int32_t skip_binlog;      // 1: the restore's statements stay out of the binary log
   char refused[64];         // "value too long: <key>" or "invalid value: <key>" for the first value
                             // refused, else empty
   char refused_key[32];     // that key, else empty

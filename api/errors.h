@@ -24,6 +24,8 @@ enum class api_rc : int32_t {
   X(USER_REQUIRED, "user required%s")                               \
   X(DATABASE_REQUIRED, "database required%s")                       \
   X(DUMP_FIELDS_REQUIRED, "user, database and out_path required%s") \
+  X(OUT_OR_RESTORE, "choose out_path or restore_from%s")            \
+  X(RESTORE_FIELDS_REQUIRED, "user and restore_from required%s")     \
   X(DATABASE_OR_USERS, "choose database or users%s")                \
   /* starting a dump */                                             \
   X(OUT_PATH_IN_USE, "out_path in use%s")                           \

@@ -15,8 +15,13 @@
 #include "api/session_states.h"
 #include "client/clock.h"
 #include "dump/dump.h"
+#include "dump/dump_connect.h"
+#include "load/load_context.h"
 
 // The interface reports the engine's states as they are.
+static_assert(int{MDUMP_IDLE} == int{LOAD_IDLE} && int{MDUMP_STARTING} == int{LOAD_STARTING} &&
+              int{MDUMP_RUNNING} == int{LOAD_RUNNING} && int{MDUMP_DONE} == int{LOAD_DONE} &&
+              int{MDUMP_CANCELLED} == int{LOAD_CANCELLED} && int{MDUMP_FAILED} == int{LOAD_FAILED});
 static_assert(int{MDUMP_IDLE} == int{DUMP_IDLE} && int{MDUMP_STARTING} == int{DUMP_STARTING} &&
               int{MDUMP_RUNNING} == int{DUMP_RUNNING} && int{MDUMP_DONE} == int{DUMP_DONE} &&
               int{MDUMP_CANCELLED} == int{DUMP_CANCELLED} && int{MDUMP_FAILED} == int{DUMP_FAILED});
@@ -102,6 +107,11 @@ dump_context *get_session(int32_t id) {
   return &g_slots[id].dump;
 }
 
+// The state of a slot, whichever it runs.
+int32_t slot_state(const session_slot *slot) {
+  return slot->restore ? load_state_of(&slot->load) : session_state(&slot->dump);
+}
+
 // The identity of the out_path being started (4 KiB: static, like the configuration, since
 // starts are made one at a time), found by check_start and copied into the slot.
 output_identity g_start_id;
@@ -112,7 +122,7 @@ output_identity g_start_id;
 bool out_path_in_use(const output_identity *id) {
   for (session_slot &slot : g_slots) {
     dump_context *s = &slot.dump;
-    if (!state_is_active(session_state(s))) continue;
+    if (slot.restore || !state_is_active(session_state(s))) continue;
     output_identity other;
     session_read_output(s, &other);
     if (output_same(&other, id)) return true;
@@ -123,7 +133,7 @@ bool out_path_in_use(const output_identity *id) {
 // Lowest slot that is idle, or finished without a thread left to join.
 session_slot *claim_slot() {
   for (session_slot &slot : g_slots) {
-    int32_t state = session_state(&slot.dump);
+    int32_t state = slot_state(&slot);
     if (state == MDUMP_IDLE || (state_is_final(state) && counter_load(&slot.thread_started) == 0))
       return &slot;
   }
@@ -132,12 +142,23 @@ session_slot *claim_slot() {
 
 // The slot's thread: the whole dump.
 void *slot_main(void *arg) {
-  dump_run(&static_cast<session_slot *>(arg)->dump);
+  session_slot *slot = static_cast<session_slot *>(arg);
+  if (slot->restore)
+    load_worker(&slot->load);
+  else
+    dump_run(&slot->dump);
   return nullptr;
 }
 
 // Checks the document read into config; api_rc::ok when a dump may start with it.
 api_rc check_start(const lib_config *config) {
+  if (config->restore_from[0] && config->out_path[0]) return api_fail(api_error::OUT_OR_RESTORE);
+  if (config->restore_from[0] || strcmp(config->refused_key, "restore_from") == 0) {
+    if (!config->user[0] && strcmp(config->refused_key, "user") != 0)
+      return api_fail(api_error::RESTORE_FIELDS_REQUIRED);
+    if (config->refused[0]) return api_fail_text(config->refused);
+    return api_rc::ok;
+  }
   // The reader leaves a refused value empty; such a document is reported by its refusal below,
   // which names the key, rather than as a missing field.
   // The accounts file needs no database.
@@ -163,6 +184,29 @@ api_rc check_start(const lib_config *config) {
 
 // Copies the checked configuration into a free slot and starts its worker. The session id, or
 // api_rc::failed or api_rc::no_session.
+// A restore's parameters from the configuration; the login options point into the slot's copy
+// of the configuration's login texts.
+void fill_restore(session_slot *slot, const lib_config *config) {
+  dump_config *login = &slot->dump.config;
+  *login = *config;
+  explicit_bzero(login->password, sizeof login->password);  // the load keeps its own copy
+  load_context *l = &slot->load;
+  load_config *lc = &l->config;
+  load_config_defaults(lc);
+  snprintf(lc->host, sizeof lc->host, "%s", config->host);
+  lc->port = config->port;
+  snprintf(lc->user, sizeof lc->user, "%s", config->user);
+  memcpy(lc->password, config->password, sizeof lc->password);
+  snprintf(lc->database, sizeof lc->database, "%s", config->database);
+  snprintf(lc->restore_from, sizeof lc->restore_from, "%s", config->restore_from);
+  snprintf(lc->journal, sizeof lc->journal, "%s", config->journal);
+  lc->threads = config->threads;
+  lc->defer_indexes = config->defer_indexes;
+  lc->skip_binlog = config->skip_binlog;
+  lc->login = dump_login_options(login);
+  counter_store(&l->start_ms, now_ms());
+}
+
 int32_t start_worker(const lib_config *config) {
   session_slot *slot = claim_slot();
   if (!slot) {
@@ -171,7 +215,23 @@ int32_t start_worker(const lib_config *config) {
   }
   dump_context *s = &slot->dump;
   session_release(s);
-  memset(slot, 0, sizeof *slot);
+  load_release(&slot->load);
+  memset(static_cast<void *>(slot), 0, sizeof *slot);
+  if (config->restore_from[0]) {
+    slot->restore = 1;
+    fill_restore(slot, config);
+    counter_store(&slot->thread_started, 1);
+    load_set_state(&slot->load, MDUMP_STARTING);
+    int err = pthread_create(&slot->thread, nullptr, slot_main, slot);
+    if (err != 0) {
+      counter_store(&slot->thread_started, 0);
+      explicit_bzero(slot->load.config.password, sizeof slot->load.config.password);
+      load_set_state(&slot->load, MDUMP_FAILED);
+      api_error_errno(api_error::THREAD_CREATE_FAILED, err, g_err, sizeof g_err);
+      return static_cast<int32_t>(api_rc::failed);
+    }
+    return slot_id(slot);
+  }
   s->config = *config;  // the dump's parameters, without what only the reader needs
   counter_store(&s->start_ms, now_ms());
   s->out_id = g_start_id;
@@ -284,6 +344,101 @@ char *done_reply(const dump_context *s, int32_t id) {
   return reply;
 }
 
+// A restore's progress: the table being loaded, the tables whose rows are all in, the rows the
+// server counted, and the bytes of the file read with the file's size (-1 while unknown: a
+// pipe) for a percentage.
+const char *restore_progress(const session_slot *slot, int32_t id) {
+  const load_context *l = &slot->load;
+  int32_t state = load_state_of(l);
+  char table[LOAD_NAME_SIZE];
+  load_read_table(l, table);
+  char escaped[escaped_room(LOAD_NAME_SIZE)];
+  json_escape(table, escaped, sizeof escaped);
+  int64_t elapsed =
+      state_is_active(state) ? now_ms() - counter_load(&l->start_ms) : counter_load(&l->elapsed_ms);
+  char *reply = g_progress[id];
+  snprintf(reply, PROGRESS_SIZE,
+           "{\"state\":%d,\"restore\":true,\"table\":\"%s\",\"tables_done\":%d,"
+           "\"rows_inserted\":%lld,\"bytes_read\":%lld,\"file_bytes\":%lld,"
+           "\"connections\":%d,\"retries\":%lld,\"elapsed_ms\":%lld}",
+           state, escaped, counter_load(&l->tables_done),
+           static_cast<long long>(counter_load(&l->rows)),
+           static_cast<long long>(counter_load(&l->bytes_read)),
+           static_cast<long long>(counter_load(&l->file_bytes)), counter_load(&l->connections),
+           static_cast<long long>(counter_load(&l->retries)), static_cast<long long>(elapsed));
+  return reply;
+}
+
+// A restore's result: its figures once done; else the failure (or "cancelled"), and in both
+// cases the tables completely loaded, as `db`.`t`.
+const char *restore_result(const session_slot *slot, int32_t id) {
+  const load_context *l = &slot->load;
+  int32_t state = load_state_of(l);
+  if (!state_is_final(state)) {
+    char text[LOAD_ERROR_SIZE];
+    char *reply = g_result[id];
+    snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"%s\"}",
+             api_error_text(api_error::NOT_FINISHED, nullptr, text, sizeof text));
+    return reply;
+  }
+  release_big(id);
+  size_t cap = 2 * escaped_room(sizeof l->config.restore_from) + escaped_room(LOAD_ERROR_SIZE) +
+               escaped_room(LOAD_NAME_SIZE) + 512;
+  const char *name = l->done.p;
+  for (int32_t i = 0; i < l->done.count; i++, name += strlen(name) + 1)
+    cap += escaped_room(strlen(name) + 1) + 3;
+  char *reply = g_result[id];
+  if (cap > RESULT_SIZE) {
+    reply = g_result_big[id] = static_cast<char *>(malloc(cap));
+    if (!reply) {
+      reply = g_result[id];
+      snprintf(reply, RESULT_SIZE, "{\"ok\":false,\"error\":\"out of memory\"}");
+      return reply;
+    }
+  } else {
+    cap = RESULT_SIZE;
+  }
+  size_t n = 0;
+  auto put = [&](const char *text) { n += snprintf(reply + n, cap - n, "%s", text); };
+  auto put_escaped = [&](const char *text) {
+    json_escape(text, reply + n, cap - n);
+    n += strlen(reply + n);
+  };
+  if (state == MDUMP_DONE) {
+    put("{\"ok\":true,\"restored_from\":\"");
+    put_escaped(l->config.restore_from);
+    put("\",\"database\":\"");
+    put_escaped(l->config.database);
+    n += snprintf(reply + n, cap - n,
+                  "\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,\"statements\":%lld,"
+                  "\"elapsed_ms\":%lld,\"connections\":%d,\"retries\":%lld,"
+                  "\"skipped_tables\":%lld",
+                  counter_load(&l->tables_done), static_cast<long long>(counter_load(&l->rows)),
+                  static_cast<long long>(counter_load(&l->bytes_read)),
+                  static_cast<long long>(counter_load(&l->statements)),
+                  static_cast<long long>(counter_load(&l->elapsed_ms)),
+                  counter_load(&l->connections), static_cast<long long>(counter_load(&l->retries)),
+                  static_cast<long long>(counter_load(&l->skipped)));
+  } else {
+    char text[LOAD_ERROR_SIZE];
+    const char *why = state == MDUMP_FAILED
+                          ? l->error
+                          : api_error_text(api_error::CANCELLED, nullptr, text, sizeof text);
+    put("{\"ok\":false,\"error\":\"");
+    put_escaped(why);
+    put("\"");
+  }
+  put(",\"loaded_tables\":[");
+  name = l->done.p;
+  for (int32_t i = 0; i < l->done.count; i++, name += strlen(name) + 1) {
+    put(i ? ",\"" : "\"");
+    put_escaped(name);
+    put("\"");
+  }
+  put("]}");
+  return reply;
+}
+
 }  // namespace
 
 extern "C" int32_t mdump_start(const char *config_json) {
@@ -303,12 +458,13 @@ extern "C" int32_t mdump_start(const char *config_json) {
 
 extern "C" int32_t mdump_status(int32_t id) {
   dump_context *s = get_session(id);
-  return s ? session_state(s) : -1;
+  return s ? slot_state(&g_slots[id]) : -1;
 }
 
 extern "C" const char *mdump_progress(int32_t id) {
   dump_context *s = get_session(id);
   if (!s) return bad_session().progress;
+  if (g_slots[id].restore) return restore_progress(&g_slots[id], id);
   int32_t state = session_state(s);
   char table[DUMP_NAME_SIZE];
   session_read_table(s, table);
@@ -333,6 +489,7 @@ extern "C" const char *mdump_progress(int32_t id) {
 extern "C" const char *mdump_result(int32_t id) {
   dump_context *s = get_session(id);
   if (!s) return bad_session().result;
+  if (g_slots[id].restore) return restore_result(&g_slots[id], id);
   int32_t state = session_state(s);
   char *reply = g_result[id];
   if (state == MDUMP_DONE) {
@@ -350,17 +507,24 @@ extern "C" const char *mdump_result(int32_t id) {
 
 extern "C" void mdump_cancel(int32_t id) {
   dump_context *s = get_session(id);
-  if (s && state_is_active(session_state(s))) session_request_cancel(s);
+  if (!s) return;
+  session_slot *slot = &g_slots[id];
+  if (slot->restore) {
+    if (state_is_active(load_state_of(&slot->load))) load_request_cancel(&slot->load);
+  } else if (state_is_active(session_state(s))) {
+    session_request_cancel(s);
+  }
 }
 
 extern "C" void mdump_free(int32_t id) {
   dump_context *s = get_session(id);
   if (!s) return;
   session_slot *slot = &g_slots[id];
-  if (state_is_active(session_state(s))) session_request_cancel(s);
+  mdump_cancel(id);
   if (counter_load(&slot->thread_started)) pthread_join(slot->thread, nullptr);
   counter_store(&slot->thread_started, 0);
   session_release(s);
+  load_release(&slot->load);
   release_big(id);
   explicit_bzero(slot, sizeof *slot);
   explicit_bzero(g_progress[id], PROGRESS_SIZE);

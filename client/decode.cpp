@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/wire.h"
-
 namespace {
 
 constexpr uint32_t CLIENT_SECURE_CONNECTION = 0x00008000;
@@ -16,6 +14,32 @@ constexpr int kNameString = 4;  // catalog, schema, table, org_table, name, org_
 constexpr uint64_t kFixedFields = 10;
 
 }  // namespace
+
+// Never reads past avail; a prefix that announces more bytes than there are reports its
+// width with value 0, so the caller's own bound test rejects the field.
+uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null) {
+  *is_null = 0;
+  if (avail == 0) {
+    *width = 0;
+    return 0;
+  }
+  uint8_t b = p[0];
+  if (b <= 250) {
+    *width = 1;
+    return b;
+  }
+  if (b == 0xFB) {
+    *width = 1;
+    *is_null = 1;
+    return 0;
+  }
+  uint64_t w = b == 0xFC ? 3 : b == 0xFD ? 4 : 9;
+  *width = w;
+  if (avail < w) return 0;
+  uint64_t v = 0;
+  for (uint64_t i = w - 1; i >= 1; --i) v = v << 8 | p[i];
+  return v;
+}
 
 uint64_t decode_text(const uint8_t *buf, uint64_t pos, uint64_t len, char *dst, uint64_t cap) {
   const uint8_t *p = buf + pos;

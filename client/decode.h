@@ -11,6 +11,11 @@
 #include "client/errors.h"
 #include "client/mysql_client.h"
 
+// A length-encoded integer at p (avail bytes): its value and, in *width, the bytes it takes;
+// 0xFB is NULL (*is_null). Never reads past avail: a prefix that announces more bytes than
+// there are reports its width with value 0, so the caller's own bound test refuses the field.
+uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null);
+
 // Copies the text at buf[pos..len) up to its first zero byte (or the end), cut to cap - 1
 // bytes and terminated; returns the full length of the text (before the cut).
 uint64_t decode_text(const uint8_t *buf, uint64_t pos, uint64_t len, char *dst, uint64_t cap);

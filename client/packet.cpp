@@ -1,5 +1,5 @@
 // Packet layer of the MySQL client/server protocol: 4-byte headers, sequence ids, payloads
-// continued over 16 MiB chunks, length-encoded integers and ERR packets.
+// continued over 16 MiB chunks, and the reading of a reply packet and its ERR.
 #include <cstdio>
 #include <cstring>
 
@@ -83,32 +83,6 @@ int pkt_write(my_conn *conn, const void *payload, uint64_t n) {
     p += chunk;
     n -= chunk;
   }
-}
-
-// Never reads past avail; a prefix that announces more bytes than there are reports its
-// width with value 0, so the caller's own bound test rejects the field.
-uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null) {
-  *is_null = 0;
-  if (avail == 0) {
-    *width = 0;
-    return 0;
-  }
-  uint8_t b = p[0];
-  if (b <= 250) {
-    *width = 1;
-    return b;
-  }
-  if (b == 0xFB) {
-    *width = 1;
-    *is_null = 1;
-    return 0;
-  }
-  uint64_t w = b == 0xFC ? 3 : b == 0xFD ? 4 : 9;
-  *width = w;
-  if (avail < w) return 0;
-  uint64_t v = 0;
-  for (uint64_t i = w - 1; i >= 1; --i) v = v << 8 | p[i];
-  return v;
 }
 
 // ERR payload: 0xFF, error number, optional "#" and SQLSTATE, message. Returns -1 so that a

@@ -10,6 +10,15 @@
 
 namespace {
 
+// Affected rows of an OK packet: the length-encoded number after the marker; 0 when the
+// packet is too short to hold it.
+uint64_t ok_affected(const my_conn *conn) {
+  uint64_t w;
+  int null_mark;
+  uint64_t v = lenenc_get(conn->buf + 1, conn->pkt_len - 1, &w, &null_mark);
+  return w == 0 || w > conn->pkt_len - 1 ? 0 : v;
+}
+
 uint16_t ok_status(const my_conn *conn) {
   return decode_ok_status(conn->buf, conn->pkt_len);
 }
@@ -82,4 +91,23 @@ int32_t my_query(my_conn *conn, const char *sql) {
     return 0;
   }
   return 1;
+}
+
+int32_t my_query_command(my_conn *conn, const uint8_t *cmd, uint64_t n, uint64_t *affected) {
+  *affected = 0;
+  if (n == 0 || cmd[0] != 0x03) {
+    conn_fail(conn, client_error::INVALID_ARGUMENT);
+    return -1;
+  }
+  conn->seq = 0;
+  if (pkt_write(conn, cmd, n) != 0 || reply_read(conn, client_error::EMPTY_QUERY_RESPONSE) != 0)
+    return -1;
+  bool more = false;
+  if (conn->buf[0] == 0x00) {
+    *affected = ok_affected(conn);
+    more = (ok_status(conn) & MY_SERVER_MORE_RESULTS) != 0;
+  } else if (skip_result_set(conn, &more) != 0) {
+    return -1;
+  }
+  return more ? drain_more_results(conn) : 0;
 }

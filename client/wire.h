@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/decode.h"
 #include "client/mysql_client.h"
 #include "client/tls.h"
 
@@ -61,14 +62,12 @@ int io_write_full(my_conn *conn, const void *src, uint64_t n);
 int buf_reserve(my_conn *conn, uint64_t needed);
 int pkt_read(my_conn *conn);
 int pkt_write(my_conn *conn, const void *payload, uint64_t n);
-uint64_t lenenc_get(const uint8_t *p, uint64_t avail, uint64_t *width, int *is_null);
 // Records the ERR packet in the buffer as the connection's failure (its number and text, or
 // "malformed error packet"); returns -1.
 int parse_err_packet(my_conn *conn);
 // Reads the next packet of a reply: 0 with a packet that is not an ERR in the buffer; -1 when
 // the read failed, the packet is empty (recorded as empty) or an ERR (recorded as the server's
 // failure).
-enum class client_error : uint8_t;
 int reply_read(my_conn *conn, client_error empty);
 
 // The text that reports a connection's last failure: err_msg, or "server error N" when the
@@ -84,6 +83,12 @@ int32_t rsa_encrypt_password(my_conn *conn, const char *password, const uint8_t 
 
 // Status flag of OK and EOF packets: another result of the same statement follows.
 inline constexpr uint16_t MY_SERVER_MORE_RESULTS = 0x0008;
+
+// Sends one COM_QUERY whose packet the caller built: cmd[0] is the command byte 0x03, the
+// statement's bytes follow (any bytes, NUL included). Reads the whole answer: an OK's
+// affected rows go to *affected; a result set and every further result are read and dropped.
+// 0, or -1 (a server refusal with its number; the connection then carries the next command).
+int32_t my_query_command(my_conn *conn, const uint8_t *cmd, uint64_t n, uint64_t *affected);
 
 // Reads and discards every further result of the current statement (after an OK or EOF packet
 // that announced more), up to the last, so that the next command starts in step. 0, or -1

@@ -11,6 +11,7 @@
 #include "client/wire.h"
 #include "dump/account_dump.h"
 #include "dump/dump_connect.h"
+#include "dump/entry_dump.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/object_order.h"

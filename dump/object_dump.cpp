@@ -296,16 +296,6 @@ dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary) {
   return dump_rc::ok;
 }
 
-dump_rc dump_entry(dump_context *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
-                   bool head_only, bool *binary_results) {
-  bool table = dump_kind_is_table(e.kind);
-  dump_rc rc = stored_object_results(conn, !table, binary_results);
-  if (rc != dump_rc::ok) return rc;
-  if (!table) return dump_stored_object(s, conn, w, e.name, e.kind);
-  return head_only ? dump_table_head(s, conn, w, e.name, e.kind, e.flags)
-                   : dump_one_table(s, conn, w, e.name, e.kind, e.flags);
-}
-
 namespace {
 
 // dump_stored_object once its texts are built: the SHOW CREATE statement and the quoted name.

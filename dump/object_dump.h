@@ -5,7 +5,10 @@
 #include <cstdint>
 
 #include "client/mysql_client.h"
-#include "dump/table_dump.h"
+#include "dump/dump_context.h"
+#include "dump/dump_kind.h"
+#include "dump/dump_writer.h"
+#include "dump/errors.h"
 #include "dump/table_list.h"
 
 // Writes the block of one routine, trigger or event: its DROP (with include_drop), the
@@ -33,14 +36,6 @@ const char *kind_word(dump_kind kind);
 // utf8mb4 again. *binary holds the connection's present setting and is updated. ok, or the
 // statement's failure for the caller to settle.
 dump_rc stored_object_results(my_conn *conn, bool want_binary, bool *binary);
-
-// Writes the block of one entry of the object list: a table's, view's or sequence's
-// (dump_one_table; with head_only only its DROP and definition, dump_table_head) or a
-// routine's, trigger's or event's (dump_stored_object), with the connection's results set for
-// it first (definitions of routines, triggers and events as stored, tables' rows in utf8mb4;
-// *binary_results as in stored_object_results). Results as those calls'.
-dump_rc dump_entry(dump_context *s, my_conn *conn, dump_writer *w, const dump_list_entry &e,
-                   bool head_only, bool *binary_results);
 
 // Where the DEFINER=... clause of a CREATE statement's head lies: sets *start and returns
 // its length, counting the blank before it; 0 when the head has none. Used for

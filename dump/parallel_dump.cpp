@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dump/entry_dump.h"
 #include "dump/file_frame.h"
 #include "dump/object_dump.h"
 #include "dump/ordered_output.h"

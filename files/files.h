@@ -5,6 +5,7 @@
 
 #include "files/compressor.h"
 #include "files/counter.h"
+#include "files/input_source.h"
 #include "files/output_failure.h"
 #include "files/output_file.h"
 #include "files/output_path.h"

@@ -73,7 +73,7 @@ class OptionFilesTest(unittest.TestCase):
               "x.cnf": "[client]\nuser=from_extra\n"},
              ["--defaults-extra={tmp}/x.cnf"], "denied from_extra"),
             ("no-defaults abbreviated",
-             {"home": "[client]\n" + good}, ["--no-def", "-u", "nobody_here", "-P", str(srv.port)],
+             {"home": "[client]\n" + good}, ["--no-defa", "-u", "nobody_here", "-P", str(srv.port)],
              "denied nobody_here"),
             ("an abbreviation of two options is refused",
              {"home": "[client]\n" + good, "f.cnf": only},

@@ -156,6 +156,12 @@ TEST(Output, CompressedDumpsRestoreToTheSameData) {
     std::string out;
     ASSERT_EQ(fixture_restore(sql, copy, "", &out), 0) << out;
     EXPECT_EQ(fixture_compare(db, copy), "");
+    // The loader reads the compressed file itself, known by its first bytes.
+    const std::string loaded = copy + "_z";
+    ASSERT_EQ(fixture_load(path, loaded, 2, &out), MDUMP_DONE) << out;
+    EXPECT_EQ(member(out, "bytes"), size_of(path)) << out;
+    EXPECT_EQ(fixture_compare(db, loaded), "");
+    fixture_drop_db(loaded);
   }
   std::remove(path.c_str());
   std::remove(sql.c_str());

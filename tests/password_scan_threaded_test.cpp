@@ -263,8 +263,10 @@ std::vector<std::string> copies_in(pid_t pid, const masked_secret &secret,
 }
 
 // An account with the secret as its password (given to the server as its hash) and a database
-// of ten tables, enough pieces of work for eight connections.
-void make_account_and_tables(const masked_secret &secret, const std::string &db) {
+// of ten tables, enough pieces of work for eight connections. Each test has an account of its
+// own: ctest runs them at once, and one's DROP USER must not end the other's logins.
+void make_account_and_tables(const masked_secret &secret, const std::string &user,
+                             const std::string &db) {
   std::string plain(secret.bytes.size(), '\0');
   secret.reveal(plain.data());
   std::string hash = test_sha1(test_sha1(plain));
@@ -274,10 +276,8 @@ void make_account_and_tables(const masked_secret &secret, const std::string &db)
     hex += "0123456789ABCDEF"[c >> 4];
     hex += "0123456789ABCDEF"[c & 15];
   }
-  real_server_sql(
-      "DROP USER IF EXISTS 'mdump_scan8'@'%'; CREATE USER 'mdump_scan8'@'%' "
-      "IDENTIFIED BY PASSWORD '" +
-      hex + "'; GRANT ALL ON *.* TO 'mdump_scan8'@'%';");
+  real_server_sql("DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user + "'@'%' " +
+                  "IDENTIFIED BY PASSWORD '" + hex + "'; GRANT ALL ON *.* TO '" + user + "'@'%';");
   std::string sql =
       "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db + ";\n";
   for (int i = 0; i < 10; i++)
@@ -298,7 +298,7 @@ TEST(PasswordScan, NoCopyOutlivesTheLoginsOfAParallelDump) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   const masked_secret secret("scan8-Pw-e3a1c95d7b20f468");
   const std::string db = "mdump_scan8_" + std::to_string(getpid());
-  make_account_and_tables(secret, db);
+  make_account_and_tables(secret, "mdump_scan8", db);
   std::string out = "/tmp/mdump-scan8-" + std::to_string(getpid()) + ".sql";
   std::string head = "{\"host\":\"" + srv->host + "\",\"port\":" + std::to_string(srv->port) +
                      ",\"user\":\"mdump_scan8\",\"database\":\"" + db +
@@ -332,7 +332,7 @@ TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
   ASSERT_EQ(access(cli.c_str(), X_OK), 0) << cli;
   const masked_secret secret("scan8-Tool-7d04b2e9a5c13f86");
   const std::string db = "mdump_scan8t_" + std::to_string(getpid());
-  make_account_and_tables(secret, db);
+  make_account_and_tables(secret, "mdump_scan8t", db);
   std::string out = "/tmp/mdump-scan8t-" + std::to_string(getpid()) + ".sql";
   std::string port = std::to_string(srv->port);
   pid_t pid = fork();
@@ -345,7 +345,7 @@ TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
     dup2(null, 2);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execl(cli.c_str(), cli.c_str(), "-q", "-h", srv->host.c_str(), "-P", port.c_str(), "-u",
-          "mdump_scan8", "-j", "8", "-r", out.c_str(), db.c_str(), static_cast<char *>(nullptr));
+          "mdump_scan8t", "-j", "8", "-r", out.c_str(), db.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -375,7 +375,7 @@ TEST(PasswordScan, NoCopyLeftInTheToolAfterAParallelDump) {
   EXPECT_TRUE(exited_at_stop) << "the tool did not stop at its exit with status 0";
   EXPECT_EQ(found, std::vector<std::string>{});
   std::remove(out.c_str());
-  real_server_sql("DROP DATABASE IF EXISTS " + db + "; DROP USER IF EXISTS 'mdump_scan8'@'%';");
+  real_server_sql("DROP DATABASE IF EXISTS " + db + "; DROP USER IF EXISTS 'mdump_scan8t'@'%';");
 }
 
 }  // namespace

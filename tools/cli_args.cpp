@@ -170,8 +170,30 @@ std::string home_folder() {
   return "";
 }
 
+// A restore: a file and its database, or a folder of NAME.sql files.
+int check_restore(const std::vector<std::string> &rest, options *o) {
+  if (o->many || o->all_databases || o->users)
+    return usage_error("--restore takes a file and a database, or a folder");
+  struct stat st;
+  o->restore_folder = o->restore_from != "-" && stat(o->restore_from.c_str(), &st) == 0 &&
+                      S_ISDIR(st.st_mode);
+  if (o->restore_folder) {
+    if (!rest.empty())
+      return usage_error("--restore DIR loads each NAME.sql into NAME: no database argument");
+  } else {
+    if (rest.size() != 1) return usage_error("--restore FILE needs the database to load it into");
+    o->database = rest[0];
+  }
+  if (o->resume && o->restore_from == "-")
+    return usage_error("--resume needs a file: standard input cannot be read again");
+  return -1;
+}
+
 // What the run does with the arguments left after the options.
 int check_action(const std::vector<std::string> &rest, options *o) {
+  if (o->what == RESTORE) return check_restore(rest, o);
+  if (o->resume || o->skip_binlog || o->no_defer_indexes)
+    return usage_error("--resume, --skip-binlog and --no-defer-indexes go with --restore");
   bool folder = o->many || o->all_databases;
   if (o->what != DUMP && (folder || o->users))
     return usage_error("--databases, --all-databases and --users make a dump");

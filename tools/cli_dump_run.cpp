@@ -39,47 +39,57 @@ int terminal_width() {
   return 80;
 }
 
-class display {
- public:
-  explicit display(progress_mode mode) : mode_(mode), next_plain_(now_ms() + PLAIN_EVERY_MS) {}
+}  // namespace
 
-  void update(const std::vector<line_field> &line) {
-    if (mode_ == progress_mode::refresh) {
-      // Rewritten in place and fitted to the terminal, so it never wraps.
-      std::string shown = fit_fields(line, static_cast<size_t>(terminal_width()) - 1);
-      fprintf(stderr, "\r%s\033[K", shown.c_str());
-      fflush(stderr);
-      shown_ = true;
-    } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
-      plain(line);
-      next_plain_ = now_ms() + PLAIN_EVERY_MS;  // no burst after a stall
-    }
-  }
+progress_display::progress_display(progress_mode mode)
+    : mode_(mode), next_plain_(now_ms() + PLAIN_EVERY_MS) {}
 
-  // The run is over: the refreshing line goes, a log gets the last state.
-  void finish(const std::vector<line_field> &last_line) {
-    if (mode_ == progress_mode::plain && !last_line.empty()) plain(last_line);
-    clear();
-  }
-
-  // Makes room for a message.
-  void clear() {
-    if (!shown_) return;
-    fprintf(stderr, "\r\033[K");
+void progress_display::update(const std::vector<line_field> &line) {
+  if (mode_ == progress_mode::refresh) {
+    // Rewritten in place and fitted to the terminal, so it never wraps.
+    std::string shown = fit_fields(line, static_cast<size_t>(terminal_width()) - 1);
+    fprintf(stderr, "\r%s\033[K", shown.c_str());
     fflush(stderr);
-    shown_ = false;
+    shown_ = true;
+  } else if (mode_ == progress_mode::plain && now_ms() >= next_plain_) {
+    plain(line);
+    next_plain_ = now_ms() + PLAIN_EVERY_MS;  // no burst after a stall
   }
+}
 
- private:
-  void plain(const std::vector<line_field> &line) {
-    fprintf(stderr, "%s: progress: %s\n", PROG, fit_fields(line, SIZE_MAX).c_str());
-    fflush(stderr);
-  }
+void progress_display::finish(const std::vector<line_field> &last_line) {
+  if (mode_ == progress_mode::plain && !last_line.empty()) plain(last_line);
+  clear();
+}
 
-  progress_mode mode_;
-  int64_t next_plain_;
-  bool shown_ = false;
-};
+void progress_display::clear() {
+  if (!shown_) return;
+  fprintf(stderr, "\r\033[K");
+  fflush(stderr);
+  shown_ = false;
+}
+
+void progress_display::plain(const std::vector<line_field> &line) {
+  fprintf(stderr, "%s: progress: %s\n", PROG, fit_fields(line, SIZE_MAX).c_str());
+  fflush(stderr);
+}
+
+void watch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up (the terminal or the remote login gone) cancels as the others do, so the
+  // temporary file of an atomic dump goes too.
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool interrupted() {
+  return g_interrupted != 0;
+}
+
+namespace {
 
 struct running {
   size_t job;
@@ -188,16 +198,8 @@ std::vector<line_field> run_line(const std::vector<dump_job> &jobs,
 
 int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, int64_t est_rows) {
   std::vector<dump_job> &jobs = *jobs_in;
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // A hang-up (the terminal or the remote login gone) cancels as the others do, so the
-  // temporary file of an atomic dump goes too.
-  sigaction(SIGHUP, &sa, nullptr);
-
-  display shown(mode);
+  watch_interrupts();
+  progress_display shown(mode);
   std::vector<running> live;
   size_t next = 0;
   bool cancelled = false;

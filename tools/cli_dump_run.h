@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli_line_fit.h"
+
 // EXIT_CANCELLED after Ctrl-C or SIGTERM, EXIT_HUNG_UP after SIGHUP (128 + its number).
 enum exit_code {
   EXIT_OK = 0,
@@ -24,6 +26,28 @@ enum class progress_mode {
   refresh,  // one line rewritten in place: on a terminal, or with --progress
   plain,    // a line every ten seconds and at the end, for logs
 };
+
+// The progress line of a run on standard error: rewritten in place (refresh), a line every
+// ten seconds (plain), or nothing.
+class progress_display {
+ public:
+  explicit progress_display(progress_mode mode);
+  void update(const std::vector<line_field> &line);
+  // The run is over: the refreshing line goes, a log gets the last state.
+  void finish(const std::vector<line_field> &last_line);
+  // Makes room for a message.
+  void clear();
+
+ private:
+  void plain(const std::vector<line_field> &line);
+  progress_mode mode_;
+  int64_t next_plain_;
+  bool shown_ = false;
+};
+
+// Ctrl-C and SIGTERM set a flag instead of ending the process; interrupted() reads it.
+void watch_interrupts();
+bool interrupted();
 
 struct dump_job {
   bool accounts = false;  // the accounts and grants, not a database

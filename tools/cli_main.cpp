@@ -21,6 +21,7 @@
 #include "tools/cli_json.h"
 #include "tools/cli_password.h"
 #include "tools/cli_progress.h"
+#include "tools/cli_restore.h"
 #include "tools/cli_terminal.h"
 
 namespace {
@@ -297,6 +298,8 @@ int main(int argc, char **argv) {
   std::string connection;
   if (!connection_config(o, password, &connection)) {
     rc = EXIT_USAGE;
+  } else if (o.what == RESTORE) {
+    rc = run_restores(o, connection, mode);
   } else if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
     rc = run_many(o, connection, mode);
   } else if (o.what == DUMP) {

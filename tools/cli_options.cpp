@@ -229,7 +229,8 @@ const option_row OPTION_ROWS[] = {
      }},
     {"threads", 'j', V::required, TOOL_GROUP, S::dump, "N",
      "read with N connections of one snapshot, 1 to 16\n"
-     "(default 1); the file is the same single file",
+     "(default 1); the file is the same single file; with\n"
+     "--restore: load with N connections",
      [](options *o, const char *v) {
        return number(v, 1, 16, &o->threads, "threads must be 1 to 16");
      }},
@@ -237,6 +238,27 @@ const option_row OPTION_ROWS[] = {
      "read the tables without transactions (MyISAM, Aria,\n"
      "MEMORY, ...) while a short lock holds commits back",
      [](options *o, const char *v) { return flag(v, &o->lock_nontransactional); }},
+
+    {"restore", 0, V::required, COMMAND_LINE, S::restore, "FILE",
+     "load FILE (plain, .gz or .zst; - standard input) into\n"
+     "DATABASE, created when missing; or every NAME.sql of a\n"
+     "folder written with --databases/--all-databases into NAME",
+     [](options *o, const char *v) {
+       o->restore_from = v;
+       return act(o, RESTORE);
+     }},
+    {"resume", 0, V::none, TOOL_GROUP, S::restore, nullptr,
+     "keep a journal (FILE.journal) of the tables loaded, and\n"
+     "skip those an earlier, stopped run of the same file loaded",
+     [](options *o, const char *v) { return flag(v, &o->resume); }},
+    {"skip-binlog", 0, V::none, TOOL_GROUP, S::restore, nullptr,
+     "keep the restore out of the server's binary log\n"
+     "(SET sql_log_bin=0; the account needs the privilege)",
+     [](options *o, const char *v) { return flag(v, &o->skip_binlog); }},
+    {"no-defer-indexes", 0, V::none, TOOL_GROUP, S::restore, nullptr,
+     "create InnoDB tables with their secondary keys, instead of\n"
+     "adding them in one ALTER TABLE once the rows are in",
+     [](options *o, const char *v) { return flag(v, &o->no_defer_indexes); }},
 
     {"quiet", 'q', V::none, TOOL_GROUP, S::run, nullptr, "print nothing but errors",
      [](options *o, const char *v) { return flag(v, &o->quiet); }},
@@ -331,8 +353,10 @@ void print_usage(FILE *out) {
           "       %s [options] --test-login             log in and show the server version\n"
           "       %s [options] --list-databases         list the databases\n"
           "       %s [options] --list-tables DATABASE   list base tables, rows and bytes\n"
+          "       %s [options] --restore FILE DATABASE  load a dump file into DATABASE\n"
+          "       %s [options] --restore DIR            load each DIR/NAME.sql into NAME\n"
           "\n",
-          PROG, PROG, PROG, PROG, PROG, PROG, PROG);
+          PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG);
   print_section(out, option_section::files,
                 "option files (first on the command line; default: [client], [client-server] "
                 "and\n[halvorne-mysqldump] of /etc/mysql/my.cnf, then ~/.my.cnf; the last group "
@@ -340,6 +364,7 @@ void print_usage(FILE *out) {
                 "threads=8):");
   print_section(out, option_section::connection, "connection:");
   print_section(out, option_section::dump, "dump:");
+  print_section(out, option_section::restore, "restore (with -j N for N connections):");
   print_section(out, option_section::run, "run:");
   fprintf(out,
           "\n"

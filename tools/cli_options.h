@@ -11,7 +11,7 @@
 
 #include "tools/cli_option_files.h"
 
-enum action { DUMP, TEST_LOGIN, LIST_DATABASES, LIST_TABLES };
+enum action { DUMP, TEST_LOGIN, LIST_DATABASES, LIST_TABLES, RESTORE };
 
 struct options {
   action what = DUMP;
@@ -56,6 +56,11 @@ struct options {
   bool no_atomic = false;
   bool quiet = false;
   bool force_progress = false;
+  std::string restore_from;       // --restore FILE or DIR ("-": standard input)
+  bool restore_folder = false;    // restore_from is a folder of NAME.sql files
+  bool resume = false;            // --resume: keep a journal and skip what an earlier run loaded
+  bool skip_binlog = false;       // --skip-binlog
+  bool no_defer_indexes = false;  // --no-defer-indexes
 };
 
 enum class option_value {
@@ -75,7 +80,7 @@ enum option_place : unsigned {
 };
 
 // The part of the help an option is listed in.
-enum class option_section { files, connection, dump, run };
+enum class option_section { files, connection, dump, restore, run };
 
 struct option_row {
   const char *name;  // the long name, also the key of the option files

@@ -132,6 +132,20 @@ TEST(ParseConfig, DocumentsGiveTheirFields) {
       {"compress not a string refused", R"({"compress":1})",
        [](lib_config &c) { strcpy(c.refused, "invalid value: compress"); }},
       {"atomic", R"({"atomic":true})", [](lib_config &c) { c.output.atomic = 1; }},
+      // TLS: the modes by their names (the default is preferred), the files as paths.
+      {"tls verify_identity and its files",
+       R"({"tls":"verify_identity","tls_ca":"/etc/ca.pem","tls_cert":"c.pem","tls_key":"k.pem"})",
+       [](lib_config &c) {
+         c.tls = tls_mode::verify_identity;
+         strcpy(c.tls_ca, "/etc/ca.pem");
+         strcpy(c.tls_cert, "c.pem");
+         strcpy(c.tls_key, "k.pem");
+       }},
+      {"tls disabled", R"({"tls":"disabled"})", [](lib_config &c) { c.tls = tls_mode::disabled; }},
+      {"unknown tls mode refused", R"({"tls":"REQUIRED"})",
+       [](lib_config &c) { strcpy(c.refused, "invalid value: tls"); }},
+      {"tls not a string refused", R"({"tls":true})",
+       [](lib_config &c) { strcpy(c.refused, "invalid value: tls"); }},
       {"flags: 0, quoted true, null",
        R"({"include_data":0,"include_drop":"true","include_schema":null})",
        [](lib_config &c) { c.include_drop = 1; }},

@@ -47,9 +47,10 @@ void drop_on(const real_server *server, const std::string &db) {
 
 // Restores path into db on server and expects it to succeed without a warning (other than
 // the server's note that its event scheduler is off).
-void restore_clean(const std::string &path, const std::string &db, const real_server *server) {
+void restore_clean(const std::string &path, const std::string &db, const real_server *server,
+                   bool compare_loaded = true) {
   std::string out;
-  ASSERT_EQ(fixture_restore(path, db, "--show-warnings", &out, server), 0) << out;
+  ASSERT_EQ(fixture_restore(path, db, "--show-warnings", &out, server, compare_loaded), 0) << out;
   std::string warnings;
   for (size_t p = out.find("Warning"); p != std::string::npos; p = out.find("Warning", p + 1)) {
     std::string line = out.substr(p, out.find('\n', p) - p);
@@ -551,7 +552,7 @@ TEST(Backup, HistoryOfSystemVersionedTables) {
   // Without the key: the current rows, with new row start times.
   ASSERT_EQ(dump_with(src, path, nullptr, &error), DUMP_DONE) << error;
   EXPECT_EQ(fixture_read_file(path).find("INSERT_HISTORY"), std::string::npos);
-  restore_clean(path, dst, srv2);
+  restore_clean(path, dst, srv2, false);  // every restore stamps the rows anew
   EXPECT_EQ(sql_on(srv2, "SELECT COUNT(*) FROM implicit_period FOR SYSTEM_TIME ALL", dst), "2\n");
   EXPECT_EQ(sql_on(srv2, "SELECT id, v FROM named_period ORDER BY id", dst), "1\t12\n");
   fixture_drop_db(src);

@@ -11,8 +11,11 @@
 #include <sstream>
 #include <vector>
 
+#include "api/mysqldump.h"
 #include "dump/dump.h"
+#include "tests/support/json_text.h"
 #include "tests/support/real_server.h"
+#include "tests/support/session_wait.h"
 
 namespace {
 
@@ -191,12 +194,72 @@ void fixture_create_db(const std::string &database, const std::string &sql) {
   if (!sql.empty()) real_server_sql(sql, database);
 }
 
-int fixture_restore(const std::string &file, const std::string &database,
-                    const std::string &extra_args, std::string *out, const real_server *server) {
-  return on_server(server, [&] {
+int32_t fixture_load(const std::string &file, const std::string &database, int threads,
+                     std::string *result, const real_server *server,
+                     const std::string &extra_keys) {
+  const real_server *s = server ? server : real_server_get();
+  if (!s) {
+    ADD_FAILURE() << "no test server";
+    return -1;
+  }
+  on_server(server, [&] {
     fixture_create_db(database, "");
-    return real_server_client(extra_args + " " + shell_arg(database), file, out);
+    return 0;
   });
+  std::string doc = "{\"host\":\"" + json_body(s->host) + "\",\"port\":" + std::to_string(s->port) +
+                    ",\"user\":\"" + json_body(s->user) + "\",\"password\":\"" +
+                    json_body(s->password) + "\",\"database\":\"" + json_body(database) +
+                    "\",\"restore_from\":\"" + json_body(file) +
+                    "\",\"threads\":" + std::to_string(threads) + extra_keys;
+  // A server that takes TLS logins only: verified against its throwaway authority.
+  if (!s->tls_dir.empty())
+    doc += ",\"tls\":\"verify_ca\",\"tls_ca\":\"" + json_body(s->tls_dir + "/ca.pem") + "\"";
+  doc += "}";
+  int32_t id = mdump_start(doc.c_str());
+  if (id < 0) {
+    ADD_FAILURE() << "mdump_start: " << mdump_last_error();
+    return -1;
+  }
+  int32_t state = wait_final(id, 600);
+  if (result) *result = mdump_result(id);
+  mdump_free(id);
+  return state;
+}
+
+int fixture_restore(const std::string &file, const std::string &database,
+                    const std::string &extra_args, std::string *out, const real_server *server,
+                    bool compare_loaded) {
+  int status = on_server(server, [&] {
+    fixture_create_db(database, "");
+    // With its comments, as the loader sends them: a routine's body keeps them.
+    return real_server_client("--comments " + extra_args + " " + shell_arg(database), file, out);
+  });
+  std::string loaded = database + "_ld";
+  std::string result;
+  int32_t state = fixture_load(file, loaded, 3, &result, server);
+  if (status == 0) {
+    EXPECT_EQ(state, MDUMP_DONE) << "the loader failed where the client did not: " << result;
+    // A system-versioned table dumped without its history gets new row times at each
+    // restore: two restores of it cannot be equal.
+    if (compare_loaded && fixture_read_file(file).find("INSERT_HISTORY") == std::string::npos) {
+      std::string versioned = on_server(server, [&] {
+        return real_server_sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=" +
+                               hex_literal(database) + " AND TABLE_TYPE='SYSTEM VERSIONED'");
+      });
+      if (versioned != "0\n") compare_loaded = false;
+    }
+    if (state == MDUMP_DONE && compare_loaded) {
+      std::string diff = on_server(server, [&] { return fixture_compare(database, loaded, server); });
+      EXPECT_EQ(diff, "") << "the loader's copy differs from the client's";
+    }
+  } else {
+    EXPECT_EQ(state, MDUMP_FAILED) << "the loader did not fail where the client did: " << result;
+  }
+  on_server(server, [&] {
+    real_server_sql("DROP DATABASE IF EXISTS " + sql_ident(loaded));
+    return 0;
+  });
+  return status;
 }
 
 namespace {
@@ -256,7 +319,7 @@ std::string fixture_compare(const std::string &db_a, const std::string &db_b,
         return "rows of view " + o.name + " differ";
       continue;
     }
-    std::string ca = real_server_sql("SHOW CREATE TABLE " + qa);
+    std::string ca = real_server_sql("SET sql_mode='';\nSHOW CREATE TABLE " + qa);
     std::string cb = b_sql("SHOW CREATE TABLE " + qb);
     if (ca != cb) return "definitions of " + o.name + " differ:\n" + ca + "\n" + cb;
     std::string ka = last_field(real_server_sql("CHECKSUM TABLE " + qa));

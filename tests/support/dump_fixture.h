@@ -28,11 +28,26 @@ int32_t fixture_run(dump_context *s);
 int32_t fixture_dump(const std::string &database, const std::string &out_path,
                      std::string *error = nullptr);
 
-// Drops and creates database, then feeds file to `mariadb <extra_args> database`, on server
+// Drops and creates database, then feeds file to `mariadb --comments <extra_args> database`
+// (comments in routine bodies kept, as the loader keeps them), on server
 // (null: the first one). Returns the client's exit status; its output goes to *out when given.
+// Every such restore is also made by the library's loader, with three connections, into
+// database + "_ld", which must then equal the client's copy by fixture_compare (or fail
+// where the client failed); the copy is dropped afterwards. compare_loaded false only checks
+// that the loader succeeds, for files whose restores differ each time (rows stamped with the
+// time of their insert).
 int fixture_restore(const std::string &file, const std::string &database,
                     const std::string &extra_args = "", std::string *out = nullptr,
-                    const real_server *server = nullptr);
+                    const real_server *server = nullptr, bool compare_loaded = true);
+
+// Restores file into database through the library's loader (mdump_start with restore_from,
+// `threads` connections, extra_keys added to the document as `,"key":value...`), on server
+// (null: the first one), into database made afresh as for the client (fixture_create_db).
+// Returns the final state; *result (when
+// given) receives the result reply.
+int32_t fixture_load(const std::string &file, const std::string &database, int threads = 3,
+                     std::string *result = nullptr, const real_server *server = nullptr,
+                     const std::string &extra_keys = "");
 
 // Compares two databases, db_b on server_b (null: both on the first server): the same names
 // and kinds (information_schema.TABLES); for every base table the same definition, CHECKSUM

@@ -1,0 +1,106 @@
+// The loader's context: failures, outcome, the table name shared with the host.
+#include "load/load_context.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/clock.h"
+
+void load_release(load_context *c) {
+  free(c->done.p);
+  c->done = load_names{};
+}
+
+void load_halt(load_context *c) {
+  counter_store(&c->halt, 1);
+}
+
+void load_fail(load_context *c, const char *text) {
+  int32_t expected = 0;
+  if (std::atomic_ref<int32_t>(c->fail_claim).compare_exchange_strong(expected, 1)) {
+    snprintf(c->error, sizeof c->error, "%s", text && text[0] ? text : "load failed");
+  }
+  load_halt(c);
+}
+
+void load_failf(load_context *c, const char *fmt, ...) {
+  char text[LOAD_ERROR_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  load_fail(c, text);
+}
+
+bool load_failed(const load_context *c) {
+  return std::atomic_ref<int32_t>(const_cast<int32_t &>(c->fail_claim))
+             .load(std::memory_order_acquire) != 0;
+}
+
+void load_settle(load_context *c, bool complete) {
+  counter_store(&c->elapsed_ms, now_ms() - counter_load(&c->start_ms));
+  if (load_failed(c))
+    load_set_state(c, LOAD_FAILED);
+  else if (!complete || load_cancelled(c))
+    load_set_state(c, LOAD_CANCELLED);
+  else
+    load_set_state(c, LOAD_DONE);
+}
+
+bool load_note_done(load_context *c, const char *name) {
+  size_t n = strlen(name) + 1;
+  if (c->done.len + n > c->done.cap) {
+    size_t cap = c->done.cap ? c->done.cap * 2 : 1024;
+    while (cap < c->done.len + n) cap *= 2;
+    char *p = static_cast<char *>(realloc(c->done.p, cap));
+    if (!p) return false;
+    c->done.p = p;
+    c->done.cap = cap;
+  }
+  memcpy(c->done.p + c->done.len, name, n);
+  c->done.len += n;
+  c->done.count++;
+  return true;
+}
+
+namespace {
+
+constexpr int kNameWords = LOAD_NAME_SIZE / 8;
+
+std::atomic_ref<uint64_t> name_word(const load_context *c, int i) {
+  return std::atomic_ref<uint64_t>(
+      reinterpret_cast<uint64_t *>(const_cast<char *>(c->current_table))[i]);
+}
+
+std::atomic_ref<uint32_t> table_seq(const load_context *c) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(c->table_seq));
+}
+
+}  // namespace
+
+void load_set_table(load_context *c, const char *name) {
+  uint64_t words[kNameWords] = {};
+  size_t n = name ? strnlen(name, LOAD_NAME_SIZE - 1) : 0;
+  if (n) memcpy(words, name, n);
+  auto seq = table_seq(c);
+  uint32_t start = seq.load(std::memory_order_relaxed);
+  seq.store(start + 1, std::memory_order_relaxed);
+  for (int i = 0; i < kNameWords; i++) name_word(c, i).store(words[i], std::memory_order_release);
+  seq.store(start + 2, std::memory_order_release);
+}
+
+// Equal even counts around the copy mean no rewrite overlapped it.
+void load_read_table(const load_context *c, char *out) {
+  uint64_t words[kNameWords];
+  auto seq = table_seq(c);
+  for (;;) {
+    uint32_t before = seq.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    for (int i = 0; i < kNameWords; i++) words[i] = name_word(c, i).load(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) == before) break;
+  }
+  memcpy(out, words, LOAD_NAME_SIZE);
+  out[LOAD_NAME_SIZE - 1] = 0;
+}

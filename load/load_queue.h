@@ -1,0 +1,67 @@
+// The units between the reader and the connections, in file order, and the tables they name.
+// One lock guards it all; the reader waits while the queue holds its bound, a connection while
+// nothing in it may start.
+//
+// Order: a unit of a table starts after that table's earlier DDL units and close; rows units of
+// one table run side by side, except the table's first, which runs alone (two first
+// transactions on one empty InnoDB table can deadlock on its bulk-insert lock); a broadcast or
+// barrier unit starts once everything before it is done, and nothing after it starts first.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "load/load_context.h"
+#include "load/load_unit.h"
+
+struct load_table {
+  char db[LOAD_NAME_SIZE];
+  char name[LOAD_NAME_SIZE];
+  char label[4 * LOAD_NAME_SIZE + 8];  // `t` (or `db`.`t` outside the load's database)
+  char *deferred;                      // ALTER TABLE adding the deferred keys, or null
+  int32_t rows_done;                   // rows units committed
+  bool skipped;                        // loaded by an earlier run (journal): left alone
+  bool closed;                         // its statements ended once (it counts as loaded then)
+  bool dropped;                        // the file dropped it before creating it
+};
+
+struct load_queue {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  load_unit *head;
+  load_unit *tail;
+  int32_t count;
+  uint64_t bytes;
+  int32_t threads;
+  uint64_t max_bytes;   // the reader waits above this many bytes queued
+  int32_t max_count;    // or this many units
+  bool reader_done;     // no unit will be added
+  load_table **tables;  // every table met, by index
+  int32_t table_count;
+  int32_t table_cap;
+};
+
+// 0, or -1 when the lock could not be made.
+int queue_init(load_queue *q, int32_t threads, uint64_t unit_bytes);
+void queue_destroy(load_queue *q);
+
+// Reader: the index of table db.name, added when new (-1 when memory ran out).
+int32_t queue_table(load_queue *q, const char *db, const char *name, const char *load_db);
+// A table by index; the record stays where it is while the queue lives.
+load_table *queue_table_at(load_queue *q, int32_t index);
+
+// Reader: appends u, waiting while the queue is full. false (u freed) once the load halted.
+bool queue_push(load_queue *q, load_context *c, load_unit *u);
+// Reader: no more units; wakes every connection.
+void queue_finish(load_queue *q);
+
+// Connection conn: the next unit it may run, marked running; null when the load halted or
+// every unit is done.
+load_unit *queue_take(load_queue *q, load_context *c, int32_t conn);
+// Connection conn: u is done (ok) or failed; a done close unit is returned to the caller
+// through *closed (its table), else *closed is -1. The unit is freed when nothing else runs it.
+void queue_done(load_queue *q, load_unit *u, int32_t conn, int32_t *closed);
+
+// Wakes every waiting thread (after a cancel or failure raised halt).
+void queue_wake(load_queue *q);

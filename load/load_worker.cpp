@@ -1,0 +1,490 @@
+// The load's thread: the file, its end, the connections, the reader feeding them, the outcome.
+#include <pthread.h>
+#include <string.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/clock.h"
+#include "client/wire.h"
+#include "files/input_source.h"
+#include "load/deferred_keys.h"
+#include "load/load_connection.h"
+#include "load/load_context.h"
+#include "load/load_journal.h"
+#include "load/load_queue.h"
+#include "load/statement_kind.h"
+#include "load/statement_reader.h"
+
+namespace {
+
+// How a dump of this library starts, and the last line of a complete one.
+const char kOwnHead[] = "-- halvorne-mysqldump ";
+const char kOwnLastStatement[] = "SET TIME_ZONE=@OLD_TIME_ZONE";
+const char kOwnFooterEnd[] = "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
+// The statement an incomplete dump of this library ends with.
+const char kIncomplete[] = "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='incomplete dump: ";
+
+struct load_run {
+  load_context *c;
+  load_queue q;
+  load_journal journal;
+  my_conn conns[LOAD_MAX_THREADS];
+  bool logged_in[LOAD_MAX_THREADS];
+  pthread_t threads[LOAD_MAX_THREADS];
+  bool started[LOAD_MAX_THREADS];
+  uint32_t server_version;
+  int32_t logins_pending;  // connections still to log in (under q.mu); the last wipes the password
+};
+
+// A login was made or failed: once none is left, the password is wiped.
+void login_settled(load_run *run) {
+  pthread_mutex_lock(&run->q.mu);
+  if (--run->logins_pending == 0)
+    explicit_bzero(run->c->config.password, sizeof run->c->config.password);
+  pthread_mutex_unlock(&run->q.mu);
+}
+
+struct conn_arg {
+  load_run *run;
+  int32_t index;
+};
+
+// The reason of an incomplete-dump ending: the text between the fixed start and the quote.
+void incomplete_reason(const uint8_t *p, uint64_t n, char *out, size_t cap) {
+  size_t o = 0;
+  for (uint64_t i = 0; i < n && o + 1 < cap; i++) {
+    if (p[i] == '\'') {
+      if (i + 1 < n && p[i + 1] == '\'') {
+        out[o++] = '\'';
+        i++;
+        continue;
+      }
+      break;
+    }
+    out[o++] = static_cast<char>(p[i]);
+  }
+  out[o] = 0;
+}
+
+// A plain file's end is read before anything is loaded: a dump of this library that did not
+// complete is refused.
+bool check_end(load_context *c, const input_source *src) {
+  uint8_t head[64];
+  int64_t hn = source_head(src, head, sizeof head);
+  if (hn < 0) return true;  // read as it comes (compressed, a pipe)
+  bool own = static_cast<size_t>(hn) >= sizeof kOwnHead - 1 &&
+             memcmp(head, kOwnHead, sizeof kOwnHead - 1) == 0;
+  uint8_t tail[1024];
+  int64_t tn = source_tail(src, tail, sizeof tail);
+  if (tn < 0) return true;
+  const uint8_t *at = static_cast<const uint8_t *>(
+      memmem(tail, static_cast<size_t>(tn), kIncomplete, sizeof kIncomplete - 1));
+  if (at) {
+    char reason[256];
+    const uint8_t *r = at + sizeof kIncomplete - 1;
+    incomplete_reason(r, static_cast<uint64_t>(tail + tn - r), reason, sizeof reason);
+    load_failf(c, "incomplete dump: %s", reason);
+    return false;
+  }
+  size_t fl = sizeof kOwnFooterEnd - 1;
+  if (own && (static_cast<size_t>(tn) < fl || memcmp(tail + tn - fl, kOwnFooterEnd, fl) != 0)) {
+    load_fail(c, "incomplete dump: the file ends before the dump's footer");
+    return false;
+  }
+  return true;
+}
+
+// One connection's loop: units until the queue is done or the load halts.
+void *conn_main(void *arg) {
+  conn_arg *a = static_cast<conn_arg *>(arg);
+  load_run *run = a->run;
+  load_context *c = run->c;
+  int32_t me = a->index;
+  free(a);
+  my_conn *conn = &run->conns[me];
+  if (!run->logged_in[me]) {
+    int32_t rc = load_connect(c, conn);
+    login_settled(run);
+    if (rc != 0) {
+      queue_wake(&run->q);
+      return nullptr;
+    }
+    run->logged_in[me] = true;
+    pthread_mutex_lock(&run->q.mu);
+    counter_add(&c->connections, 1);
+    pthread_mutex_unlock(&run->q.mu);
+  }
+  for (;;) {
+    load_unit *u = queue_take(&run->q, c, me);
+    if (!u) break;
+    if (load_run_unit(c, &run->q, conn, u) != 0) {
+      queue_wake(&run->q);
+      break;
+    }
+    int64_t ordinal = u->kind == unit_kind::barrier ? u->ordinal : 0;
+    int32_t closed;
+    queue_done(&run->q, u, me, &closed);
+    if (closed >= 0) {
+      load_table *t = queue_table_at(&run->q, closed);
+      pthread_mutex_lock(&run->q.mu);
+      char label[sizeof t->label];
+      char qd[2 * LOAD_NAME_SIZE + 2], qn[2 * LOAD_NAME_SIZE + 2];
+      quote_name(t->db, qd, sizeof qd);
+      quote_name(t->name, qn, sizeof qn);
+      snprintf(label, sizeof label, "%s.%s", qd, qn);
+      bool ok = load_note_done(c, label);
+      counter_add(&c->tables_done, 1);
+      int jr = journal_add_table(&run->journal, t->db, t->name);
+      pthread_mutex_unlock(&run->q.mu);
+      if (!ok) load_fail(c, "out of memory");
+      if (jr != 0) load_failf(c, "cannot write the journal: %s", strerror(errno));
+    } else if (ordinal > 0) {
+      pthread_mutex_lock(&run->q.mu);
+      int jr = journal_add_statement(&run->journal, ordinal);
+      pthread_mutex_unlock(&run->q.mu);
+      if (jr != 0) load_failf(c, "cannot write the journal: %s", strerror(errno));
+    }
+  }
+  return nullptr;
+}
+
+// The reader's state between statements.
+struct feed {
+  load_run *run;
+  statement_reader reader;
+  char db[LOAD_NAME_SIZE];  // the database statements without one go into
+  int32_t open_table;       // the table whose statements come now, -1 none
+  load_unit *rows;          // INSERTs of open_table gathered for one commit
+  bool own;                 // the file is a dump of this library
+  bool footer_seen;         // the last statement was the footer's last
+};
+
+bool push(feed *f, load_unit *u) {
+  return queue_push(&f->run->q, f->run->c, u);
+}
+
+bool flush_rows(feed *f) {
+  if (!f->rows) return true;
+  load_unit *u = f->rows;
+  f->rows = nullptr;
+  return push(f, u);
+}
+
+// The open table's statements end: its deferred keys, then it counts as loaded.
+bool close_table(feed *f) {
+  if (!flush_rows(f)) return false;
+  if (f->open_table < 0) return true;
+  int32_t t = f->open_table;
+  f->open_table = -1;
+  load_table *tab = queue_table_at(&f->run->q, t);
+  if (tab->skipped || tab->closed) return true;
+  tab->closed = true;
+  load_unit *u = unit_new(unit_kind::close, t);
+  return u && push(f, u);
+}
+
+bool no_memory(load_context *c) {
+  load_fail(c, "out of memory");
+  return false;
+}
+
+// A statement of one table.
+bool feed_table(feed *f, const stmt_info &info, const uint8_t *text, uint64_t len, int64_t line) {
+  load_context *c = f->run->c;
+  const char *db = info.has_db ? info.db : f->db;
+  int32_t t = queue_table(&f->run->q, db, info.table, c->config.database);
+  if (t < 0) return no_memory(c);
+  if (t != f->open_table) {
+    if (!close_table(f)) return false;
+    f->open_table = t;
+    load_table *tab = queue_table_at(&f->run->q, t);
+    if (f->run->journal.resumed && !tab->closed &&
+        journal_has_table(&f->run->journal, db, info.table)) {
+      tab->skipped = true;
+      counter_add(&c->skipped, int64_t{1});
+    }
+  }
+  load_table *tab = queue_table_at(&f->run->q, t);
+  if (tab->skipped) return true;
+  if (info.kind == stmt_kind::insert) {
+    if (f->rows && f->rows->len + len + 32 > c->config.unit_bytes && !flush_rows(f)) return false;
+    if (!f->rows && !(f->rows = unit_new(unit_kind::rows, t))) return no_memory(c);
+    if (!unit_add(f->rows, text, len, line)) return no_memory(c);
+    return true;
+  }
+  if (!flush_rows(f)) return false;
+  load_unit *u = unit_new(unit_kind::table, t);
+  if (!u) return no_memory(c);
+  bool ok = true;
+  if (info.create_table && f->run->journal.resumed && !tab->dropped) {
+    // A table an earlier run left half-loaded starts again from its CREATE.
+    char drop[4 * LOAD_NAME_SIZE + 64];
+    char qd[2 * LOAD_NAME_SIZE + 2], qn[2 * LOAD_NAME_SIZE + 2];
+    quote_name(db, qd, sizeof qd);
+    quote_name(info.table, qn, sizeof qn);
+    snprintf(drop, sizeof drop, "DROP TABLE IF EXISTS %s.%s", qd, qn);
+    ok = unit_add(u, reinterpret_cast<const uint8_t *>(drop), strlen(drop), 0);
+  }
+  if (info.drop_table) tab->dropped = true;
+  if (ok && info.create_table && c->config.defer_indexes) {
+    deferred_create dc;
+    if (defer_keys(text, len, db, info.table, &dc) == 0 && dc.alter) {
+      ok = unit_add(u, reinterpret_cast<const uint8_t *>(dc.create), dc.create_len, line);
+      free(tab->deferred);
+      tab->deferred = dc.alter;
+      free(dc.create);
+      if (!ok) return no_memory(c);
+      return push(f, u);
+    }
+  }
+  if (ok) ok = unit_add(u, text, len, line);
+  if (!ok) {
+    unit_free(u);
+    return no_memory(c);
+  }
+  return push(f, u);
+}
+
+bool feed_global(feed *f, unit_kind kind, const uint8_t *text, uint64_t len, int64_t line) {
+  load_context *c = f->run->c;
+  if (!flush_rows(f)) return false;
+  int64_t ordinal = f->reader.ordinal;
+  if (kind == unit_kind::barrier) {
+    if (!close_table(f)) return false;
+    if (ordinal <= f->run->journal.statements_done) return true;  // ran in an earlier run
+  }
+  load_unit *u = unit_new(kind, -1);
+  if (!u) return no_memory(c);
+  u->ordinal = kind == unit_kind::barrier ? ordinal : 0;
+  if (!unit_add(u, text, len, line)) {
+    unit_free(u);
+    return no_memory(c);
+  }
+  return push(f, u);
+}
+
+bool starts_with(const uint8_t *text, uint64_t len, const char *s) {
+  size_t n = strlen(s);
+  return len >= n && memcmp(text, s, n) == 0;
+}
+
+// The reader's loop: every statement of the file to the queue. true when the file was read to
+// its end.
+bool feed_all(feed *f) {
+  load_context *c = f->run->c;
+  bool first = true;
+  for (;;) {
+    const uint8_t *text;
+    uint64_t len;
+    int64_t line;
+    int rc = reader_next(&f->reader, &text, &len, &line);
+    counter_store(&c->bytes_read, counter_load(&f->reader.src->consumed));
+    if (rc == -2) return false;
+    if (rc < 0) {
+      load_fail(c, f->reader.error);
+      return false;
+    }
+    if (rc == 0) break;
+    if (load_halted(c)) return false;
+    if (first) f->own = starts_with(text, len, kOwnHead);
+    first = false;
+    f->footer_seen =
+        f->own && len == sizeof kOwnLastStatement - 1 && memcmp(text, kOwnLastStatement, len) == 0;
+    stmt_info info;
+    classify_statement(text, len, f->run->server_version, &info);
+    bool ok = true;
+    switch (info.kind) {
+      case stmt_kind::client:
+        load_failf(c, "client command in the dump at line %lld", static_cast<long long>(line));
+        return false;
+      case stmt_kind::empty:
+      case stmt_kind::lock:
+        break;
+      case stmt_kind::insert:
+      case stmt_kind::table:
+        ok = feed_table(f, info, text, len, line);
+        break;
+      case stmt_kind::use:
+        snprintf(f->db, sizeof f->db, "%s", info.db);
+        ok = feed_global(f, unit_kind::broadcast, text, len, line);
+        break;
+      case stmt_kind::session:
+        ok = feed_global(f, unit_kind::broadcast, text, len, line);
+        break;
+      case stmt_kind::other:
+        if (f->own && memmem(text, len, kIncomplete, sizeof kIncomplete - 1)) {
+          const uint8_t *at =
+              static_cast<const uint8_t *>(memmem(text, len, kIncomplete, sizeof kIncomplete - 1));
+          const uint8_t *r = at + sizeof kIncomplete - 1;
+          char reason[256];
+          incomplete_reason(r, static_cast<uint64_t>(text + len - r), reason, sizeof reason);
+          load_failf(c, "incomplete dump: %s", reason);
+          return false;
+        }
+        ok = feed_global(f, unit_kind::barrier, text, len, line);
+        break;
+    }
+    if (!ok) return false;
+  }
+  if (!close_table(f)) return false;
+  if (f->own && !f->footer_seen) {
+    load_fail(c, "incomplete dump: the file ends before the dump's footer");
+    return false;
+  }
+  return true;
+}
+
+// Reads the settings of the server that shape how the file is read.
+int32_t server_settings(my_conn *conn, uint64_t *max_packet, bool *nbe, bool *ansi) {
+  if (my_query(conn, "SELECT @@max_allowed_packet, @@sql_mode") != 1) return -1;
+  my_meta meta;
+  if (my_read_meta(conn, &meta) != 0) return -1;
+  my_value row[2];
+  int32_t rc = -1;
+  if (meta.count == 2 && my_read_row(conn, &meta, row) == 1) {
+    char num[32] = {0};
+    if (row[0].data && row[0].len < sizeof num) memcpy(num, row[0].data, row[0].len);
+    *max_packet = strtoull(num, nullptr, 10);
+    const char *mode = reinterpret_cast<const char *>(row[1].data);
+    uint64_t n = row[1].data ? row[1].len : 0;
+    *nbe = memmem(mode, n, "NO_BACKSLASH_ESCAPES", 20) != nullptr;
+    *ansi = memmem(mode, n, "ANSI_QUOTES", 11) != nullptr;
+    while (my_read_row(conn, &meta, row) == 1) {
+    }
+    rc = 0;
+  }
+  my_meta_free(&meta);
+  return rc;
+}
+
+bool start_connections(load_run *run) {
+  load_context *c = run->c;
+  run->logins_pending = c->config.threads - 1;
+  if (run->logins_pending == 0) explicit_bzero(c->config.password, sizeof c->config.password);
+  for (int32_t i = 0; i < c->config.threads; i++) {
+    conn_arg *a = static_cast<conn_arg *>(malloc(sizeof(conn_arg)));
+    if (!a) return no_memory(c);
+    a->run = run;
+    a->index = i;
+    if (pthread_create(&run->threads[i], nullptr, conn_main, a) != 0) {
+      free(a);
+      load_fail(c, "thread create failed");
+      for (int32_t j = i; j < c->config.threads; j++)
+        if (j > 0) login_settled(run);
+      return false;
+    }
+    run->started[i] = true;
+  }
+  return true;
+}
+
+// Everything after the file was opened and its end checked.
+bool run_load(load_run *run, input_source *src) {
+  load_context *c = run->c;
+  const load_config *cfg = &c->config;
+  // The first connection logs in here: the server's version and settings shape the reading.
+  if (load_connect(c, &run->conns[0]) != 0) return false;
+  run->logged_in[0] = true;
+  counter_store(&c->connections, 1);
+  my_conn *conn = &run->conns[0];
+  run->server_version = server_version_number(conn->server_version);
+  uint64_t max_packet = 0;
+  bool nbe = false, ansi = false;
+  if (server_settings(conn, &max_packet, &nbe, &ansi) != 0) {
+    char why[LOAD_ERROR_SIZE];
+    load_fail(c, conn_failure_text(conn, why, sizeof why));
+    return false;
+  }
+  if (cfg->database[0]) {
+    char q[2 * LOAD_NAME_SIZE + 2], sql[2 * LOAD_NAME_SIZE + 64];
+    quote_name(cfg->database, q, sizeof q);
+    snprintf(sql, sizeof sql, "CREATE DATABASE IF NOT EXISTS %s", q);
+    if (load_exec(conn, sql) != 0) {
+      char why[LOAD_ERROR_SIZE];
+      load_failf(c, "cannot create database %s: %s", q, conn_failure_text(conn, why, sizeof why));
+      return false;
+    }
+  }
+  uint64_t stmt_max = cfg->statement_max ? cfg->statement_max : max_packet;
+  if (stmt_max == 0) stmt_max = LOAD_DEFAULT_STATEMENT_MAX;
+  feed f{};
+  f.run = run;
+  f.open_table = -1;
+  snprintf(f.db, sizeof f.db, "%s", cfg->database);
+  if (reader_init(&f.reader, src, stmt_max, run->server_version, nbe, ansi) != 0)
+    return no_memory(c);
+  bool ok = start_connections(run);
+  if (ok && cfg->database[0]) {
+    char q[2 * LOAD_NAME_SIZE + 2], sql[2 * LOAD_NAME_SIZE + 16];
+    quote_name(cfg->database, q, sizeof q);
+    snprintf(sql, sizeof sql, "USE %s", q);
+    load_unit *u = unit_new(unit_kind::broadcast, -1);
+    ok = u && unit_add(u, reinterpret_cast<const uint8_t *>(sql), strlen(sql), 0);
+    if (!ok) {
+      unit_free(u);
+      no_memory(c);
+    } else {
+      ok = queue_push(&run->q, c, u);
+    }
+  }
+  load_set_state(c, LOAD_RUNNING);
+  if (ok) ok = feed_all(&f);
+  if (f.rows) unit_free(f.rows);
+  queue_finish(&run->q);
+  reader_free(&f.reader);
+  return ok;
+}
+
+}  // namespace
+
+void *load_worker(void *arg) {
+  load_context *c = static_cast<load_context *>(arg);
+  load_config *cfg = &c->config;
+  if (counter_load(&c->start_ms) == 0) counter_store(&c->start_ms, now_ms());
+  counter_store(&c->file_bytes, int64_t{-1});
+  if (cfg->threads < 1) cfg->threads = 1;
+  if (cfg->threads > LOAD_MAX_THREADS) cfg->threads = LOAD_MAX_THREADS;
+  if (cfg->unit_bytes == 0) cfg->unit_bytes = LOAD_DEFAULT_UNIT_BYTES;
+  load_run *run = static_cast<load_run *>(calloc(1, sizeof(load_run)));
+  input_source src;
+  bool complete = false;
+  if (!run) {
+    load_fail(c, "out of memory");
+  } else if (queue_init(&run->q, cfg->threads, cfg->unit_bytes) != 0) {
+    load_fail(c, "out of memory");
+    free(run);
+    run = nullptr;
+  }
+  if (run) {
+    run->c = c;
+    run->journal = load_journal{};
+    int orc = source_open(&src, cfg->restore_from, &c->cancel);
+    if (orc == 0) {
+      src.cancel = &c->halt;  // from now on a cancel raises halt, and so does a failure
+      counter_store(&c->file_bytes, src.file_bytes);
+      char jerr[LOAD_ERROR_SIZE];
+      if (!check_end(c, &src)) {
+      } else if (cfg->journal[0] && journal_open(&run->journal, cfg->journal, src.file_bytes,
+                                                 cfg->database, jerr, sizeof jerr) != 0) {
+        load_fail(c, jerr);
+      } else {
+        complete = run_load(run, &src);
+      }
+      source_close(&src);
+    } else if (orc == -1) {
+      load_fail(c, src.error);
+    }
+    for (int32_t i = 0; i < LOAD_MAX_THREADS; i++)
+      if (run->started[i]) pthread_join(run->threads[i], nullptr);
+    explicit_bzero(cfg->password, sizeof cfg->password);
+    if (load_failed(c) || load_cancelled(c)) complete = false;
+    for (int32_t i = 0; i < LOAD_MAX_THREADS; i++)
+      if (run->logged_in[i]) my_close(&run->conns[i]);
+    journal_close(&run->journal, cfg->journal, complete);
+    queue_destroy(&run->q);
+    free(run);
+  }
+  load_settle(c, complete);
+  return nullptr;
+}
