@@ -18,8 +18,9 @@
 
 namespace {
 
-// How a dump of this library starts, and the last line of a complete one.
-const char kOwnHead[] = "-- halvorne-mysqldump ";
+// How a dump of databases by this library starts (its accounts file starts otherwise and has
+// no footer), and the last line of a complete one.
+const char kOwnHead[] = "-- halvorne-mysqldump 1.0.0\n";
 const char kOwnLastStatement[] = "SET TIME_ZONE=@OLD_TIME_ZONE";
 const char kOwnFooterEnd[] = "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
 // The statement an incomplete dump of this library ends with.

@@ -86,7 +86,7 @@ class RestoreTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn("failed: line 3, table `t`: Duplicate entry '1' for key 'PRIMARY'",
                       run.stderr)
-        for args, why in ((["--restore", bad], "needs the database"),
+        for args, why in ((["--restore", bad, "a", "b"], "takes one database"),
                           (["--restore", "-", "x", "--resume"], "--resume needs a file"),
                           (["cli_rs_a", "--resume"], "go with --restore")):
             with self.subTest(args):

@@ -181,8 +181,9 @@ int check_restore(const std::vector<std::string> &rest, options *o) {
     if (!rest.empty())
       return usage_error("--restore DIR loads each NAME.sql into NAME: no database argument");
   } else {
-    if (rest.size() != 1) return usage_error("--restore FILE needs the database to load it into");
-    o->database = rest[0];
+    // Without a database, the file's own USE statements name its databases.
+    if (rest.size() > 1) return usage_error("--restore FILE takes one database");
+    if (!rest.empty()) o->database = rest[0];
   }
   if (o->resume && o->restore_from == "-")
     return usage_error("--resume needs a file: standard input cannot be read again");

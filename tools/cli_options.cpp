@@ -241,8 +241,10 @@ const option_row OPTION_ROWS[] = {
 
     {"restore", 0, V::required, COMMAND_LINE, S::restore, "FILE",
      "load FILE (plain, .gz or .zst; - standard input) into\n"
-     "DATABASE, created when missing; or every NAME.sql of a\n"
-     "folder written with --databases/--all-databases into NAME",
+     "DATABASE, created when missing (without one: the\n"
+     "databases the file's USE statements name); or every\n"
+     "NAME.sql of a folder written with --databases or\n"
+     "--all-databases into NAME",
      [](options *o, const char *v) {
        o->restore_from = v;
        return act(o, RESTORE);
@@ -353,7 +355,7 @@ void print_usage(FILE *out) {
           "       %s [options] --test-login             log in and show the server version\n"
           "       %s [options] --list-databases         list the databases\n"
           "       %s [options] --list-tables DATABASE   list base tables, rows and bytes\n"
-          "       %s [options] --restore FILE DATABASE  load a dump file into DATABASE\n"
+          "       %s [options] --restore FILE [DATABASE]  load a dump file (into DATABASE)\n"
           "       %s [options] --restore DIR            load each DIR/NAME.sql into NAME\n"
           "\n",
           PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG, PROG);

@@ -98,8 +98,9 @@ void collect(restore_job *job, int32_t id, int32_t state) {
 }
 
 std::string done_text(const restore_job &j) {
-  std::string line = "restored " + terminal_safe(j.file) + " into " + terminal_safe(j.database) +
-                     ": " + count_of(j.tables, "table") + ", " + count_of(j.rows, "row") + ", " +
+  std::string line = "restored " + terminal_safe(j.file) +
+                     (j.database.empty() ? "" : " into " + terminal_safe(j.database)) + ": " +
+                     count_of(j.tables, "table") + ", " + count_of(j.rows, "row") + ", " +
                      human_bytes(static_cast<double>(j.bytes));
   char text[64];
   snprintf(text, sizeof text, " in %.1f s", static_cast<double>(j.elapsed_ms) / 1000.0);
