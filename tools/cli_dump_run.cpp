@@ -89,6 +89,10 @@ bool interrupted() {
   return g_interrupted != 0;
 }
 
+bool hung_up() {
+  return g_interrupted == SIGHUP;
+}
+
 namespace {
 
 struct running {

@@ -48,6 +48,8 @@ class progress_display {
 // Ctrl-C and SIGTERM set a flag instead of ending the process; interrupted() reads it.
 void watch_interrupts();
 bool interrupted();
+// The interrupt was a hang-up (SIGHUP), whose exit status is EXIT_HUNG_UP.
+bool hung_up();
 
 struct dump_job {
   bool accounts = false;  // the accounts and grants, not a database

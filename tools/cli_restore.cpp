@@ -257,6 +257,6 @@ int run_restores(const options &o, const std::string &connection, progress_mode 
               terminal_safe(j.error).c_str(), left_text(j, o.resume).c_str());
     }
   }
-  if (cancelled) return EXIT_CANCELLED;
+  if (cancelled) return hung_up() ? EXIT_HUNG_UP : EXIT_CANCELLED;
   return failed ? EXIT_FAILED : EXIT_OK;
 }
