@@ -48,6 +48,7 @@ struct login {
   uint8_t proof[32];
   uint64_t proof_len;
   bool tls;           // the exchange after the greeting runs inside TLS
+  bool tls_verified;  // and the server's certificate was checked (verify_ca and above)
   uint8_t out[1024];  // handshake response (at most 643 bytes) or encrypted password (512)
 };
 
@@ -272,6 +273,7 @@ int handshake(my_conn *conn, tls_session *ts) {
 int start_tls(my_conn *conn, login *lg, const tls_params *tp, const char *host, bool local,
               bool with_db) {
   lg->tls = false;
+  lg->tls_verified = false;
   if (tp->mode == tls_mode::disabled || (local && tp->mode == tls_mode::preferred)) return 0;
   if ((conn->server_caps & CLIENT_SSL) == 0) {
     if (tp->mode == tls_mode::preferred) return 0;
@@ -328,6 +330,7 @@ int start_tls(my_conn *conn, login *lg, const tls_params *tp, const char *host, 
       return -1;
   }
   lg->tls = true;
+  lg->tls_verified = tp->mode == tls_mode::verify_ca || tp->mode == tls_mode::verify_identity;
   return 0;
 }
 
@@ -383,15 +386,22 @@ int send_encrypted(my_conn *conn, login *lg, const char *password, const char *k
 }
 
 // 0x01 0x04: the server wants the password itself. Inside TLS it goes as it is, with its
-// terminating zero: the tunnel protects it. Else a key given by the caller is used as it is
-// and no key request is made (a key fetched over plain TCP could come from anyone in between);
-// without one the key is asked for only where the caller allows it.
+// terminating zero, as the tunnel protects it: always when the server's certificate was
+// checked, and in a tunnel to an unchecked server when the caller would also have let that
+// server send its key (either way whoever is in between could read it). A caller who gave the
+// key, or refused its retrieval, keeps that protection inside an unchecked tunnel. Else a key
+// given by the caller is used as it is and no key request is made (a key fetched over plain
+// TCP could come from anyone in between); without one the key is asked for only where the
+// caller allows it.
 int full_auth(my_conn *conn, login *lg, const char *password, const my_connect_options *opts) {
-  if (lg->tls) {
+  bool has_key =
+      opts != nullptr && opts->server_public_key != nullptr && opts->server_public_key[0] != 0;
+  bool may_fetch = opts == nullptr || opts->allow_public_key_retrieval;
+  if (lg->tls && (lg->tls_verified || (!has_key && may_fetch))) {
     const char *pw = password != nullptr ? password : "";
     return pkt_write(conn, pw, strlen(pw) + 1);
   }
-  if (opts != nullptr && opts->server_public_key != nullptr && opts->server_public_key[0] != 0) {
+  if (has_key) {
     const char *key = opts->server_public_key;
     return send_encrypted(conn, lg, password, key, strlen(key) + 1);
   }
@@ -470,6 +480,7 @@ int32_t my_connect_opts(my_conn *conn, const char *host, int32_t port, const cha
   st->max_packet = MY_MAX_LOGIN_PACKET;
   login lg;
   lg.tls = false;
+  lg.tls_verified = false;
   tls_params plain;
   const tls_params *tp = opts != nullptr ? &opts->tls : &plain;
   const char *name = unix_path != nullptr && host[0] == '/' ? "localhost" : host;

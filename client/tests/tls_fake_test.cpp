@@ -94,6 +94,62 @@ TEST(TlsFake, LoginAndRowsInsideTheTunnel) {
   EXPECT_EQ("\x03SELECT a, b", fs.received(3));
 }
 
+// caching_sha2_password's full authentication inside TLS: the password as it is when the
+// certificate was checked, or when the caller would have let the server send its key anyway;
+// a caller who gave the key, or refused its retrieval, keeps that inside an unchecked tunnel.
+TEST(TlsFake, FullAuthenticationByWhatTheTunnelProves) {
+  REQUIRE_CERTS();
+  const fake_rsa_key &key = fake_rsa_key_get(2048);
+  enum answer { clear, encrypted, refused };
+  struct {
+    tls_mode mode;
+    bool give_key, allow_retrieval;
+    answer sent;
+  } cases[] = {
+      {tls_mode::required, false, true, clear},
+      {tls_mode::required, true, true, encrypted},
+      {tls_mode::required, false, false, refused},
+      {tls_mode::verify_ca, true, false, clear},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(tls_mode_name(k.mode)) + (k.give_key ? " key" : "") +
+                 (k.allow_retrieval ? " retrieval" : ""));
+    fake_server fs;
+    fs.send(fake_greeting(offering_tls(kSha2)));
+    fs.expect();
+    fs.tls_accept(cert("server.pem"), cert("server-key.pem"));
+    fs.expect();
+    fs.send(std::string("\x01\x04", 2));
+    if (k.sent != refused) {
+      fs.expect();
+      fs.send(fake_ok());
+    }
+    fs.start();
+    my_connect_options o = with_tls(k.mode, cert("ca.pem"));
+    o.server_public_key = k.give_key ? key.public_pem.c_str() : nullptr;
+    o.allow_public_key_retrieval = k.allow_retrieval;
+    my_conn c;
+    int32_t r = my_connect_opts(&c, "127.0.0.1", fs.port(), "u", "pw", nullptr, &o);
+    my_close(&c);
+    fs.join();
+    if (k.sent == refused) {
+      EXPECT_EQ(-1, r);
+      EXPECT_STREQ("server public key required", c.err_msg);
+      EXPECT_EQ(2u, fs.received().size());
+      continue;
+    }
+    ASSERT_EQ(0, r) << c.err_msg;
+    ASSERT_GE(fs.received().size(), 3u);
+    if (k.sent == clear) {
+      EXPECT_EQ(std::string("pw\0", 3), fs.received(2));
+    } else {
+      std::string plain;
+      ASSERT_TRUE(key.decrypt(fs.received(2), &plain));
+      EXPECT_EQ(std::string("pw\0", 3), fake_unmask(plain, fake_default_salt()));
+    }
+  }
+}
+
 // What the server's certificate must show in each mode; a refused one ends the login before
 // the handshake response (the password proof) is sent.
 TEST(TlsFake, CertificateChecksByMode) {
