@@ -61,6 +61,7 @@ struct parallel_group {
   dump_context *s;
   dump_list *list;
   work_info *info;
+  int32_t info_count;  // records at info
   work_plan plan;
   ordered_output out;
   reader *readers;
@@ -492,13 +493,14 @@ dump_rc parallel_dump(parallel_group *g, dump_list *list, dump_writer *w, bool u
     if (rc != dump_rc::ok) return rc;
   }
   for (int32_t i = 0; i < g->count; i++) g->readers[i].shadow->db = s->db;
-  // What the database before left: its plan and the keys of its tables.
+  // What the database before left: its plan, and its facts (their keys are the info's own).
   work_plan_free(&g->plan);
   g->plan = work_plan{};
-  if (g->info) work_info_free(g->info, g->list ? g->list->count : 0);
+  work_info_free(g->info, g->info_count);
   free(g->info);
   g->list = list;
   g->info = static_cast<work_info *>(calloc(list->count ? list->count : 1, sizeof(work_info)));
+  g->info_count = g->info ? list->count : 0;
   if (!g->info) return dump_rc::no_memory;
   return dump_in_group(g, w);
 }
@@ -516,7 +518,7 @@ void parallel_end(parallel_group *g) {
   if (g->conns && g->conns[0]) g->conns[0]->cancel = &g->s->cancel;
   free(g->conns);
   free(g->readers);
-  if (g->info) work_info_free(g->info, g->list ? g->list->count : 0);
+  work_info_free(g->info, g->info_count);
   free(g->info);
   walks_close(g);
   pthread_mutex_destroy(&g->walk_mu);

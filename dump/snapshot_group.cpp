@@ -56,6 +56,7 @@ struct login_job {
   dump_rc rc;
   pthread_t thread;
   bool started;
+  void *stack;  // the thread's own stack, wiped once it is joined
 };
 
 void *login_main(void *arg) {
@@ -63,6 +64,33 @@ void *login_main(void *arg) {
   j->rc = dump_connect(j->s, j->conn, j->cancel) == 0 ? dump_rc::ok : dump_rc::conn_failed;
   if (j->rc == dump_rc::ok && j->settings) j->rc = snapshot_settings(j->conn);
   return nullptr;
+}
+
+// A login's stack: the password and what is computed from it pass through its frames, and a
+// thread's stack outlives the thread (the C library keeps it for the next one), so each login
+// runs on memory of its own that is wiped after the join.
+constexpr size_t kLoginStack = 1 << 20;
+
+bool start_login(login_job *j) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  j->stack = aligned_alloc(4096, kLoginStack);
+  bool ok = j->stack && pthread_attr_setstack(&attr, j->stack, kLoginStack) == 0 &&
+            pthread_create(&j->thread, &attr, login_main, j) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    free(j->stack);
+    j->stack = nullptr;
+  }
+  return ok;
+}
+
+void join_login(login_job *j) {
+  if (!j->started) return;
+  pthread_join(j->thread, nullptr);
+  explicit_bzero(j->stack, kLoginStack);
+  free(j->stack);
+  j->stack = nullptr;
 }
 
 // Logs in conns[1 .. count-1] (and the coordinator with coordinator) at once, and runs the
@@ -75,15 +103,16 @@ dump_rc log_in_all(dump_context *s, snapshot_group *g, int32_t *cancel, bool coo
   for (int32_t i = 0; i < n; i++) {
     bool coord = coordinator && i == n - 1;
     jobs[i] = login_job{
-        s, coord ? &g->coordinator : g->conns[i + 1], cancel, !coord, dump_rc::ok, {}, false};
-    jobs[i].started = pthread_create(&jobs[i].thread, nullptr, login_main, &jobs[i]) == 0;
+        s,      coord ? &g->coordinator : g->conns[i + 1], cancel, !coord, dump_rc::ok, {}, false,
+        nullptr};
+    jobs[i].started = start_login(&jobs[i]);
     if (!jobs[i].started) login_main(&jobs[i]);  // no thread to spare: this one waits for it
   }
   dump_rc rc = snapshot_settings(g->conns[0]);
   if (rc != dump_rc::ok || cancel_raised(g->conns[0])) rc = failed_on(s, g->conns[0], rc);
   for (int32_t i = 0; i < n; i++) {
     login_job &j = jobs[i];
-    if (j.started) pthread_join(j.thread, nullptr);
+    join_login(&j);
     if (rc == dump_rc::ok && (j.rc != dump_rc::ok || cancel_raised(j.conn)))
       rc = failed_on(s, j.conn, j.rc);
   }
@@ -94,6 +123,16 @@ dump_rc log_in_all(dump_context *s, snapshot_group *g, int32_t *cancel, bool coo
   g->opened = g->count;
   g->coordinator_open = coordinator ? 1 : 0;
   return rc;
+}
+
+// Whether the server keeps a binary log; a server that does not answer is taken to keep one
+// (the rounds without a lock then find out).
+bool keeps_binary_log(my_conn *conn) {
+  bool kept = true;
+  if (rows_each(conn, "SELECT @@log_bin", 1,
+                [&](const my_value *row) { kept = !cell_is(row[0], "0"); }) != dump_rc::ok)
+    return true;
+  return kept;
 }
 
 enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
@@ -133,14 +172,19 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
   g->position = snapshot_position{};
   g->refusal = SNAPSHOT_REFUSED_NONE;
   g->refused_text[0] = 0;
-  // The lock is certain with hold_lock: its connection logs in with the others.
-  dump_rc logged = log_in_all(s, g, cancel, hold_lock);
+  // The lock is certain with hold_lock, and on a server without a binary log (no positions to
+  // compare): then its connection logs in with the others.
+  dump_rc logged = log_in_all(s, g, cancel, hold_lock || !keeps_binary_log(g->conns[0]));
   if (logged != dump_rc::ok) return logged;
   round_result round = NO_BINARY_LOG;
   for (int attempt = 0; !hold_lock && attempt < kAttempts; attempt++) {
     dump_rc rc = try_without_lock(s, g, &round);
     if (rc != dump_rc::ok) return rc;
-    if (round == SAME_POINT) return dump_rc::ok;
+    if (round == SAME_POINT) {
+      if (g->coordinator_open) my_close(&g->coordinator);  // logged in for a lock not needed
+      g->coordinator_open = 0;
+      return dump_rc::ok;
+    }
     if (round == NO_BINARY_LOG) break;
   }
   if (!g->coordinator_open) {
