@@ -94,7 +94,7 @@ dump_database named(const char *name, const listed &all) {
   const dump_database *d = find(all, name);
   if (d) return *d;
   dump_database n{};
-  strncpy(n.name, name, sizeof n.name - 1);
+  memcpy(n.name, name, strnlen(name, sizeof n.name - 1));  // n is zeroed: stays terminated
   return n;
 }
 

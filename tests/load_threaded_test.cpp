@@ -415,7 +415,7 @@ std::string source_dir() {
   const char *d = getenv("MDUMP_SOURCE_DIR");
   if (d) return d;
   std::string here = __FILE__;
-  return here.substr(0, here.rfind("/load/tests/"));
+  return here.substr(0, here.rfind("/tests/"));
 }
 
 // A server of the test's own, which it kills and starts again on the same data; commits are
