@@ -21,8 +21,6 @@ const char PROG[] = "halvorne-mysqldump-cli";
 
 namespace {
 
-// The library's sessions: this many dumps run at once.
-const size_t MAX_RUNNING = 4;
 // A plain progress line this often, in milliseconds.
 const int64_t PLAIN_EVERY_MS = 10000;
 
@@ -95,12 +93,6 @@ bool hung_up() {
 
 namespace {
 
-struct running {
-  size_t job;
-  int32_t id;
-  dump_progress last;
-};
-
 // Takes a finished session's result into its job and frees the session.
 void collect(dump_job *job, int32_t id, int32_t state) {
   json_reply r;
@@ -171,128 +163,56 @@ std::string done_text(const dump_job &j) {
   return line;
 }
 
-// The line of a run of several dumps: databases finished of all, what runs now, rows and
-// bytes written so far over all of them.
-std::vector<line_field> run_line(const std::vector<dump_job> &jobs,
-                                 const std::vector<running> &live, int64_t started_ms) {
-  size_t finished = 0;
-  int64_t rows = 0, bytes = 0;
-  for (const dump_job &j : jobs) {
-    if (j.state >= 0) finished++;
-    rows += j.rows;
-    bytes += j.bytes;
-  }
-  std::string now;
-  for (const running &r : live) {
-    rows += r.last.rows;
-    bytes += r.last.bytes;
-    if (!now.empty()) now += ", ";
-    now += terminal_safe(jobs[r.job].database);
-    if (!r.last.table.empty()) now.append(".").append(terminal_safe(r.last.table));
-  }
-  double secs = static_cast<double>(now_ms() - started_ms) / 1000.0;
-  std::vector<line_field> line;
-  line.push_back({"[" + std::to_string(finished) + "/" +
-                      count_of(static_cast<int64_t>(jobs.size()), "database") + "]",
-                  COUNTS});
-  line.push_back({now.empty() ? std::string("-") : now, NAME, true, true});
-  line.push_back({count_of(rows, "row"), ROWS});
-  add_volume_fields(&line, bytes, secs);
-  return line;
-}
-
 }  // namespace
 
-int run_dumps(std::vector<dump_job> *jobs_in, bool single, progress_mode mode, int64_t est_rows) {
-  std::vector<dump_job> &jobs = *jobs_in;
+int run_dump(dump_job *job, progress_mode mode, int64_t est_rows) {
+  dump_job &j = *job;
   watch_interrupts();
   progress_display shown(mode);
-  std::vector<running> live;
-  size_t next = 0;
   bool cancelled = false;
-  int64_t started = now_ms();
   std::vector<line_field> line;
   dump_progress last;
-  for (;;) {
+  int32_t id = mdump_start(j.config.c_str());
+  if (id < 0) {
+    j.state = MDUMP_FAILED;
+    j.error = mdump_last_error();
+  }
+  while (id >= 0) {
     if (g_interrupted && !cancelled) {
       cancelled = true;
-      for (const running &r : live) mdump_cancel(r.id);
+      mdump_cancel(id);
       shown.clear();
-      fprintf(stderr, "%s: interrupted, cancelling the %s\n", PROG, single ? "dump" : "dumps");
+      fprintf(stderr, "%s: interrupted, cancelling the dump\n", PROG);
     }
-    while (!cancelled && next < jobs.size() && live.size() < MAX_RUNNING) {
-      int32_t id = mdump_start(jobs[next].config.c_str());
-      if (id == -2 && !live.empty()) break;  // a session frees up when a dump ends
-      if (id < 0) {
-        jobs[next].state = MDUMP_FAILED;
-        jobs[next].error = mdump_last_error();
-      } else {
-        live.push_back({next, id, {}});
-      }
-      next++;
+    int32_t state = mdump_status(id);
+    parse_progress(mdump_progress(id), &last);
+    line = progress_fields(last, est_rows);
+    if (state_is_final(state)) {
+      collect(&j, id, state);
+      break;
     }
-    for (size_t i = 0; i < live.size();) {
-      int32_t state = mdump_status(live[i].id);
-      parse_progress(mdump_progress(live[i].id), &live[i].last);
-      if (single) last = live[i].last;
-      if (state_is_final(state)) {
-        collect(&jobs[live[i].job], live[i].id, state);
-        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-      i++;
-    }
-    line = single ? progress_fields(last, est_rows) : run_line(jobs, live, started);
-    if (live.empty() && (cancelled || next == jobs.size())) break;
     if (!cancelled) shown.update(line);
     timespec pause{0, 200 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   shown.finish(line);
-  for (dump_job &j : jobs) explicit_bzero(j.config.data(), j.config.size());
+  explicit_bzero(j.config.data(), j.config.size());
 
-  int failed = 0, interrupted = 0;
-  for (const dump_job &j : jobs) {
-    if (j.state == MDUMP_DONE) continue;
-    bool stopped = cancelled && (j.state < 0 || was_cancelled(j));
-    (stopped ? interrupted : failed)++;
-  }
+  const char *what = j.accounts ? "accounts" : "dump";
+  bool interrupted = j.state != MDUMP_DONE && cancelled && was_cancelled(j);
   // -q: nothing but errors, and the warnings that tell of a dump that is not what it seems.
   bool quiet = mode == progress_mode::none;
-  if (quiet) {
-    for (const dump_job &j : jobs)
-      if (j.state == MDUMP_DONE && !j.unlocked.empty())
-        fprintf(stderr, "%s: warning: %s%s\n", PROG,
-                single ? "" : (terminal_safe(j.database) + ": ").c_str(), unlocked_text(j).c_str());
+  if (j.state == MDUMP_DONE) {
+    if (!quiet)
+      fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
+    else if (!j.unlocked.empty())
+      fprintf(stderr, "%s: warning: %s\n", PROG, unlocked_text(j).c_str());
+    return EXIT_OK;
   }
-  if (single) {
-    const dump_job &j = jobs[0];
-    if (j.state == MDUMP_DONE) {
-      if (!quiet) fprintf(stderr, "%s: %s\n", PROG, done_text(j).c_str());
-    } else if (interrupted) {
-      fprintf(stderr, "%s: %s cancelled; %s\n", PROG, j.accounts ? "accounts" : "dump",
-              cancelled_text(j).c_str());
-    } else {
-      fprintf(stderr, "%s: %s failed: %s\n", PROG, j.accounts ? "accounts" : "dump",
-              terminal_safe(j.error).c_str());
-    }
-  } else {
-    for (const dump_job &j : jobs) {
-      if (quiet && j.state == MDUMP_DONE) continue;
-      std::string what = j.state == MDUMP_DONE           ? done_text(j)
-                         : j.state < 0                   ? "not started"
-                         : was_cancelled(j) && cancelled ? "cancelled; " + cancelled_text(j)
-                                                         : "failed: " + terminal_safe(j.error);
-      fprintf(stderr, "%s: %s: %s\n", PROG, terminal_safe(j.database).c_str(), what.c_str());
-    }
-    if (quiet && !failed && !interrupted) return EXIT_OK;
-    fprintf(stderr, "%s: %zu of %s dumped", PROG,
-            jobs.size() - static_cast<size_t>(failed + interrupted),
-            count_of(static_cast<int64_t>(jobs.size()), "database").c_str());
-    if (failed) fprintf(stderr, ", %d failed", failed);
-    if (interrupted) fprintf(stderr, ", %d cancelled or not started", interrupted);
-    fprintf(stderr, "\n");
+  if (interrupted) {
+    fprintf(stderr, "%s: %s cancelled; %s\n", PROG, what, cancelled_text(j).c_str());
+    return g_interrupted == SIGHUP ? EXIT_HUNG_UP : EXIT_CANCELLED;
   }
-  if (interrupted) return g_interrupted == SIGHUP ? EXIT_HUNG_UP : EXIT_CANCELLED;
-  return failed ? EXIT_FAILED : EXIT_OK;
+  fprintf(stderr, "%s: %s failed: %s\n", PROG, what, terminal_safe(j.error).c_str());
+  return EXIT_FAILED;
 }

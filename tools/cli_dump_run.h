@@ -58,7 +58,7 @@ struct dump_job {
   std::string config;   // the whole configuration document; holds the password
   bool atomic = false;  // written into a temporary file, renamed over out_path once complete
   bool folder = false;  // out_path is a folder with a file for each database
-  // Outcome, filled in by run_dumps.
+  // Outcome, filled in by run_dump.
   int32_t state = -1;  // an mdump_state, or -1 when it never started
   std::string error;
   int64_t tables = 0, views = 0, rows = 0, bytes = 0, file_bytes = 0, elapsed_ms = 0;
@@ -67,8 +67,8 @@ struct dump_job {
   std::vector<std::string> unlocked;  // non-transactional tables read outside the snapshot
 };
 
-// Runs the jobs and reports each. single: the one dump of a "DATABASE [TABLE...]" run, told
-// by its file alone; est_rows: its row estimate for the percentage (-1 none). Returns the
-// exit status: 130 after an interrupt, 1 when any dump failed, else 0. Wipes the jobs'
-// configuration documents.
-int run_dumps(std::vector<dump_job> *jobs, bool single, progress_mode mode, int64_t est_rows);
+// Runs one dump (or the accounts) in a library session, shows its progress and reports it.
+// est_rows: the row estimate for the percentage (-1 none). Returns the exit status: 130
+// after an interrupt (129 after a hang-up), 1 when the dump failed, else 0. Wipes the job's
+// configuration document.
+int run_dump(dump_job *job, progress_mode mode, int64_t est_rows);

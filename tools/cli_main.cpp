@@ -254,15 +254,15 @@ int run_many(const options &o, const std::string &connection, progress_mode mode
   int users_status = EXIT_OK;
   if (ready && o.users) {
     std::string path = many && folder ? in_folder(o.out_path, ACCOUNTS_FILE) : o.out_path;
-    std::vector<dump_job> jobs{accounts_job_of(o, connection, path)};
-    users_status = run_dumps(&jobs, true, mode, -1);
+    dump_job job = accounts_job_of(o, connection, path);
+    users_status = run_dump(&job, mode, -1);
     if (users_status == EXIT_CANCELLED) return users_status;
   }
   // The databases are dumped though the accounts failed; the exit status tells of both.
   int status = ready ? EXIT_OK : EXIT_FAILED;
   if (ready && many) {
-    std::vector<dump_job> jobs{many_job_of(o, connection, folder)};
-    status = run_dumps(&jobs, true, mode, -1);
+    dump_job job = many_job_of(o, connection, folder);
+    status = run_dump(&job, mode, -1);
   }
   if (status == EXIT_OK) status = users_status;
   return status;
@@ -300,12 +300,11 @@ int main(int argc, char **argv) {
   } else if (o.what == DUMP && (o.many || o.all_databases || o.users)) {
     rc = run_many(o, connection, mode);
   } else if (o.what == DUMP) {
-    std::vector<dump_job> jobs;  // moved in: a list initialiser would copy the password
-    jobs.push_back(dump_job_of(o, connection, o.database, o.out_path));
+    dump_job job = dump_job_of(o, connection, o.database, o.out_path);
     std::string listing = listing_config(connection, o.database);
     int64_t est = mode != progress_mode::none && !o.no_data ? estimate_rows(o, listing) : -1;
     explicit_bzero(listing.data(), listing.size());
-    rc = run_dumps(&jobs, true, mode, est);
+    rc = run_dump(&job, mode, est);
   } else {
     std::string config = listing_config(connection, o.database);
     rc = run_sync(o, config);
