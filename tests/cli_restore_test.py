@@ -66,15 +66,19 @@ class RestoreTest(unittest.TestCase):
 
     def test_a_folder_restores_each_file_into_its_database(self):
         out = self.path("dbs") + "/"
-        run = self.cli("--databases", *SRC, "-r", out)
+        run = self.cli("--databases", *SRC, "--users", "-r", out)
         self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(out + "@users.sql"))
         for db in SRC:
             self.srv.sql(f"ALTER DATABASE {q(db)} COMMENT 'x'")
-        # Over the databases they came from: the files drop and create each table.
+        # Over the databases they came from: the files drop and create each table. The
+        # accounts file beside them is no database's.
         run = self.cli("--restore", out, "-j", "3", "--no-defer-indexes")
         self.assertEqual(run.returncode, 0, run.stderr)
         for db in SRC:
             self.assertIn(f"into {db}: 3 tables", run.stderr)
+        self.assertNotIn("@users", run.stderr)
+        self.assertEqual(self.srv.sql("SHOW DATABASES LIKE '@users'"), "")
 
     def test_failures_name_the_line_and_keep_the_exit_statuses(self):
         bad = self.path("bad.sql")

@@ -67,6 +67,10 @@ struct dump_job {
   std::vector<std::string> unlocked;  // non-transactional tables read outside the snapshot
 };
 
+// The accounts file's name in an output folder: a database's name makes an "@" only as the
+// start of four hexadecimal digits, so no database's file can have it.
+inline constexpr char ACCOUNTS_FILE[] = "@users.sql";
+
 // Runs one dump (or the accounts) in a library session, shows its progress and reports it.
 // est_rows: the row estimate for the percentage (-1 none). Returns the exit status: 130
 // after an interrupt (129 after a hang-up), 1 when the dump failed, else 0. Wipes the job's

@@ -219,9 +219,6 @@ int64_t estimate_rows(const options &o, const std::string &config) {
   return total;
 }
 
-// The accounts file's name in an output folder.
-const char ACCOUNTS_FILE[] = "@users.sql";
-
 // The accounts and grants into path, written as every dump is (atomically unless
 // --no-atomic), always plain SQL.
 dump_job accounts_job_of(const options &o, const std::string &connection, const std::string &path) {

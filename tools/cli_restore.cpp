@@ -169,8 +169,8 @@ int run_restores(const options &o, const std::string &connection, progress_mode 
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
       std::string name = e->d_name;
-      // The accounts of --users are not a database.
-      if (name == "users.sql" || database_of_file(name).empty()) continue;
+      // The accounts of --users are not a database (a database named users has users.sql).
+      if (name == ACCOUNTS_FILE || database_of_file(name).empty()) continue;
       names.push_back(name);
     }
     closedir(d);
