@@ -2,8 +2,6 @@
 // dump and the current-table sequence lock.
 #include "dump/dump_context.h"
 
-#include <emmintrin.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -13,26 +11,11 @@
 #include "client/wire.h"
 #include "dump/dump_writer.h"
 #include "files/output_failure.h"
+#include "files/shared_name.h"
 
-namespace {
-
-constexpr int kNameWords = DUMP_NAME_SIZE / 8;
-static_assert(DUMP_NAME_SIZE % 8 == 0, "current_table is copied in whole words");
+static_assert(DUMP_NAME_SIZE % 8 == 0 && DUMP_NAME_SIZE <= SHARED_NAME_MAX,
+              "current_table is whole words");
 static_assert(offsetof(dump_context, current_table) % 8 == 0, "current_table is word aligned");
-
-// The name's words, seen as atomic words. Every access to them goes through here, so a reader
-// racing with the writer reads stale or fresh words, never a torn one, and the sequence
-// counter tells it whether to retry.
-inline std::atomic_ref<uint64_t> name_word(const dump_context *s, int i) {
-  return std::atomic_ref<uint64_t>(
-      reinterpret_cast<uint64_t *>(const_cast<char *>(s->current_table))[i]);
-}
-
-inline std::atomic_ref<uint32_t> table_seq(const dump_context *s) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(s->table_seq));
-}
-
-}  // namespace
 
 void session_release(dump_context *s) {
   st_free(&s->unlocked_names);
@@ -151,37 +134,12 @@ dump_rc session_settle(dump_context *s, dump_rc rc, const my_conn *conn) {
   return dump_rc::failed;
 }
 
-// Sequence lock without fences: the counter goes odd, each name word is stored with release
-// ordering (so a reader that sees a new word also sees the odd counter), then the counter
-// goes even again with release ordering. On x86-64 every one of these is a plain store.
 void session_set_table(dump_context *s, const char *name) {
-  uint64_t words[kNameWords] = {};
-  size_t n = name ? strnlen(name, DUMP_NAME_SIZE - 1) : 0;
-  if (n) memcpy(words, name, n);  // the rest stays zero, and so does the last byte
-  auto seq = table_seq(s);
-  uint32_t start = seq.load(std::memory_order_relaxed);
-  seq.store(start + 1, std::memory_order_relaxed);
-  for (int i = 0; i < kNameWords; i++) name_word(s, i).store(words[i], std::memory_order_release);
-  seq.store(start + 2, std::memory_order_release);
+  shared_name_write(s->current_table, DUMP_NAME_SIZE, &s->table_seq, name);
 }
 
-// Reads the words between two loads of the counter; equal even counts mean no rewrite
-// overlapped the copy. The word loads are acquire so the second counter load cannot move
-// before them.
 void session_read_table(const dump_context *s, char *out) {
-  uint64_t words[kNameWords];
-  auto seq = table_seq(s);
-  for (;;) {
-    uint32_t before = seq.load(std::memory_order_acquire);
-    if (before & 1) {
-      _mm_pause();
-      continue;
-    }
-    for (int i = 0; i < kNameWords; i++) words[i] = name_word(s, i).load(std::memory_order_acquire);
-    if (seq.load(std::memory_order_relaxed) == before) break;
-  }
-  memcpy(out, words, DUMP_NAME_SIZE);
-  out[DUMP_NAME_SIZE - 1] = 0;
+  shared_name_read(s->current_table, DUMP_NAME_SIZE, &s->table_seq, out);
 }
 
 // The inode is stored last with release ordering and loaded first with acquire ordering, so

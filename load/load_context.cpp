@@ -2,11 +2,13 @@
 #include "load/load_context.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "client/clock.h"
+#include "files/shared_name.h"
 
 void load_release(load_context *c) {
   free(c->done.p);
@@ -65,42 +67,14 @@ bool load_note_done(load_context *c, const char *name) {
   return true;
 }
 
-namespace {
-
-constexpr int kNameWords = LOAD_NAME_SIZE / 8;
-
-std::atomic_ref<uint64_t> name_word(const load_context *c, int i) {
-  return std::atomic_ref<uint64_t>(
-      reinterpret_cast<uint64_t *>(const_cast<char *>(c->current_table))[i]);
-}
-
-std::atomic_ref<uint32_t> table_seq(const load_context *c) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(c->table_seq));
-}
-
-}  // namespace
+static_assert(LOAD_NAME_SIZE % 8 == 0 && LOAD_NAME_SIZE <= SHARED_NAME_MAX,
+              "current_table is whole words");
+static_assert(offsetof(load_context, current_table) % 8 == 0, "current_table is word aligned");
 
 void load_set_table(load_context *c, const char *name) {
-  uint64_t words[kNameWords] = {};
-  size_t n = name ? strnlen(name, LOAD_NAME_SIZE - 1) : 0;
-  if (n) memcpy(words, name, n);
-  auto seq = table_seq(c);
-  uint32_t start = seq.load(std::memory_order_relaxed);
-  seq.store(start + 1, std::memory_order_relaxed);
-  for (int i = 0; i < kNameWords; i++) name_word(c, i).store(words[i], std::memory_order_release);
-  seq.store(start + 2, std::memory_order_release);
+  shared_name_write(c->current_table, LOAD_NAME_SIZE, &c->table_seq, name);
 }
 
-// Equal even counts around the copy mean no rewrite overlapped it.
 void load_read_table(const load_context *c, char *out) {
-  uint64_t words[kNameWords];
-  auto seq = table_seq(c);
-  for (;;) {
-    uint32_t before = seq.load(std::memory_order_acquire);
-    if (before & 1) continue;
-    for (int i = 0; i < kNameWords; i++) words[i] = name_word(c, i).load(std::memory_order_acquire);
-    if (seq.load(std::memory_order_relaxed) == before) break;
-  }
-  memcpy(out, words, LOAD_NAME_SIZE);
-  out[LOAD_NAME_SIZE - 1] = 0;
+  shared_name_read(c->current_table, LOAD_NAME_SIZE, &c->table_seq, out);
 }
