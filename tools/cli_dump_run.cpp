@@ -165,6 +165,25 @@ std::string done_text(const dump_job &j) {
 
 }  // namespace
 
+int32_t watch_session(int32_t id, const char *what, progress_display *shown, bool *cancelled,
+                      const std::function<std::vector<line_field>(const char *)> &line_of,
+                      std::vector<line_field> *line) {
+  for (;;) {
+    if (g_interrupted && !*cancelled) {
+      *cancelled = true;
+      mdump_cancel(id);
+      shown->clear();
+      fprintf(stderr, "%s: interrupted, cancelling the %s\n", PROG, what);
+    }
+    int32_t state = mdump_status(id);
+    *line = line_of(mdump_progress(id));
+    if (state_is_final(state)) return state;
+    if (!*cancelled) shown->update(*line);
+    timespec pause{0, 200 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 int run_dump(dump_job *job, progress_mode mode, int64_t est_rows) {
   dump_job &j = *job;
   watch_interrupts();
@@ -177,23 +196,15 @@ int run_dump(dump_job *job, progress_mode mode, int64_t est_rows) {
     j.state = MDUMP_FAILED;
     j.error = mdump_last_error();
   }
-  while (id >= 0) {
-    if (g_interrupted && !cancelled) {
-      cancelled = true;
-      mdump_cancel(id);
-      shown.clear();
-      fprintf(stderr, "%s: interrupted, cancelling the dump\n", PROG);
-    }
-    int32_t state = mdump_status(id);
-    parse_progress(mdump_progress(id), &last);
-    line = progress_fields(last, est_rows);
-    if (state_is_final(state)) {
-      collect(&j, id, state);
-      break;
-    }
-    if (!cancelled) shown.update(line);
-    timespec pause{0, 200 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+  if (id >= 0) {
+    int32_t state = watch_session(
+        id, "dump", &shown, &cancelled,
+        [&](const char *reply) {
+          parse_progress(reply, &last);
+          return progress_fields(last, est_rows);
+        },
+        &line);
+    collect(&j, id, state);
   }
   shown.finish(line);
   explicit_bzero(j.config.data(), j.config.size());

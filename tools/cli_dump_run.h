@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ void watch_interrupts();
 bool interrupted();
 // The interrupt was a hang-up (SIGHUP), whose exit status is EXIT_HUNG_UP.
 bool hung_up();
+
+// Polls the library session id until it ends, five times a second: each progress reply is
+// turned into *line by line_of and shown. The first interrupt cancels the session, once, with
+// "interrupted, cancelling the WHAT", and sets *cancelled (already set: no second cancel).
+// Returns the session's final state; its result is still to be read and the session freed.
+int32_t watch_session(int32_t id, const char *what, progress_display *shown, bool *cancelled,
+                      const std::function<std::vector<line_field>(const char *)> &line_of,
+                      std::vector<line_field> *line);
 
 struct dump_job {
   bool accounts = false;  // the accounts and grants, not a database

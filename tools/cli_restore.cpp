@@ -219,24 +219,14 @@ int run_restores(const options &o, const std::string &connection, progress_mode 
                                       std::to_string(jobs.size()) + " "
                                 : "";
     restore_progress p;
-    for (;;) {
-      if (interrupted() && !cancelled) {
-        cancelled = true;
-        mdump_cancel(id);
-        shown.clear();
-        fprintf(stderr, "%s: interrupted, cancelling the restore\n", PROG);
-      }
-      int32_t state = mdump_status(id);
-      read_progress(mdump_progress(id), &p);
-      line = restore_fields(p, prefix);
-      if (state_is_final(state)) {
-        collect(&j, id, state);
-        break;
-      }
-      if (!cancelled) shown.update(line);
-      timespec pause{0, 200 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
+    int32_t state = watch_session(
+        id, "restore", &shown, &cancelled,
+        [&](const char *reply) {
+          read_progress(reply, &p);
+          return restore_fields(p, prefix);
+        },
+        &line);
+    collect(&j, id, state);
   }
   shown.finish(line);
   for (restore_job &j : jobs) explicit_bzero(j.config.data(), j.config.size());
