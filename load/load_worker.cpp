@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/clock.h"
+#include "client/server_version.h"
 #include "client/wire.h"
 #include "files/input_source.h"
 #include "load/deferred_keys.h"
