@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "client/server_version.h"
 #include "sql/sql_text.h"
 
 namespace {
@@ -47,15 +48,6 @@ void comment_safe(const char *src, char *out, size_t cap) {
 // that client then refuses its shell and file commands (\!, system, source), which a hostile
 // server could otherwise smuggle into a definition. Older clients and servers read a comment.
 const char kSandbox[] = "/*M!999999\\- enable the sandbox mode */\n";
-
-// The server's version as VERSION() gives it. MariaDB's greeting puts "5.5.5-" before its own
-// version, so that old clients take it for a version they know; that is no part of the name.
-const char *version_without_prefix(const char *greeting_version) {
-  const char prefix[] = "5.5.5-";
-  bool prefixed = strncmp(greeting_version, prefix, sizeof prefix - 1) == 0 &&
-                  isdigit(static_cast<unsigned char>(greeting_version[sizeof prefix - 1]));
-  return prefixed ? greeting_version + sizeof prefix - 1 : greeting_version;
-}
 
 }  // namespace
 
@@ -125,7 +117,7 @@ bool dump_replication_writable(const snapshot_position *pos) {
 void dump_write_header(dump_writer *w, const my_conn *conn, const dump_config *config,
                        const snapshot_position *pos, const dump_database_set *dbs, int32_t only) {
   char version[sizeof conn->server_version];
-  comment_safe(version_without_prefix(conn->server_version), version, sizeof version);
+  comment_safe(server_version_text(conn->server_version), version, sizeof version);
   dw_printf(w, "-- halvorne-mysqldump 1.0.0\n-- Server: %s\n", version);
   char name[DUMP_NAME_SIZE];
   if (only >= 0) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/server_version.h"
 #include "client/wire.h"
 #include "dump/dump_connect.h"
 #include "dump/result_rows.h"
@@ -27,14 +28,9 @@ dump_rc failed_on(dump_context *s, const my_conn *conn, dump_rc rc) {
   return session_settle(s, rc, conn);
 }
 
-// MariaDB 10.4 and later know BACKUP STAGE. The version text may carry the "5.5.5-" prefix
-// that MariaDB puts before its own version for old clients.
+// MariaDB 10.4 and later know BACKUP STAGE.
 bool knows_backup_stage(const char *version) {
-  if (!strstr(version, "MariaDB")) return false;
-  if (strncmp(version, "5.5.5-", 6) == 0) version += 6;
-  int major = 0, minor = 0;
-  if (sscanf(version, "%d.%d", &major, &minor) != 2) return false;
-  return major > 10 || (major == 10 && minor >= 4);
+  return strstr(version, "MariaDB") != nullptr && server_version_number(version) >= 100400;
 }
 
 // Every connection's snapshot.

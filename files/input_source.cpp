@@ -20,6 +20,8 @@ struct input_source::state {
   uint8_t in[262144];
   size_t in_pos = 0, in_len = 0;
   bool eof = false;        // the file has no more bytes
+  int64_t pos = 0;         // a regular file: offset of the next byte read (read with pread)
+  int64_t end = -1;        // a range of a regular file: the offset it ends at
   bool stream_end = true;  // the last compressed stream ended (a frame or member boundary)
   ZSTD_DStream *zstd = nullptr;
   z_stream gz{};
@@ -53,7 +55,15 @@ int fill(input_source *src) {
         continue;
       }
     }
-    ssize_t n = read(src->fd, st->in, sizeof st->in);
+    ssize_t n;
+    if (src->regular) {
+      size_t want = sizeof st->in;
+      if (st->end >= 0 && static_cast<int64_t>(want) > st->end - st->pos)
+        want = static_cast<size_t>(st->end - st->pos);
+      n = want ? pread(src->fd, st->in, want, st->pos) : 0;
+    } else {
+      n = read(src->fd, st->in, sizeof st->in);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       set_error(src, "read failed: %s", strerror(errno));
@@ -61,6 +71,7 @@ int fill(input_source *src) {
     }
     st->in_pos = 0;
     st->in_len = static_cast<size_t>(n);
+    st->pos += n;
     counter_store(&src->consumed, counter_load(&src->consumed) + n);
     if (n == 0) {
       st->eof = true;
@@ -161,6 +172,10 @@ int source_open(input_source *src, const char *path, const int32_t *cancel) {
   }
   // The kind from the first bytes, which stay in the buffer for the text.
   input_source::state *st = src->st;
+  if (src->regular) {
+    off_t at = lseek(src->fd, 0, SEEK_CUR);  // standard input may start inside its file
+    st->pos = at > 0 ? at : 0;
+  }
   while (st->in_len < 4 && !st->eof) {
     ssize_t n;
     if (!src->regular) {
@@ -186,6 +201,7 @@ int source_open(input_source *src, const char *path, const int32_t *cancel) {
     }
     if (n == 0) st->eof = true;
     st->in_len += static_cast<size_t>(n);
+    st->pos += n;
     counter_store(&src->consumed, counter_load(&src->consumed) + n);
   }
   st->in_pos = 0;
@@ -260,6 +276,30 @@ int64_t source_head(const input_source *src, uint8_t *buf, uint64_t cap) {
   int64_t size = src->file_bytes;
   return read_range(src, buf, 0,
                     size < static_cast<int64_t>(cap) ? size : static_cast<int64_t>(cap));
+}
+
+int source_seek(input_source *src, int64_t offset) {
+  if (!src->st || !src->regular || src->kind != input_kind::plain) return -1;
+  input_source::state *st = src->st;
+  st->in_pos = st->in_len = 0;
+  st->eof = false;
+  st->pos = offset;
+  return 0;
+}
+
+int source_open_range(input_source *src, const input_source *file, int64_t start, int64_t end,
+                      const int32_t *cancel) {
+  *src = input_source{};
+  if (!file->st || !file->regular || file->kind != input_kind::plain) return -1;
+  src->fd = file->fd;  // not owned: reads go through pread at this source's own position
+  src->regular = true;
+  src->file_bytes = file->file_bytes;
+  src->cancel = cancel;
+  src->st = new (std::nothrow) input_source::state;
+  if (!src->st) return -1;
+  src->st->pos = start;
+  src->st->end = end;
+  return 0;
 }
 
 void source_close(input_source *src) {

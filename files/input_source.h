@@ -40,5 +40,15 @@ int64_t source_tail(const input_source *src, uint8_t *buf, uint64_t cap);
 // reading position. Returns the count, or -1 as source_tail.
 int64_t source_head(const input_source *src, uint8_t *buf, uint64_t cap);
 
+// For a plain regular file: the next text comes from byte offset (what was read ahead is
+// dropped). 0, or -1 when the file is not one.
+int source_seek(input_source *src, int64_t offset);
+
+// For a plain regular file: a second source over bytes [start, end) of file's, read from its
+// own position while file reads on (the file stays open as long as this source is used).
+// 0, or -1 (out of memory, not a plain regular file).
+int source_open_range(input_source *src, const input_source *file, int64_t start, int64_t end,
+                      const int32_t *cancel);
+
 // Closes the file and frees the decompressor; harmless twice.
 void source_close(input_source *src);

@@ -12,4 +12,15 @@ void load_config_defaults(load_config *c) {
   c->defer_indexes = 1;
   c->unit_bytes = LOAD_DEFAULT_UNIT_BYTES;
   c->retries = 5;
+  c->look_ahead = 1;
+}
+
+void load_config_settle(load_config *c) {
+  if (c->threads < 1) c->threads = 1;
+  if (c->threads > LOAD_MAX_THREADS) c->threads = LOAD_MAX_THREADS;
+  if (c->unit_bytes == 0) c->unit_bytes = LOAD_DEFAULT_UNIT_BYTES;
+  if (c->big_table_cap <= 0) c->big_table_cap = c->threads / 2 > 3 ? c->threads / 2 : 3;
+  if (c->table_cap <= 0) c->table_cap = 3;
+  if (c->big_table_cap > c->threads) c->big_table_cap = c->threads;
+  if (c->table_cap > c->big_table_cap) c->table_cap = c->big_table_cap;
 }

@@ -30,6 +30,11 @@ struct load_config {
   uint64_t unit_bytes;            // statement text of one commit (INSERTs of one table)
   uint64_t statement_max;         // bytes of the longest statement held
   int32_t retries;                // attempts after a deadlock or lock-wait timeout
+  // How the rows are spread (0: the measured defaults, see load_config_settle).
+  int32_t table_cap;      // connections on one table's rows at once
+  int32_t big_table_cap;  // the same for a table the reader looks ahead to (the largest)
+  int32_t unique_checks;  // the connections' unique_checks: 0 off, 1 on
+  int32_t look_ahead;     // 1: a plain file's largest table is read from its own offset
   // How to log in, as for a dump (timeout, server key, socket, ...); its texts point into a
   // record that outlives the load. cancel is the loader's own.
   my_connect_options login;
@@ -37,3 +42,5 @@ struct load_config {
 
 // Fills c with the defaults: one connection, deferred keys, no journal, the binary log kept.
 void load_config_defaults(load_config *c);
+// Puts the load's limits in range and fills the spreading left at 0 from the connections.
+void load_config_settle(load_config *c);

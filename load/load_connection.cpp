@@ -65,7 +65,8 @@ int32_t load_connect(load_context *c, my_conn *conn) {
     }
     return -1;
   }
-  if (load_exec(conn, "SET SESSION autocommit=0, unique_checks=0") != 0) {
+  if (load_exec(conn, cfg->unique_checks ? "SET SESSION autocommit=0, unique_checks=1"
+                                         : "SET SESSION autocommit=0, unique_checks=0") != 0) {
     fail_statement(c, conn, nullptr, 0);
     my_close(conn);
     return -1;

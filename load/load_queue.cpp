@@ -44,6 +44,9 @@ bool may_start(const load_queue *q, const load_unit *u, int32_t conn) {
   if (u->running) return false;
   if (u->kind == unit_kind::barrier) return u == q->head;
   const load_table *t = q->tables[u->table];
+  if (u->kind == unit_kind::rows &&
+      t->rows_running >= (q->narrow && !t->ahead ? q->narrow_cap : q->wide_cap))
+    return false;
   for (const load_unit *e = q->head; e != u; e = e->next) {
     if (is_global(e->kind)) return false;
     if (e->table != u->table) continue;
@@ -62,15 +65,19 @@ void unlink(load_queue *q, load_unit *u) {
   }
   *p = u->next;
   if (q->tail == u) q->tail = prev;
-  q->count--;
-  q->bytes -= u->len;
+  q->lanes[u->lane].count--;
+  q->lanes[u->lane].bytes -= u->len;
 }
 
 }  // namespace
 
-int queue_init(load_queue *q, int32_t threads, uint64_t unit_bytes) {
+int queue_init(load_queue *q, const load_config *cfg) {
   memset(q, 0, sizeof *q);
+  int32_t threads = cfg->threads;
+  uint64_t unit_bytes = cfg->unit_bytes;
   q->threads = threads;
+  q->wide_cap = cfg->big_table_cap;
+  q->narrow_cap = cfg->table_cap;
   q->max_bytes = (2 * static_cast<uint64_t>(threads) + 2) * unit_bytes;
   q->max_count = 4 * threads + 16;
   if (pthread_mutex_init(&q->mu, nullptr) != 0) return -1;
@@ -97,13 +104,19 @@ void queue_destroy(load_queue *q) {
 }
 
 int32_t queue_table(load_queue *q, const char *db, const char *name, const char *load_db) {
-  // The reader asks for the same table many times in a row.
+  pthread_mutex_lock(&q->mu);  // two readers may ask at once
   for (int32_t i = q->table_count - 1; i >= 0; i--) {
     const load_table *t = q->tables[i];
-    if (strcmp(t->name, name) == 0 && strcmp(t->db, db) == 0) return i;
+    if (strcmp(t->name, name) == 0 && strcmp(t->db, db) == 0) {
+      pthread_mutex_unlock(&q->mu);
+      return i;
+    }
   }
   load_table *t = static_cast<load_table *>(calloc(1, sizeof(load_table)));
-  if (!t) return -1;
+  if (!t) {
+    pthread_mutex_unlock(&q->mu);
+    return -1;
+  }
   snprintf(t->db, sizeof t->db, "%s", db);
   snprintf(t->name, sizeof t->name, "%s", name);
   char qn[2 * LOAD_NAME_SIZE + 2];
@@ -115,7 +128,6 @@ int32_t queue_table(load_queue *q, const char *db, const char *name, const char 
     quote_name(db, qd, sizeof qd);
     snprintf(t->label, sizeof t->label, "%s.%s", qd, qn);
   }
-  pthread_mutex_lock(&q->mu);
   bool ok = true;
   if (q->table_count == q->table_cap) {
     int32_t cap = q->table_cap ? q->table_cap * 2 : 64;
@@ -144,10 +156,19 @@ load_table *queue_table_at(load_queue *q, int32_t index) {
   return t;
 }
 
+void queue_look_ahead(load_queue *q, int32_t table, bool on) {
+  pthread_mutex_lock(&q->mu);
+  q->tables[table]->ahead = on;
+  q->narrow = on;
+  pthread_cond_broadcast(&q->cv);
+  pthread_mutex_unlock(&q->mu);
+}
+
 bool queue_push(load_queue *q, load_context *c, load_unit *u) {
   pthread_mutex_lock(&q->mu);
-  while (!stopping(q, c) && q->head &&
-         (q->bytes + u->len > q->max_bytes || q->count >= q->max_count))
+  auto &lane = q->lanes[u->lane];
+  while (!stopping(q, c) && lane.count > 0 &&
+         (lane.bytes + u->len > q->max_bytes || lane.count >= q->max_count))
     wait_slice(q);
   bool ok = !load_halted(c);
   if (ok) {
@@ -157,8 +178,8 @@ bool queue_push(load_queue *q, load_context *c, load_unit *u) {
     else
       q->head = u;
     q->tail = u;
-    q->count++;
-    q->bytes += u->len;
+    lane.count++;
+    lane.bytes += u->len;
     pthread_cond_broadcast(&q->cv);
   }
   pthread_mutex_unlock(&q->mu);
@@ -200,6 +221,7 @@ load_unit *queue_take(load_queue *q, load_context *c, int32_t conn) {
       found->ran |= 1u << conn;
     else
       found->running = true;
+    if (found->kind == unit_kind::rows) q->tables[found->table]->rows_running++;
   }
   pthread_mutex_unlock(&q->mu);
   return found;
@@ -218,7 +240,10 @@ void queue_done(load_queue *q, load_unit *u, int32_t conn, int32_t *closed) {
     finished = (u->ran & all) == all && (u->ran >> 16) == all;
   }
   if (finished) {
-    if (u->kind == unit_kind::rows) q->tables[u->table]->rows_done++;
+    if (u->kind == unit_kind::rows) {
+      q->tables[u->table]->rows_done++;
+      q->tables[u->table]->rows_running--;
+    }
     if (u->kind == unit_kind::close) *closed = u->table;
     unlink(q, u);
   }

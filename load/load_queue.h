@@ -3,9 +3,13 @@
 // nothing in it may start.
 //
 // Order: a unit of a table starts after that table's earlier DDL units and close; rows units of
-// one table run side by side, except the table's first, which runs alone (two first
-// transactions on one empty InnoDB table can deadlock on its bulk-insert lock); a broadcast or
-// barrier unit starts once everything before it is done, and nothing after it starts first.
+// one table run side by side, on at most a few connections at once (more connections on one
+// table spend the server's CPU on its latches), except the table's first, which runs alone (two
+// first transactions on one empty InnoDB table can deadlock on its bulk-insert lock); a broadcast
+// or barrier unit starts once everything before it is done, and nothing after it starts first.
+//
+// Each reader (the file's, and the one that reads a large table from its own offset) has its
+// own bound of queued text, so that neither waits for room the other's units hold.
 #pragma once
 
 #include <pthread.h>
@@ -21,20 +25,29 @@ struct load_table {
   char label[4 * LOAD_NAME_SIZE + 8];  // `t` (or `db`.`t` outside the load's database)
   char *deferred;                      // ALTER TABLE adding the deferred keys, or null
   int32_t rows_done;                   // rows units committed
+  int32_t rows_running;                // rows units running now
+  bool ahead;                          // read from its own offset (the file's largest table)
   bool skipped;                        // loaded by an earlier run (journal): left alone
   bool closed;                         // its statements ended once (it counts as loaded then)
   bool dropped;                        // the file dropped it before creating it
 };
+
+inline constexpr int32_t LOAD_LANES = 2;  // readers: the file's, the look-ahead
 
 struct load_queue {
   pthread_mutex_t mu;
   pthread_cond_t cv;
   load_unit *head;
   load_unit *tail;
-  int32_t count;
-  uint64_t bytes;
+  struct {
+    int32_t count;
+    uint64_t bytes;
+  } lanes[LOAD_LANES];  // what each reader has queued
   int32_t threads;
-  uint64_t max_bytes;   // the reader waits above this many bytes queued
+  int32_t wide_cap;     // most rows units of one table running at once
+  int32_t narrow_cap;   // the same, for the others while a table is read ahead
+  bool narrow;          // a table is being read ahead
+  uint64_t max_bytes;   // a reader waits above this many bytes of its own queued
   int32_t max_count;    // or this many units
   bool reader_done;     // no unit will be added
   load_table **tables;  // every table met, by index
@@ -43,15 +56,19 @@ struct load_queue {
 };
 
 // 0, or -1 when the lock could not be made.
-int queue_init(load_queue *q, int32_t threads, uint64_t unit_bytes);
+int queue_init(load_queue *q, const load_config *cfg);
 void queue_destroy(load_queue *q);
 
 // Reader: the index of table db.name, added when new (-1 when memory ran out).
 int32_t queue_table(load_queue *q, const char *db, const char *name, const char *load_db);
 // A table by index; the record stays where it is while the queue lives.
 load_table *queue_table_at(load_queue *q, int32_t index);
+// A table starts (on) or stops (off) being read ahead: while one is, the others' rows run on
+// at most narrow_cap connections at once, and its own on wide_cap.
+void queue_look_ahead(load_queue *q, int32_t table, bool on);
 
-// Reader: appends u, waiting while the queue is full. false (u freed) once the load halted.
+// Reader: appends u, waiting while its lane (u->lane) is full. false (u freed) once the load
+// halted.
 bool queue_push(load_queue *q, load_context *c, load_unit *u);
 // Reader: no more units; wakes every connection.
 void queue_finish(load_queue *q);

@@ -30,6 +30,7 @@ struct load_unit {
   uint64_t cap;
   int32_t count;    // statements in buf
   int64_t ordinal;  // barrier: the statement's ordinal in the file (for the journal)
+  uint8_t lane;     // the reader that queued it
   // Scheduling, under the queue's lock.
   bool running;
   uint32_t ran;  // broadcast: connections that ran it (bit per connection)

@@ -2,10 +2,12 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "client/clock.h"
+#include "client/server_version.h"
 #include "client/wire.h"
 #include "files/input_source.h"
 #include "load/deferred_keys.h"
@@ -13,6 +15,7 @@
 #include "load/load_context.h"
 #include "load/load_journal.h"
 #include "load/load_queue.h"
+#include "load/section_index.h"
 #include "load/statement_kind.h"
 #include "load/statement_reader.h"
 
@@ -25,10 +28,31 @@ const char kOwnLastStatement[] = "SET TIME_ZONE=@OLD_TIME_ZONE";
 const char kOwnFooterEnd[] = "SET TIME_ZONE=@OLD_TIME_ZONE;\n";
 // The statement an incomplete dump of this library ends with.
 const char kIncomplete[] = "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='incomplete dump: ";
+// A table's run of statements is read ahead when it holds at least this many commits.
+constexpr uint64_t kSectionUnits = 8;
+
+struct look_ahead;
 
 struct load_run {
   load_context *c;
   load_queue q;
+  input_source *src;  // the file
+  uint32_t nbe_ansi;  // the server's NO_BACKSLASH_ESCAPES (1) and ANSI_QUOTES (2)
+  uint64_t stmt_max;
+  // The first pass over a plain file, on a thread of its own, and what it found.
+  pthread_t scan_thread;
+  bool scanning;
+  int32_t scan_stop;
+  // Under ahead_mu: the sections, where the file's reader stands, the one read ahead.
+  pthread_mutex_t ahead_mu;
+  bool index_ready;
+  section_index index;
+  int32_t next_section;  // the next of index the file's reader has not passed
+  uint64_t at;           // the file's reader: the offset past its last statement
+  int64_t at_epoch;      // and the statements outside tables it met
+  look_ahead *ahead;     // the section being read by a reader of its own, or null
+  bool ahead_passed;     // the file's reader stepped over it
+  bool reader_done;      // the file's reader stopped: nothing more is started
   load_journal journal;
   my_conn conns[LOAD_MAX_THREADS];
   bool logged_in[LOAD_MAX_THREADS];
@@ -150,7 +174,7 @@ void *conn_main(void *arg) {
   return nullptr;
 }
 
-// The reader's state between statements.
+// A reader's state between statements.
 struct feed {
   load_run *run;
   statement_reader reader;
@@ -159,10 +183,38 @@ struct feed {
   load_unit *rows;          // INSERTs of open_table gathered for one commit
   bool own;                 // the file is a dump of this library
   bool footer_seen;         // the last statement was the footer's last
+  uint8_t lane;             // the queue's lane of this reader's units
+  bool by_offset;           // progress is the text scanned (a plain file), not bytes read
+  uint64_t skipped;         // bytes of the file another reader read in its place
+  uint64_t reported;        // progress added to the context's bytes_read so far
+  int64_t epoch;            // statements that are no one table's met so far
+};
+
+// A section of the file read by a reader of its own.
+struct look_ahead {
+  const load_section *s;
+  int32_t table;
+  feed f;
+  input_source src;
+  pthread_t thread;
+  bool ok;
 };
 
 bool push(feed *f, load_unit *u) {
+  u->lane = f->lane;
   return queue_push(&f->run->q, f->run->c, u);
+}
+
+// Adds what this reader consumed since last time to the bytes read: several readers add to the
+// one counter, each its own share, so that it only grows and ends at the file's size.
+void report_progress(feed *f) {
+  uint64_t now = f->by_offset ? f->reader.offset - f->skipped
+                              : static_cast<uint64_t>(counter_load(&f->reader.src->consumed));
+  if (now == f->reported) return;
+  pthread_mutex_lock(&f->run->q.mu);
+  counter_add(&f->run->c->bytes_read, static_cast<int64_t>(now - f->reported));
+  pthread_mutex_unlock(&f->run->q.mu);
+  f->reported = now;
 }
 
 bool flush_rows(feed *f) {
@@ -265,6 +317,163 @@ bool feed_global(feed *f, unit_kind kind, const uint8_t *text, uint64_t len, int
   return push(f, u);
 }
 
+// The look-ahead reader's loop: the statements of its section, all of its table (or nothing
+// to the server), then the table's close.
+void *ahead_main(void *arg) {
+  look_ahead *la = static_cast<look_ahead *>(arg);
+  feed *f = &la->f;
+  load_context *c = f->run->c;
+  bool ok = true;
+  for (;;) {
+    const uint8_t *text;
+    uint64_t len;
+    int64_t line;
+    int rc = reader_next(&f->reader, &text, &len, &line);
+    report_progress(f);
+    if (rc == -2 || load_halted(c)) {
+      ok = false;
+      break;
+    }
+    if (rc < 0) {
+      load_fail(c, f->reader.error);
+      ok = false;
+      break;
+    }
+    if (rc == 0) break;
+    stmt_info info;
+    classify_statement(text, len, f->run->server_version, &info);
+    section_role role = role_of(info.kind);
+    if (role == section_role::neutral) continue;
+    const char *db = info.has_db ? info.db : f->db;
+    if (role != section_role::table || strcmp(info.table, la->s->table) != 0 ||
+        strcmp(db, la->s->db) != 0) {
+      load_failf(c, "line %lld: the file changed while it was being read",
+                 static_cast<long long>(line));
+      ok = false;
+      break;
+    }
+    if (!feed_table(f, info, text, len, line)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) ok = close_table(f);
+  if (f->rows) unit_free(f->rows);
+  f->rows = nullptr;
+  la->ok = ok;
+  return nullptr;
+}
+
+// Starts a reader of its own on section s, which the file's reader has not reached (under
+// ahead_mu). The section holds its table's first statements in the file: the file's reader has
+// nothing of that table open or queued.
+bool start_look_ahead(load_run *run, const load_section *s) {
+  load_context *c = run->c;
+  int32_t t = queue_table(&run->q, s->db, s->table, c->config.database);
+  if (t < 0) return no_memory(c);
+  look_ahead *la = static_cast<look_ahead *>(calloc(1, sizeof(look_ahead)));
+  if (!la) return no_memory(c);
+  la->s = s;
+  la->table = t;
+  la->f.run = run;
+  la->f.lane = 1;
+  la->f.open_table = -1;
+  la->f.by_offset = true;
+  la->f.reported = s->start.offset;
+  snprintf(la->f.db, sizeof la->f.db, "%s", s->use_db);
+  if (source_open_range(&la->src, run->src, static_cast<int64_t>(s->start.offset),
+                        static_cast<int64_t>(s->end.offset), &c->halt) != 0 ||
+      reader_init(&la->f.reader, &la->src, run->stmt_max, run->server_version,
+                  (run->nbe_ansi & 1) != 0, (run->nbe_ansi & 2) != 0) != 0) {
+    source_close(&la->src);
+    free(la);
+    return no_memory(c);
+  }
+  reader_start_at(&la->f.reader, s->start);
+  queue_look_ahead(&run->q, t, true);
+  if (pthread_create(&la->thread, nullptr, ahead_main, la) != 0) {
+    queue_look_ahead(&run->q, t, false);
+    reader_free(&la->f.reader);
+    source_close(&la->src);
+    free(la);
+    load_fail(c, "thread create failed");
+    return false;
+  }
+  run->ahead = la;
+  run->ahead_passed = false;
+  return true;
+}
+
+// Under ahead_mu: starts the next section found once the file's reader is in its epoch and
+// short of it; sections it passed before the first pass found them are dropped. The file's
+// reader itself may start one it stands at; another thread only one it is short of (it may be
+// reading the statement at its offset).
+bool try_look_ahead(load_run *run, bool by_reader) {
+  if (run->ahead || !run->index_ready || run->reader_done || load_halted(run->c)) return true;
+  while (run->next_section < run->index.count) {
+    const load_section *s = &run->index.items[run->next_section];
+    if (run->at_epoch > s->epoch || (run->at_epoch == s->epoch && run->at > s->start.offset)) {
+      run->next_section++;
+      continue;
+    }
+    if (run->at_epoch < s->epoch || (!by_reader && run->at == s->start.offset)) return true;
+    return start_look_ahead(run, s);
+  }
+  return true;
+}
+
+// Waits for the look-ahead reader to have queued its whole section (before the file's reader
+// queues a statement that must come after it, or ends). false when it failed.
+bool join_look_ahead(load_run *run) {
+  if (!run->scanning) return true;
+  pthread_mutex_lock(&run->ahead_mu);
+  look_ahead *la = run->ahead;
+  pthread_mutex_unlock(&run->ahead_mu);
+  if (!la) return true;
+  pthread_join(la->thread, nullptr);
+  pthread_mutex_lock(&run->ahead_mu);
+  bool ok = la->ok;
+  if (ok && !run->ahead_passed) {  // the file's reader met the section's end before its start
+    load_fail(run->c, "the file changed while it was being read");
+    ok = false;
+  }
+  queue_look_ahead(&run->q, la->table, false);
+  reader_free(&la->f.reader);
+  source_close(&la->src);
+  free(la);
+  run->ahead = nullptr;
+  run->next_section++;
+  pthread_mutex_unlock(&run->ahead_mu);
+  return ok;
+}
+
+// Before each statement of the file's reader: tells where it stands, starts a section it may,
+// and steps over the section being read ahead when it gets there.
+bool look_ahead_step(feed *f) {
+  load_run *run = f->run;
+  if (!run->scanning) return true;
+  pthread_mutex_lock(&run->ahead_mu);
+  run->at = f->reader.offset;
+  run->at_epoch = f->epoch;
+  bool ok = try_look_ahead(run, true);
+  const load_section *s = run->ahead && !run->ahead_passed ? run->ahead->s : nullptr;
+  bool step_over = false;
+  if (ok && s && run->at >= s->start.offset) {
+    if (run->at > s->start.offset) {
+      load_fail(run->c, "the file changed while it was being read");
+      ok = false;
+    } else {
+      run->ahead_passed = step_over = true;
+    }
+  }
+  pthread_mutex_unlock(&run->ahead_mu);
+  if (step_over) {
+    if (reader_seek(&f->reader, s->end, s->statements) != 0) return no_memory(run->c);
+    f->skipped += s->end.offset - s->start.offset;
+  }
+  return ok;
+}
+
 bool starts_with(const uint8_t *text, uint64_t len, const char *s) {
   size_t n = strlen(s);
   return len >= n && memcmp(text, s, n) == 0;
@@ -276,11 +485,12 @@ bool feed_all(feed *f) {
   load_context *c = f->run->c;
   bool first = true;
   for (;;) {
+    if (!look_ahead_step(f)) return false;
     const uint8_t *text;
     uint64_t len;
     int64_t line;
     int rc = reader_next(&f->reader, &text, &len, &line);
-    counter_store(&c->bytes_read, counter_load(&f->reader.src->consumed));
+    report_progress(f);
     if (rc == -2) return false;
     if (rc < 0) {
       load_fail(c, f->reader.error);
@@ -294,6 +504,11 @@ bool feed_all(feed *f) {
         f->own && len == sizeof kOwnLastStatement - 1 && memcmp(text, kOwnLastStatement, len) == 0;
     stmt_info info;
     classify_statement(text, len, f->run->server_version, &info);
+    if (role_of(info.kind) == section_role::global) {
+      // Nothing read ahead may come after it.
+      if (!join_look_ahead(f->run)) return false;
+      f->epoch++;
+    }
     bool ok = true;
     switch (info.kind) {
       case stmt_kind::client:
@@ -328,6 +543,7 @@ bool feed_all(feed *f) {
     }
     if (!ok) return false;
   }
+  if (!join_look_ahead(f->run)) return false;
   if (!close_table(f)) return false;
   if (f->own && !f->footer_seen) {
     load_fail(c, "incomplete dump: the file ends before the dump's footer");
@@ -357,6 +573,46 @@ int32_t server_settings(my_conn *conn, uint64_t *max_packet, bool *nbe, bool *an
   }
   my_meta_free(&meta);
   return rc;
+}
+
+void *scan_main(void *arg) {
+  load_run *run = static_cast<load_run *>(arg);
+  section_scan how{};
+  how.stmt_max = run->stmt_max;
+  how.server_version = run->server_version;
+  how.no_backslash_escapes = (run->nbe_ansi & 1) != 0;
+  how.ansi_quotes = (run->nbe_ansi & 2) != 0;
+  how.database = run->c->config.database;
+  how.min_bytes = kSectionUnits * run->c->config.unit_bytes;
+  how.stop = &run->scan_stop;
+  section_index x;
+  if (index_sections(run->src, how, &x) != 0) return nullptr;
+  pthread_mutex_lock(&run->ahead_mu);
+  run->index = x;
+  run->index_ready = true;
+  try_look_ahead(run, false);  // the file's reader may be waiting for room in the queue
+  pthread_mutex_unlock(&run->ahead_mu);
+  return nullptr;
+}
+
+// The first pass runs beside the load: the sections it finds are read ahead once it is done.
+void start_scan(load_run *run) {
+  if (pthread_mutex_init(&run->ahead_mu, nullptr) != 0) return;
+  run->scanning = pthread_create(&run->scan_thread, nullptr, scan_main, run) == 0;
+  if (!run->scanning) pthread_mutex_destroy(&run->ahead_mu);
+}
+
+void stop_scan(load_run *run) {
+  if (!run->scanning) return;
+  pthread_mutex_lock(&run->ahead_mu);
+  run->reader_done = true;
+  pthread_mutex_unlock(&run->ahead_mu);
+  counter_store(&run->scan_stop, 1);
+  pthread_join(run->scan_thread, nullptr);
+  join_look_ahead(run);  // one it started after a failure: it stops at the halt
+  run->scanning = false;
+  section_index_free(&run->index);
+  pthread_mutex_destroy(&run->ahead_mu);
 }
 
 bool start_connections(load_run *run) {
@@ -409,12 +665,17 @@ bool run_load(load_run *run, input_source *src) {
   }
   uint64_t stmt_max = cfg->statement_max ? cfg->statement_max : max_packet;
   if (stmt_max == 0) stmt_max = LOAD_DEFAULT_STATEMENT_MAX;
+  run->src = src;
+  run->stmt_max = stmt_max;
+  run->nbe_ansi = (nbe ? 1u : 0u) | (ansi ? 2u : 0u);
   feed f{};
   f.run = run;
   f.open_table = -1;
+  f.by_offset = src->regular && src->kind == input_kind::plain;
   snprintf(f.db, sizeof f.db, "%s", cfg->database);
   if (reader_init(&f.reader, src, stmt_max, run->server_version, nbe, ansi) != 0)
     return no_memory(c);
+  if (f.by_offset && src->own_fd && cfg->look_ahead && cfg->threads > 1) start_scan(run);
   bool ok = start_connections(run);
   if (ok && cfg->database[0]) {
     char q[2 * LOAD_NAME_SIZE + 2], sql[2 * LOAD_NAME_SIZE + 16];
@@ -431,6 +692,7 @@ bool run_load(load_run *run, input_source *src) {
   }
   load_set_state(c, LOAD_RUNNING);
   if (ok) ok = feed_all(&f);
+  stop_scan(run);  // with a section still read ahead after a failure: it stops at the halt
   if (f.rows) unit_free(f.rows);
   queue_finish(&run->q);
   reader_free(&f.reader);
@@ -444,15 +706,13 @@ void *load_worker(void *arg) {
   load_config *cfg = &c->config;
   if (counter_load(&c->start_ms) == 0) counter_store(&c->start_ms, now_ms());
   counter_store(&c->file_bytes, int64_t{-1});
-  if (cfg->threads < 1) cfg->threads = 1;
-  if (cfg->threads > LOAD_MAX_THREADS) cfg->threads = LOAD_MAX_THREADS;
-  if (cfg->unit_bytes == 0) cfg->unit_bytes = LOAD_DEFAULT_UNIT_BYTES;
+  load_config_settle(cfg);
   load_run *run = static_cast<load_run *>(calloc(1, sizeof(load_run)));
   input_source src;
   bool complete = false;
   if (!run) {
     load_fail(c, "out of memory");
-  } else if (queue_init(&run->q, cfg->threads, cfg->unit_bytes) != 0) {
+  } else if (queue_init(&run->q, cfg) != 0) {
     load_fail(c, "out of memory");
     free(run);
     run = nullptr;

@@ -263,13 +263,3 @@ void quote_name(const char *name, char *out, uint64_t cap) {
   out[o++] = '`';
   out[o] = 0;
 }
-
-uint32_t server_version_number(const char *v) {
-  if (strncmp(v, "5.5.5-", 6) == 0) v += 6;  // the prefix MariaDB sends for old clients
-  uint32_t part[3] = {0, 0, 0};
-  for (int i = 0; i < 3 && *v >= '0' && *v <= '9'; i++) {
-    while (*v >= '0' && *v <= '9') part[i] = part[i] * 10 + static_cast<uint32_t>(*v++ - '0');
-    if (*v == '.') v++;
-  }
-  return part[0] * 10000 + part[1] * 100 + part[2];
-}

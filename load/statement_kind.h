@@ -32,8 +32,5 @@ struct stmt_info {
 // is a comment. A name longer than a name may be makes the statement kind other.
 void classify_statement(const uint8_t *text, uint64_t len, uint32_t server_version, stmt_info *out);
 
-// The version number of a server's version text ("10.11.6-MariaDB" gives 101106).
-uint32_t server_version_number(const char *version);
-
 // A name quoted with backticks for the loader's own statements and texts: `a``b`.
 void quote_name(const char *name, char *out, uint64_t cap);

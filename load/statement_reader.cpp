@@ -206,6 +206,22 @@ int reader_init(statement_reader *r, input_source *src, uint64_t stmt_max, uint3
   return 0;
 }
 
+int reader_seek(statement_reader *r, const reader_mark &m, int64_t statements) {
+  if (source_seek(r->src, static_cast<int64_t>(m.offset)) != 0) return -1;
+  reader_start_at(r, m);
+  r->ordinal += statements;
+  return 0;
+}
+
+void reader_start_at(statement_reader *r, const reader_mark &m) {
+  r->chunk_len = r->chunk_pos = 0;
+  r->at_end = false;
+  r->lex = m.lex;
+  r->offset = m.offset;
+  r->stmt_len = 0;
+  r->stmt_line = m.lex.line;
+}
+
 void reader_free(statement_reader *r) {
   free(r->chunk);
   free(r->stmt);
@@ -244,6 +260,7 @@ int reader_next(statement_reader *r, const uint8_t **text, uint64_t *len, int64_
       size_t used = sql_lex_scan(&r->lex, reinterpret_cast<const char *>(p),
                                  r->chunk_len - r->chunk_pos, &ev);
       r->chunk_pos += used;
+      r->offset += used;
       if (!append(r, p, used)) {
         uint64_t start, line = first_line(r, &start);
         for (size_t i = 0; start == r->stmt_len && i < used && is_blank(p[i]); i++)

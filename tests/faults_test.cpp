@@ -46,13 +46,6 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string source_dir() {
-  const char *d = getenv("MDUMP_SOURCE_DIR");
-  if (d) return d;
-  std::string here = __FILE__;  // <source>/tests/faults_test.cpp
-  return here.substr(0, here.rfind("/tests/"));
-}
-
 // A MariaDB server of the test's own, so that it can be killed without disturbing the
 // others; killed by its pid and its folder removed when the test ends.
 struct private_server {
@@ -65,8 +58,8 @@ struct private_server {
     snprintf(tmpl, sizeof tmpl, "/tmp/%s-XXXXXX", name.c_str());
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
-    std::string cmd = source_dir() + "/tests/server/mariadb-test-server start " + dir + " >" + dir +
-                      "/start.log 2>&1";
+    std::string cmd = test_source_dir() + "/tests/server/mariadb-test-server start " + dir + " >" +
+                      dir + "/start.log 2>&1";
     if (system(cmd.c_str()) != 0) return false;
     std::ifstream env(dir + "/env");
     std::string line;

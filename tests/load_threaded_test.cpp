@@ -380,7 +380,8 @@ TEST(Loader, SkipBinlogOrAClearRefusal) {
   // The events written since (other tests write theirs at the same time).
   auto events_since = [](const std::string &at) {
     std::string file = at.substr(0, at.find('\t'));
-    return real_server_sql("SHOW BINLOG EVENTS IN '" + file + "' FROM " + at.substr(at.find('\t') + 1));
+    return real_server_sql("SHOW BINLOG EVENTS IN '" + file + "' FROM " +
+                           at.substr(at.find('\t') + 1));
   };
   real_server_sql("DROP DATABASE IF EXISTS `" + db + "`;\nCREATE DATABASE `" + db + "`");
   std::string at = position();
@@ -411,13 +412,6 @@ TEST(Loader, SkipBinlogOrAClearRefusal) {
   std::remove(path.c_str());
 }
 
-std::string source_dir() {
-  const char *d = getenv("MDUMP_SOURCE_DIR");
-  if (d) return d;
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/"));
-}
-
 // A server of the test's own, which it kills and starts again on the same data; commits are
 // flushed at once, as on a server whose data matters.
 struct own_server {
@@ -433,7 +427,7 @@ struct own_server {
       if (!mkdtemp(tmpl)) return false;
       dir = tmpl;
     }
-    std::string cmd = "TMPDIR=" + dir + " " + source_dir() +
+    std::string cmd = "TMPDIR=" + dir + " " + test_source_dir() +
                       "/tests/server/mariadb-test-server start " + dir +
                       " 0 -- --innodb-flush-log-at-trx-commit=1 >" + dir + "/start.log 2>&1";
     if (system(cmd.c_str()) != 0) return false;
@@ -457,7 +451,7 @@ struct own_server {
   void stop() {
     if (!dir.empty())
       (void)system(
-          (source_dir() + "/tests/server/mariadb-test-server stop " + dir + " >/dev/null 2>&1")
+          (test_source_dir() + "/tests/server/mariadb-test-server stop " + dir + " >/dev/null 2>&1")
               .c_str());
   }
 };

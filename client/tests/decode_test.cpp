@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/server_version.h"
 #include "tests/support/fake_server.h"
 
 namespace {
@@ -154,6 +155,26 @@ TEST(DecodeRow, CellsNullsAndRowsOfAnotherShape) {
   }
   exact huge(std::string("\xFE") + std::string(8, '\xFF') + "x");
   EXPECT_EQ(decode_row(huge.data(), huge.size(), 1, cells), -1);
+}
+
+// The greeting's version: MariaDB's "5.5.5-" is no part of it, another server's 5.5.5 is.
+TEST(DecodeGreeting, ServerVersionTextAndNumber) {
+  const struct {
+    const char *greeting;
+    const char *text;
+    uint32_t number;
+  } cases[] = {
+      {"5.5.5-10.11.19-MariaDB-0+deb12u1", "10.11.19-MariaDB-0+deb12u1", 101119},
+      {"8.0.36", "8.0.36", 80036},
+      {"5.5.5-log", "5.5.5-log", 50505},
+      {"10.4", "10.4", 100400},
+      {"", "", 0},
+      {"99999999999999999999.1", "99999999999999999999.1", 99990100},  // four digits a part
+  };
+  for (const auto &c : cases) {
+    EXPECT_STREQ(server_version_text(c.greeting), c.text) << c.greeting;
+    EXPECT_EQ(server_version_number(c.greeting), c.number) << c.greeting;
+  }
 }
 
 }  // namespace

@@ -195,8 +195,9 @@ TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
   std::string error;
   ASSERT_EQ(fixture_dump(db, path, &error), DUMP_DONE) << error;
   std::string file = fixture_read_file(path);
-  EXPECT_NE(file.find("\n-- Database: " + fixture_db("rt_lf") + "?DROP TABLE t;?\n-- Character set: "),
-            std::string::npos);
+  EXPECT_NE(
+      file.find("\n-- Database: " + fixture_db("rt_lf") + "?DROP TABLE t;?\n-- Character set: "),
+      std::string::npos);
   std::string out;
   ASSERT_EQ(fixture_restore(path, fixture_db("rt_lf_copy"), "", &out), 0) << out;
   EXPECT_EQ(fixture_compare(db, fixture_db("rt_lf_copy")), "");
@@ -210,12 +211,7 @@ TEST(DumpRoundTrip, DatabaseNamedWithALineFeed) {
 // restores on the shared server.
 TEST(DumpRoundTrip, ServerRunningWithAnsiQuotes) {
   REQUIRE_REAL_SERVER();
-  // The source tree: from the environment, or from where this file was compiled.
-  std::string source = std::getenv("MDUMP_SOURCE_DIR") ? std::getenv("MDUMP_SOURCE_DIR") : "";
-  if (source.empty()) {
-    source = __FILE__;
-    source = source.substr(0, source.rfind("/dump/tests/"));
-  }
+  const std::string source = test_source_dir();
   const std::string dir = "/tmp/mdump-ansi-" + std::to_string(getpid());
   const std::string script = std::string(source) + "/tests/server/mariadb-test-server";
   // Stops the private server (by the pid its script recorded) however the test ends.

@@ -198,8 +198,6 @@ TEST(StatementKind, NamesTheTableAndHowItMayRun) {
     EXPECT_STREQ(info.table, c.table);
     EXPECT_STREQ(c.kind == stmt_kind::use || info.has_db ? info.db : "", c.db);
   }
-  EXPECT_EQ(server_version_number("5.5.5-10.11.19-MariaDB-0+deb12u1"), 101119u);
-  EXPECT_EQ(server_version_number("8.0.36"), 80036u);
 }
 
 }  // namespace

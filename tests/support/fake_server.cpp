@@ -26,6 +26,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/support/real_server.h"
+
 namespace {
 
 enum { kSend, kSendSeq, kSendRaw, kExpect, kStall, kClose, kTls, kTlsRecord };
@@ -690,13 +692,12 @@ const std::string &test_certs_dir() {
   static const std::string dir = [] {
     const char *second = std::getenv("MDUMP_TEST2_TLS_DIR");
     if (second != nullptr && second[0] != 0) return std::string(second);
-    const char *src = std::getenv("MDUMP_SOURCE_DIR");
+    const std::string src = test_source_dir();
     char tmpl[] = "/tmp/mdump-certs.XXXXXX";
-    if (src == nullptr || mkdtemp(tmpl) == nullptr) return std::string();
+    if (mkdtemp(tmpl) == nullptr) return std::string();
     static std::string made = tmpl;
     std::atexit([] { (void)std::system(("rm -rf " + made).c_str()); });
-    std::string cmd =
-        std::string(src) + "/tests/server/make-test-certs " + made + " >/dev/null 2>&1";
+    std::string cmd = src + "/tests/server/make-test-certs " + made + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0 ? made : std::string();
   }();
   return dir;

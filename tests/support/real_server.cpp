@@ -64,6 +64,11 @@ const real_server *real_server_select(const real_server *s) {
   return before;
 }
 
+std::string test_source_dir() {
+  const char *d = std::getenv("MDUMP_SOURCE_DIR");
+  return d != nullptr && d[0] != 0 ? d : MDUMP_TEST_SOURCE_DIR;
+}
+
 bool real_server_required() {
   return env("MDUMP_TEST_REQUIRE_SERVER") == "1";
 }

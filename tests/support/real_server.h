@@ -23,9 +23,10 @@ struct real_server {
 const real_server *real_server_get();
 
 // The second test server, named by the MDUMP_TEST2_* variables (scripts/test starts it): it
-// keeps a binary log, takes only TLS connections over TCP (require_secure_transport), runs in the time zone +05:00 with a strict sql_mode that includes
-// ANSI_QUOTES, so that dumps restore into a server that differs from the first. Null when
-// those variables are not set; tests call REQUIRE_SECOND_SERVER().
+// keeps a binary log, takes only TLS connections over TCP (require_secure_transport), runs in the
+// time zone +05:00 with a strict sql_mode that includes ANSI_QUOTES, so that dumps restore into a
+// server that differs from the first. Null when those variables are not set; tests call
+// REQUIRE_SECOND_SERVER().
 const real_server *real_server_second();
 
 // Makes real_server_client and real_server_sql talk to s (null: the first server) until the
@@ -60,3 +61,6 @@ int real_server_client(const std::string &args, const std::string &stdin_file,
   } while (0)
 
 bool real_server_required();
+
+// The project's source tree: MDUMP_SOURCE_DIR, else the one these tests were built from.
+std::string test_source_dir();
