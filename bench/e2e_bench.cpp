@@ -57,7 +57,8 @@ struct options {
   long long chunk_rows = 0;         // chunk_rows of the parallel dumps; 0: the library's
   int threads = 1;                  // threads of the --only dump
   bool compression = false;         // the compression comparison instead of the usual runs
-  bool tls = false;                 // the TLS comparison instead of the usual runs
+  bool tls = false;                 // the TLS comparison instead of the usual runs (with
+                                    // --only: that dump over TLS)
 };
 
 // A failure of the benchmark itself (server gone, dump failed): report and stop.
@@ -992,14 +993,15 @@ int main(int argc, char **argv) {
   ensure_fixture(o);
   if (o.parallel) return parallel_figures(o);
   if (o.compression) return compare_compression(o);
-  if (o.tls) return compare_tls(o);
+  if (o.tls && o.only.empty()) return compare_tls(o);
   if (!o.only.empty()) {
     // One run alone, so that a profiler attached to this process sees only it.
     run r;
     if (o.only == "drain")
       r = drain(o, "wide");
     else if (o.only == "dump")
-      r = dump_tables(o, {"wide"}, o.rows, false, "", o.threads);
+      r = dump_tables(o, {"wide"}, o.rows, false,
+                      o.tls ? ",\"tls\":\"required\"" : ",\"tls\":\"disabled\"", o.threads);
     else
       usage();
     printf("%s: wall %.3f s, cpu %.3f s (sys %.3f s), %lld rows, %lld bytes\n", o.only.c_str(),

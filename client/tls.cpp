@@ -159,6 +159,33 @@ const int *suites() {
   return list;
 }
 
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+// mbed TLS's curves, X25519 and P-256 first, then the rest in mbed TLS's order. The order of
+// 2.28 puts the largest first, and a server that takes the client's preference (MariaDB does)
+// then runs the key exchange on P-521: 6.9 ms a login against 3.2 ms with X25519. (3.x puts
+// X25519 first itself.) Made once.
+const mbedtls_ecp_group_id *curves() {
+  static const mbedtls_ecp_group_id *list = [] {
+    static mbedtls_ecp_group_id ordered[64];
+    const mbedtls_ecp_group_id first[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+                                          MBEDTLS_ECP_DP_SECP384R1};
+    const mbedtls_ecp_group_id *all = mbedtls_ecp_grp_id_list();
+    size_t n = 0;
+    for (mbedtls_ecp_group_id id : first)
+      for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE; ++g)
+        if (*g == id) ordered[n++] = id;
+    for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE && n < 63; ++g) {
+      bool taken = false;
+      for (mbedtls_ecp_group_id id : first) taken = taken || *g == id;
+      if (!taken) ordered[n++] = *g;
+    }
+    ordered[n] = MBEDTLS_ECP_DP_NONE;
+    return ordered;
+  }();
+  return list;
+}
+#endif
+
 int load_ca(mbedtls_x509_crt *ca, const char *path) {
   struct stat sb;
   if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) {
@@ -226,6 +253,9 @@ bool set_up(tls_session *s, const tls_params *p, tls_open_failure *why, char *re
 #endif
   mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->drbg);
   mbedtls_ssl_conf_ciphersuites(&s->conf, suites());
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+  mbedtls_ssl_conf_curves(&s->conf, curves());
+#endif
   // The chain is checked during the handshake but judged afterwards (tls_check_peer), so that
   // each kind of failure gets its own text.
   mbedtls_ssl_conf_authmode(&s->conf,

@@ -417,6 +417,11 @@ void note_refusal(dump_context *s, const snapshot_group *g) {
           "one snapshot could not be shared: the server keeps no binary log to compare the "
           "connections' snapshots by and refused the lock that starts them together";
       break;
+    case SNAPSHOT_REFUSED_NO_SNAPSHOT_POSITION:
+      why =
+          "one snapshot could not be shared: the server reports no snapshot positions to compare "
+          "the connections' snapshots by and refused the lock that starts them together";
+      break;
     case SNAPSHOT_REFUSED_BUSY:
       why =
           "one snapshot could not be shared: commits kept falling between the connections' "

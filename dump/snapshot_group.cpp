@@ -131,7 +131,8 @@ bool keeps_binary_log(my_conn *conn) {
   return kept;
 }
 
-enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG };
+// NO_SNAPSHOT_POSITION: a binary log, but no snapshot values to compare (MySQL).
+enum round_result { SAME_POINT, POINTS_DIFFER, NO_BINARY_LOG, NO_SNAPSHOT_POSITION };
 
 // One round without a lock: whether every snapshot reports the same position (then in
 // g->position).
@@ -146,7 +147,7 @@ dump_rc try_without_lock(dump_context *s, snapshot_group *g, round_result *out) 
     rc = snapshot_read_position(g->conns[i], p);
     if (rc != dump_rc::ok) return failed_on(s, g->conns[i], rc);
     if (!p->known) {
-      *out = NO_BINARY_LOG;
+      *out = p->needs_lock ? NO_SNAPSHOT_POSITION : NO_BINARY_LOG;
       return dump_rc::ok;
     }
     if (i > 0 && (strcmp(first.file, other.file) != 0 || first.pos != other.pos)) {
@@ -181,7 +182,7 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
       g->coordinator_open = 0;
       return dump_rc::ok;
     }
-    if (round == NO_BINARY_LOG) break;
+    if (round == NO_BINARY_LOG || round == NO_SNAPSHOT_POSITION) break;
   }
   if (!g->coordinator_open) {
     if (dump_connect(s, &g->coordinator, cancel) != 0)
@@ -200,9 +201,10 @@ dump_rc snapshot_group_open(dump_context *s, snapshot_group *g, int32_t *cancel,
     if (rc == dump_rc::conn_failed && g->coordinator.err_code > 0) {
       // Refused (no RELOAD or backup privilege, or a server without the statement): one
       // connection needs no lock.
-      g->refusal = hold_lock                ? SNAPSHOT_REFUSED_LOCK_ASKED
-                   : round == NO_BINARY_LOG ? SNAPSHOT_REFUSED_NO_BINARY_LOG
-                                            : SNAPSHOT_REFUSED_BUSY;
+      g->refusal = hold_lock                       ? SNAPSHOT_REFUSED_LOCK_ASKED
+                   : round == NO_BINARY_LOG        ? SNAPSHOT_REFUSED_NO_BINARY_LOG
+                   : round == NO_SNAPSHOT_POSITION ? SNAPSHOT_REFUSED_NO_SNAPSHOT_POSITION
+                                                   : SNAPSHOT_REFUSED_BUSY;
       snprintf(g->refused_text, sizeof g->refused_text, "%s", g->coordinator.err_msg);
       snapshot_group_close(g);
       g->lock = SNAPSHOT_NO_LOCK;

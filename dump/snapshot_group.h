@@ -21,6 +21,7 @@ enum snapshot_refusal : int32_t {
   SNAPSHOT_REFUSED_NO_BINARY_LOG = 1,  // no binary log to compare snapshots by, lock refused
   SNAPSHOT_REFUSED_BUSY = 2,           // commits kept falling between the snapshots, lock refused
   SNAPSHOT_REFUSED_LOCK_ASKED = 3,     // the lock for tables without transactions refused
+  SNAPSHOT_REFUSED_NO_SNAPSHOT_POSITION = 4,  // a binary log but no snapshot values (MySQL)
 };
 
 struct snapshot_group {

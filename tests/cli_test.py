@@ -988,7 +988,8 @@ class CliTlsTest(unittest.TestCase):
                               env=env, capture_output=True, text=True, timeout=60)
 
     def test_login_says_whether_and_how_it_is_encrypted(self):
-        encrypted = r"^login ok: server \S+, encrypted with TLSv1\.[23], TLS-\S+\n$"
+        # The cipher's name: "TLS-..." under TLS 1.2, "TLS1-3-..." under 1.3 (mbed TLS 3.x).
+        encrypted = r"^login ok: server \S+, encrypted with TLSv1\.[23], TLS\S+\n$"
         for args in ([], ["--ssl"], ["--ssl-mode", "REQUIRED"], ["--ssl-ca", self.ca],
                      ["--ssl-capath", self.srv.tls_dir],
                      ["--ssl-mode", "verify_identity", "--ssl-ca", self.ca]):

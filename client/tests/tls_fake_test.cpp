@@ -2,6 +2,7 @@
 // request packet, a real handshake with throwaway certificates, the checks of the server's
 // certificate, the password inside the tunnel, and handshakes that break.
 #include <gtest/gtest.h>
+#include <mbedtls/version.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,13 @@
 namespace {
 
 const char kSha2[] = "caching_sha2_password";
+
+// Client and fake server run the same mbed TLS: the newest protocol both speak.
+#if defined(MBEDTLS_SSL_PROTO_TLS1_3)
+const char kProtocol[] = "TLSv1.3";
+#else
+const char kProtocol[] = "TLSv1.2";
+#endif
 
 std::string cert(const std::string &name) {
   return test_certs_dir() + "/" + name;
@@ -59,8 +67,8 @@ TEST(TlsFake, LoginAndRowsInsideTheTunnel) {
   const char *protocol = nullptr;
   const char *cipher = nullptr;
   ASSERT_TRUE(conn_tls_info(&c, &protocol, &cipher));
-  EXPECT_EQ(std::string("TLSv1.2"), protocol);
-  EXPECT_EQ(0, strncmp(cipher, "TLS-", 4)) << cipher;
+  EXPECT_EQ(std::string(kProtocol), protocol);
+  EXPECT_EQ(0, strncmp(cipher, "TLS", 3)) << cipher;  // "TLS-..." (1.2), "TLS1-3-..." (1.3)
   ASSERT_EQ(1, my_query(&c, "SELECT a, b"));
   my_meta meta{};
   ASSERT_EQ(0, my_read_meta(&c, &meta));

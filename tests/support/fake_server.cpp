@@ -94,7 +94,7 @@ fake_server::fake_server() {
   a.sin_port = 0;
   socklen_t al = sizeof a;
   if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      listen(listen_fd_, 4) != 0 ||
+      listen(listen_fd_, 16) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &al) != 0)
     throw std::runtime_error("fake_server: bind/listen");
   port_ = ntohs(a.sin_port);
@@ -175,6 +175,12 @@ bool fake_server::tls_start(int fd, const step &s) {
   return false;
 }
 
+void fake_server::serve(int connections, const std::string &greeting, responder answer) {
+  serve_count_ = connections;
+  serve_greeting_ = greeting;
+  answer_ = std::move(answer);
+}
+
 void fake_server::start() {
   thread_ = std::thread([this] { run(); });
 }
@@ -243,7 +249,57 @@ bool fake_server::read_packet(int fd, std::string *payload, int *seq, int timeou
   }
 }
 
+void fake_server::serve_one(int fd, int index) {
+  int seq = 0;
+  auto put = [&](const std::string &payload) {
+    bool ok = write_all(fd, fake_frame(payload, seq));
+    seq = (seq + 1) & 0xFF;
+    return ok;
+  };
+  std::string p;
+  int sq = 0;
+  bool ok = put(serve_greeting_) && read_packet(fd, &p, &sq, kExpectMs);
+  if (ok) {
+    seq = (sq + 1) & 0xFF;
+    ok = put(fake_ok());
+  }
+  while (ok && read_packet(fd, &p, &sq, kExpectMs)) {
+    if (p == std::string(1, '\x01')) break;  // COM_QUIT
+    seq = (sq + 1) & 0xFF;
+    std::vector<std::string> out;
+    {
+      std::lock_guard<std::mutex> hold(answer_mu_);
+      out = answer_(index, p);
+    }
+    for (const std::string &o : out) ok = ok && put(o);
+  }
+  ::close(fd);
+}
+
+void fake_server::run_serve() {
+  int64_t end = mono_ms() + kAcceptMs;
+  while (static_cast<int>(serve_threads_.size()) < serve_count_) {
+    if (stop_ || mono_ms() > end) {
+      error_ = std::to_string(serve_threads_.size()) + " of " + std::to_string(serve_count_) +
+               " clients connected";
+      break;
+    }
+    pollfd pfd = {listen_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 20) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int index = static_cast<int>(serve_threads_.size());
+    serve_threads_.emplace_back([this, fd, index] { serve_one(fd, index); });
+    end = mono_ms() + kAcceptMs;
+  }
+  for (std::thread &t : serve_threads_) t.join();
+}
+
 void fake_server::run() {
+  if (serve_count_ > 0) {
+    run_serve();
+    return;
+  }
   int fd = -1;
   int64_t end = mono_ms() + kAcceptMs;
   while (fd < 0) {

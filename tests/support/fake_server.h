@@ -20,6 +20,11 @@
 // A listener that never greets: a script of a single stall(-1). A server that stops in the
 // middle of rows: send the rows it should, then stall(-1).
 //
+// Several connections at once (a parallel dump's): serve() instead of a script. Each
+// connection is greeted and let in, and every later packet goes to one responder, called for
+// one packet at a time across all connections in the order the packets arrived, so that it
+// sees the order in which the server would have run the statements.
+//
 // TLS: after the greeting (with CLIENT_SSL in its caps) and an expect() for the client's TLS
 // request, tls_accept() shakes hands as a TLS server with the given certificate, and every
 // later step reads and writes inside the tunnel. read_tls_record() instead takes one raw TLS
@@ -28,6 +33,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,14 @@ class fake_server {
   void tls_accept(const std::string &cert_file, const std::string &key_file);
   void read_tls_record();  // read one TLS record as raw bytes (recorded in received())
 
+  // Instead of the steps: up to `connections` connections, each sent the greeting and, after
+  // the client's handshake response, an OK. Every later packet but a COM_QUIT is handed to
+  // answer with the connection's number (0 for the first accepted) and its payload; the
+  // payloads answer returns are sent back on that connection, each with the next sequence id.
+  // A connection ends when its client closes it or goes silent for 10 s.
+  using responder = std::function<std::vector<std::string>(int conn, const std::string &payload)>;
+  void serve(int connections, const std::string &greeting, responder answer);
+
   void start();  // begin playing on the fake server's thread
   void join();   // wait until the script has ended
 
@@ -73,6 +88,8 @@ class fake_server {
     int arg;
   };
   void run();
+  void run_serve();
+  void serve_one(int fd, int index);
   bool read_exact(int fd, void *dst, size_t n, int timeout_ms);
   bool write_all(int fd, const std::string &s);
   bool read_packet(int fd, std::string *payload, int *seq, int timeout_ms);
@@ -85,8 +102,14 @@ class fake_server {
   std::vector<step> steps_;
   std::vector<std::string> received_;
   std::vector<int> received_seq_;
-  bool client_closed_ = false;
+  std::atomic<bool> client_closed_{false};
   std::string error_;
+  // serve(): the connections wanted, the greeting, the responder and the lock it runs under.
+  int serve_count_ = 0;
+  std::string serve_greeting_;
+  responder answer_;
+  std::mutex answer_mu_;
+  std::vector<std::thread> serve_threads_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   int seq_ = 0;
