@@ -45,7 +45,7 @@ bool may_start(const load_queue *q, const load_unit *u, int32_t conn) {
   if (u->kind == unit_kind::barrier) return u == q->head;
   const load_table *t = q->tables[u->table];
   if (u->kind == unit_kind::rows &&
-      t->rows_running >= (q->narrow && !t->ahead ? q->narrow_cap : q->wide_cap))
+      t->rows_running >= (q->narrow > 0 && !t->ahead ? q->narrow_cap : q->wide_cap))
     return false;
   for (const load_unit *e = q->head; e != u; e = e->next) {
     if (is_global(e->kind)) return false;
@@ -78,8 +78,9 @@ int queue_init(load_queue *q, const load_config *cfg) {
   q->threads = threads;
   q->wide_cap = cfg->big_table_cap;
   q->narrow_cap = cfg->table_cap;
-  q->max_bytes = (2 * static_cast<uint64_t>(threads) + 2) * unit_bytes;
-  q->max_count = 4 * threads + 16;
+  q->unit_bytes = unit_bytes;
+  q->lanes[0].max_bytes = (2 * static_cast<uint64_t>(threads) + 2) * unit_bytes;
+  q->lanes[0].max_count = 4 * threads + 16;
   if (pthread_mutex_init(&q->mu, nullptr) != 0) return -1;
   if (pthread_cond_init(&q->cv, nullptr) != 0) {
     pthread_mutex_destroy(&q->mu);
@@ -156,10 +157,15 @@ load_table *queue_table_at(load_queue *q, int32_t index) {
   return t;
 }
 
-void queue_look_ahead(load_queue *q, int32_t table, bool on) {
+void queue_look_ahead(load_queue *q, int32_t table, int32_t lane, bool largest, bool on) {
   pthread_mutex_lock(&q->mu);
-  q->tables[table]->ahead = on;
-  q->narrow = on;
+  if (on) q->tables[table]->ahead = largest;  // kept to its end
+  q->narrow += on ? 1 : -1;
+  if (on) {
+    int32_t units = (largest ? q->wide_cap : q->narrow_cap) + 2;
+    q->lanes[lane].max_bytes = static_cast<uint64_t>(units) * q->unit_bytes;
+    q->lanes[lane].max_count = 4 * units;
+  }
   pthread_cond_broadcast(&q->cv);
   pthread_mutex_unlock(&q->mu);
 }
@@ -168,7 +174,7 @@ bool queue_push(load_queue *q, load_context *c, load_unit *u) {
   pthread_mutex_lock(&q->mu);
   auto &lane = q->lanes[u->lane];
   while (!stopping(q, c) && lane.count > 0 &&
-         (lane.bytes + u->len > q->max_bytes || lane.count >= q->max_count))
+         (lane.bytes + u->len > lane.max_bytes || lane.count >= lane.max_count))
     wait_slice(q);
   bool ok = !load_halted(c);
   if (ok) {
@@ -205,12 +211,15 @@ load_unit *queue_take(load_queue *q, load_context *c, int32_t conn) {
   load_unit *found = nullptr;
   for (;;) {
     if (stopping(q, c)) break;
-    for (load_unit *u = q->head; u; u = u->next) {
-      if (may_start(q, u, conn)) {
-        found = u;
-        break;
+    // The largest table's units first (its rows and its keys take longest), then file order.
+    for (int pass = q->narrow > 0 ? 0 : 1; pass < 2 && !found; pass++) {
+      for (load_unit *u = q->head; u; u = u->next) {
+        if ((pass == 1 || (u->table >= 0 && q->tables[u->table]->ahead)) && may_start(q, u, conn)) {
+          found = u;
+          break;
+        }
+        if (is_global(u->kind)) break;  // nothing after it starts first
       }
-      if (is_global(u->kind)) break;  // nothing after it starts first
     }
     if (found) break;
     if (q->reader_done && !q->head) break;

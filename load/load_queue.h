@@ -32,7 +32,9 @@ struct load_table {
   bool dropped;                        // the file dropped it before creating it
 };
 
-inline constexpr int32_t LOAD_LANES = 2;  // readers: the file's, the look-ahead
+// Readers: the file's (lane 0) and those that read tables from their own offsets.
+inline constexpr int32_t LOAD_MAX_AHEAD = 4;
+inline constexpr int32_t LOAD_LANES = 1 + LOAD_MAX_AHEAD;
 
 struct load_queue {
   pthread_mutex_t mu;
@@ -42,13 +44,14 @@ struct load_queue {
   struct {
     int32_t count;
     uint64_t bytes;
-  } lanes[LOAD_LANES];  // what each reader has queued
+    uint64_t max_bytes;  // its reader waits above this many bytes of its own queued
+    int32_t max_count;   // or this many units
+  } lanes[LOAD_LANES];   // what each reader has queued
   int32_t threads;
-  int32_t wide_cap;     // most rows units of one table running at once
-  int32_t narrow_cap;   // the same, for the others while a table is read ahead
-  bool narrow;          // a table is being read ahead
-  uint64_t max_bytes;   // a reader waits above this many bytes of its own queued
-  int32_t max_count;    // or this many units
+  int32_t wide_cap;    // most rows units of one table running at once
+  int32_t narrow_cap;  // the same, for the others while the largest table is read ahead
+  int32_t narrow;      // tables being read ahead
+  uint64_t unit_bytes;
   bool reader_done;     // no unit will be added
   load_table **tables;  // every table met, by index
   int32_t table_count;
@@ -63,9 +66,11 @@ void queue_destroy(load_queue *q);
 int32_t queue_table(load_queue *q, const char *db, const char *name, const char *load_db);
 // A table by index; the record stays where it is while the queue lives.
 load_table *queue_table_at(load_queue *q, int32_t index);
-// A table starts (on) or stops (off) being read ahead: while one is, the others' rows run on
-// at most narrow_cap connections at once, and its own on wide_cap.
-void queue_look_ahead(load_queue *q, int32_t table, bool on);
+// A table starts (on) being read ahead on lane, or its reader queued all of it (off). While
+// any is, the rows of tables other than the largest (largest: this one) run on at most
+// narrow_cap connections at once, the largest's on wide_cap. The lane's reader may queue a
+// few commits more than the table's cap.
+void queue_look_ahead(load_queue *q, int32_t table, int32_t lane, bool largest, bool on);
 
 // Reader: appends u, waiting while its lane (u->lane) is full. false (u freed) once the load
 // halted.

@@ -43,16 +43,17 @@ struct load_run {
   pthread_t scan_thread;
   bool scanning;
   int32_t scan_stop;
-  // Under ahead_mu: the sections, where the file's reader stands, the one read ahead.
+  // Under ahead_mu: the sections, where the file's reader stands, the ones read ahead.
   pthread_mutex_t ahead_mu;
   bool index_ready;
   section_index index;
-  int32_t next_section;  // the next of index the file's reader has not passed
-  uint64_t at;           // the file's reader: the offset past its last statement
-  int64_t at_epoch;      // and the statements outside tables it met
-  look_ahead *ahead;     // the section being read by a reader of its own, or null
-  bool ahead_passed;     // the file's reader stepped over it
-  bool reader_done;      // the file's reader stopped: nothing more is started
+  uint8_t *section_state;  // by section: kWaiting, kAhead (read by its own reader), kPassed
+  int32_t next_section;    // the first section the file's reader has not passed
+  uint64_t at;             // the file's reader: the offset past its last statement
+  int64_t at_epoch;        // and the statements outside tables it met
+  look_ahead *ahead[LOAD_MAX_AHEAD];  // readers of sections (slot i queues on lane i + 1)
+  int32_t ahead_max;                  // readers running at once
+  bool reader_done;                   // the file's reader stopped: nothing more is started
   load_journal journal;
   my_conn conns[LOAD_MAX_THREADS];
   bool logged_in[LOAD_MAX_THREADS];
@@ -198,7 +199,10 @@ struct look_ahead {
   input_source src;
   pthread_t thread;
   bool ok;
+  bool finished;  // under ahead_mu: all of the section is queued (or the load stopped)
 };
+
+enum : uint8_t { kWaiting = 0, kAhead = 1, kPassed = 2 };
 
 bool push(feed *f, load_unit *u) {
   u->lane = f->lane;
@@ -317,12 +321,15 @@ bool feed_global(feed *f, unit_kind kind, const uint8_t *text, uint64_t len, int
   return push(f, u);
 }
 
-// The look-ahead reader's loop: the statements of its section, all of its table (or nothing
-// to the server), then the table's close.
+bool try_look_ahead(load_run *run, bool by_reader);
+
+// A look-ahead reader's loop: the statements of its section, all of its table (or nothing to
+// the server), then the table's close; then another section may start in its place.
 void *ahead_main(void *arg) {
   look_ahead *la = static_cast<look_ahead *>(arg);
   feed *f = &la->f;
-  load_context *c = f->run->c;
+  load_run *run = f->run;
+  load_context *c = run->c;
   bool ok = true;
   for (;;) {
     const uint8_t *text;
@@ -341,7 +348,7 @@ void *ahead_main(void *arg) {
     }
     if (rc == 0) break;
     stmt_info info;
-    classify_statement(text, len, f->run->server_version, &info);
+    classify_statement(text, len, run->server_version, &info);
     section_role role = role_of(info.kind);
     if (role == section_role::neutral) continue;
     const char *db = info.has_db ? info.db : f->db;
@@ -360,15 +367,21 @@ void *ahead_main(void *arg) {
   if (ok) ok = close_table(f);
   if (f->rows) unit_free(f->rows);
   f->rows = nullptr;
+  // Its rows are all queued: the other tables may have as many connections again.
+  queue_look_ahead(&run->q, la->table, f->lane, la->s->largest, false);
+  pthread_mutex_lock(&run->ahead_mu);
   la->ok = ok;
+  la->finished = true;
+  pthread_mutex_unlock(&run->ahead_mu);
   return nullptr;
 }
 
-// Starts a reader of its own on section s, which the file's reader has not reached (under
-// ahead_mu). The section holds its table's first statements in the file: the file's reader has
-// nothing of that table open or queued.
-bool start_look_ahead(load_run *run, const load_section *s) {
+// Starts a reader of its own in slot on section i, which the file's reader has not reached
+// (under ahead_mu). The section holds its table's first statements in the file: the file's
+// reader has nothing of that table open or queued.
+bool start_look_ahead(load_run *run, int32_t slot, int32_t i) {
   load_context *c = run->c;
+  const load_section *s = &run->index.items[i];
   int32_t t = queue_table(&run->q, s->db, s->table, c->config.database);
   if (t < 0) return no_memory(c);
   look_ahead *la = static_cast<look_ahead *>(calloc(1, sizeof(look_ahead)));
@@ -376,7 +389,7 @@ bool start_look_ahead(load_run *run, const load_section *s) {
   la->s = s;
   la->table = t;
   la->f.run = run;
-  la->f.lane = 1;
+  la->f.lane = static_cast<uint8_t>(slot + 1);
   la->f.open_table = -1;
   la->f.by_offset = true;
   la->f.reported = s->start.offset;
@@ -390,87 +403,130 @@ bool start_look_ahead(load_run *run, const load_section *s) {
     return no_memory(c);
   }
   reader_start_at(&la->f.reader, s->start);
-  queue_look_ahead(&run->q, t, true);
+  queue_look_ahead(&run->q, t, la->f.lane, s->largest, true);
   if (pthread_create(&la->thread, nullptr, ahead_main, la) != 0) {
-    queue_look_ahead(&run->q, t, false);
+    queue_look_ahead(&run->q, t, la->f.lane, s->largest, false);
     reader_free(&la->f.reader);
     source_close(&la->src);
     free(la);
     load_fail(c, "thread create failed");
     return false;
   }
-  run->ahead = la;
-  run->ahead_passed = false;
+  run->ahead[slot] = la;
+  run->section_state[i] = kAhead;
   return true;
 }
 
-// Under ahead_mu: starts the next section found once the file's reader is in its epoch and
-// short of it; sections it passed before the first pass found them are dropped. The file's
-// reader itself may start one it stands at; another thread only one it is short of (it may be
-// reading the statement at its offset).
+// Under ahead_mu: starts readers on sections of the epoch the file's reader is in, ahead of it,
+// while slots are free: the epoch's largest first, then the nearest. The file's reader itself
+// may start one it stands at; another thread only one it is short of (the file's reader may
+// be reading the statement at its offset).
 bool try_look_ahead(load_run *run, bool by_reader) {
-  if (run->ahead || !run->index_ready || run->reader_done || load_halted(run->c)) return true;
-  while (run->next_section < run->index.count) {
-    const load_section *s = &run->index.items[run->next_section];
-    if (run->at_epoch > s->epoch || (run->at_epoch == s->epoch && run->at > s->start.offset)) {
-      run->next_section++;
-      continue;
+  if (!run->index_ready || run->reader_done || load_halted(run->c)) return true;
+  for (;;) {
+    int32_t slot = -1, running = 0;
+    for (int32_t k = 0; k < LOAD_MAX_AHEAD; k++) {
+      if (!run->ahead[k]) {
+        if (slot < 0) slot = k;
+      } else if (!run->ahead[k]->finished) {
+        running++;
+      }
     }
-    if (run->at_epoch < s->epoch || (!by_reader && run->at == s->start.offset)) return true;
-    return start_look_ahead(run, s);
+    if (slot < 0 || running >= run->ahead_max) return true;
+    int32_t pick = -1;
+    for (int32_t i = run->next_section; i < run->index.count; i++) {
+      const load_section *s = &run->index.items[i];
+      if (s->epoch != run->at_epoch) break;
+      if (run->section_state[i] != kWaiting || s->start.offset < run->at ||
+          (!by_reader && s->start.offset == run->at))
+        continue;
+      if (s->largest) {
+        pick = i;
+        break;
+      }
+      if (pick < 0) pick = i;
+    }
+    if (pick < 0) return true;
+    if (!start_look_ahead(run, slot, pick)) return false;
   }
-  return true;
 }
 
-// Waits for the look-ahead reader to have queued its whole section (before the file's reader
-// queues a statement that must come after it, or ends). false when it failed.
+// Under ahead_mu: frees the readers that finished (all of them with all: the file's reader met
+// the end of the epoch). false when one failed.
+bool reap_look_ahead(load_run *run, bool all) {
+  bool ok = true;
+  for (int32_t k = 0; k < LOAD_MAX_AHEAD; k++) {
+    look_ahead *la = run->ahead[k];
+    if (!la || !(la->finished || all)) continue;
+    if (!la->finished) {
+      pthread_mutex_unlock(&run->ahead_mu);  // it may wait for room in the queue
+      pthread_join(la->thread, nullptr);
+      pthread_mutex_lock(&run->ahead_mu);
+    } else {
+      pthread_join(la->thread, nullptr);
+    }
+    if (!la->ok) ok = false;
+    reader_free(&la->f.reader);
+    source_close(&la->src);
+    free(la);
+    run->ahead[k] = nullptr;
+  }
+  return ok;
+}
+
+// The file's reader meets a statement outside tables, or the file's end: nothing read ahead
+// may come after it, so every reader of a section must have queued all of it.
 bool join_look_ahead(load_run *run) {
   if (!run->scanning) return true;
   pthread_mutex_lock(&run->ahead_mu);
-  look_ahead *la = run->ahead;
-  pthread_mutex_unlock(&run->ahead_mu);
-  if (!la) return true;
-  pthread_join(la->thread, nullptr);
-  pthread_mutex_lock(&run->ahead_mu);
-  bool ok = la->ok;
-  if (ok && !run->ahead_passed) {  // the file's reader met the section's end before its start
-    load_fail(run->c, "the file changed while it was being read");
-    ok = false;
+  bool ok = reap_look_ahead(run, true);
+  // Every section read ahead must have been stepped over.
+  for (int32_t i = run->next_section; ok && i < run->index.count; i++) {
+    if (run->section_state[i] == kAhead) {
+      load_fail(run->c, "the file changed while it was being read");
+      ok = false;
+    }
   }
-  queue_look_ahead(&run->q, la->table, false);
-  reader_free(&la->f.reader);
-  source_close(&la->src);
-  free(la);
-  run->ahead = nullptr;
-  run->next_section++;
   pthread_mutex_unlock(&run->ahead_mu);
   return ok;
 }
 
-// Before each statement of the file's reader: tells where it stands, starts a section it may,
-// and steps over the section being read ahead when it gets there.
+// Before each statement of the file's reader: tells where it stands, frees finished readers,
+// starts sections it may, and steps over the sections read ahead that start where it is.
 bool look_ahead_step(feed *f) {
   load_run *run = f->run;
   if (!run->scanning) return true;
   pthread_mutex_lock(&run->ahead_mu);
-  run->at = f->reader.offset;
-  run->at_epoch = f->epoch;
-  bool ok = try_look_ahead(run, true);
-  const load_section *s = run->ahead && !run->ahead_passed ? run->ahead->s : nullptr;
-  bool step_over = false;
-  if (ok && s && run->at >= s->start.offset) {
-    if (run->at > s->start.offset) {
-      load_fail(run->c, "the file changed while it was being read");
-      ok = false;
-    } else {
-      run->ahead_passed = step_over = true;
+  bool ok = reap_look_ahead(run, false);
+  for (;;) {
+    run->at = f->reader.offset;
+    run->at_epoch = f->epoch;
+    if (ok) ok = try_look_ahead(run, true);
+    const load_section *over = nullptr;
+    while (ok && run->index_ready && run->next_section < run->index.count) {
+      int32_t i = run->next_section;
+      const load_section *s = &run->index.items[i];
+      if (s->epoch > run->at_epoch || (s->epoch == run->at_epoch && s->start.offset > run->at))
+        break;
+      if (run->section_state[i] == kAhead && s->start.offset == run->at &&
+          s->epoch == run->at_epoch) {
+        over = s;
+      } else if (run->section_state[i] == kAhead) {
+        load_fail(run->c, "the file changed while it was being read");
+        ok = false;
+      }
+      run->section_state[i] = kPassed;
+      run->next_section++;
+      if (over) break;
     }
+    if (!ok || !over) break;
+    if (reader_seek(&f->reader, over->end, over->statements) != 0) {
+      ok = no_memory(run->c);
+      break;
+    }
+    f->skipped += over->end.offset - over->start.offset;
   }
   pthread_mutex_unlock(&run->ahead_mu);
-  if (step_over) {
-    if (reader_seek(&f->reader, s->end, s->statements) != 0) return no_memory(run->c);
-    f->skipped += s->end.offset - s->start.offset;
-  }
   return ok;
 }
 
@@ -587,8 +643,14 @@ void *scan_main(void *arg) {
   how.stop = &run->scan_stop;
   section_index x;
   if (index_sections(run->src, how, &x) != 0) return nullptr;
+  uint8_t *state = static_cast<uint8_t *>(calloc(x.count > 0 ? x.count : 1, 1));
+  if (!state) {
+    section_index_free(&x);
+    return nullptr;
+  }
   pthread_mutex_lock(&run->ahead_mu);
   run->index = x;
+  run->section_state = state;
   run->index_ready = true;
   try_look_ahead(run, false);  // the file's reader may be waiting for room in the queue
   pthread_mutex_unlock(&run->ahead_mu);
@@ -597,6 +659,8 @@ void *scan_main(void *arg) {
 
 // The first pass runs beside the load: the sections it finds are read ahead once it is done.
 void start_scan(load_run *run) {
+  int32_t n = run->c->config.threads / 4;
+  run->ahead_max = n < 1 ? 1 : n > LOAD_MAX_AHEAD ? LOAD_MAX_AHEAD : n;
   if (pthread_mutex_init(&run->ahead_mu, nullptr) != 0) return;
   run->scanning = pthread_create(&run->scan_thread, nullptr, scan_main, run) == 0;
   if (!run->scanning) pthread_mutex_destroy(&run->ahead_mu);
@@ -609,9 +673,12 @@ void stop_scan(load_run *run) {
   pthread_mutex_unlock(&run->ahead_mu);
   counter_store(&run->scan_stop, 1);
   pthread_join(run->scan_thread, nullptr);
-  join_look_ahead(run);  // one it started after a failure: it stops at the halt
+  pthread_mutex_lock(&run->ahead_mu);
+  reap_look_ahead(run, true);  // those started after a failure: they stop at the halt
+  pthread_mutex_unlock(&run->ahead_mu);
   run->scanning = false;
   section_index_free(&run->index);
+  free(run->section_state);
   pthread_mutex_destroy(&run->ahead_mu);
 }
 

@@ -12,6 +12,8 @@ namespace {
 // Runs of one epoch beyond this many make the epoch not worth the bookkeeping: it is loaded in
 // file order.
 constexpr int32_t kMaxRuns = 4096;
+// Sections kept for the whole file: the rest load in file order.
+constexpr int32_t kMaxSections = 1024;
 
 struct run {
   reader_mark start, end;
@@ -75,44 +77,42 @@ bool same_table(const run &a, const char *db, const char *table) {
   return strcmp(a.table, table) == 0 && strcmp(a.db, db) == 0;
 }
 
-// The epoch ends: its largest run, when long enough, not the first (the file's reader is there
-// at once), holding its table's first statements and its only ones in the epoch (so that no
-// statement of that table is passed), is kept.
+// The epoch ends: its runs long enough, other than the first (the file's reader is there at
+// once), holding their table's first statements and its only ones in the epoch (so that no
+// statement of that table is passed), are kept; the largest of them is marked.
 bool close_epoch(epoch_runs *e, int64_t epoch, uint64_t min_bytes, const char *use_db,
                  section_index *out) {
-  int32_t best = -1;
-  if (!e->too_many) {
-    for (int32_t i = 1; i < e->count; i++)
-      if (e->items[i].first && e->items[i].bytes >= min_bytes &&
-          (best < 0 || e->items[i].bytes > e->items[best].bytes))
-        best = i;
-  }
-  if (best >= 0) {
-    for (int32_t i = 0; i < e->count; i++) {
-      if (i != best && same_table(e->items[i], e->items[best].db, e->items[best].table)) {
-        best = -1;
-        break;
-      }
-    }
-  }
-  if (best >= 0) {
+  int32_t kept = out->count;
+  for (int32_t i = 1; i < e->count && !e->too_many; i++) {
+    const run &r = e->items[i];
+    if (!r.first || r.bytes < min_bytes) continue;
+    bool alone = true;
+    for (int32_t j = 0; j < e->count && alone; j++)
+      alone = j == i || !same_table(e->items[j], r.db, r.table);
+    if (!alone) continue;
     if (out->count == out->cap) {
+      if (out->cap >= kMaxSections) break;
       int32_t cap = out->cap ? out->cap * 2 : 8;
       auto *p = static_cast<load_section *>(realloc(out->items, cap * sizeof(load_section)));
       if (!p) return false;
       out->items = p;
       out->cap = cap;
     }
-    const run &r = e->items[best];
     load_section &s = out->items[out->count++];
     s.start = r.start;
     s.end = r.end;
     s.statements = r.statements;
     s.epoch = epoch;
+    s.bytes = r.bytes;
+    s.largest = false;
     memcpy(s.db, r.db, sizeof s.db);
     memcpy(s.table, r.table, sizeof s.table);
     snprintf(s.use_db, sizeof s.use_db, "%s", use_db);
   }
+  int32_t best = -1;
+  for (int32_t i = kept; i < out->count; i++)
+    if (best < 0 || out->items[i].bytes > out->items[best].bytes) best = i;
+  if (best >= 0) out->items[best].largest = true;
   e->count = 0;
   e->too_many = false;
   return true;

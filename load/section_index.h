@@ -1,9 +1,9 @@
-// The sections of a plain dump file that another reader may load early: a quick first pass
+// The sections of a plain dump file that other readers may load early: a quick first pass
 // over the file cuts it as the loader does and, between each two statements that are no one
-// table's (the points nothing may be moved across: an epoch lies between two), finds the
-// largest run of one table's own statements that holds that table's first statements in the
-// file and its only ones in the epoch. Such a run may be read from its own offset while the
-// file's reader goes on with the tables before it: only statements of other tables are passed.
+// table's (the points nothing may be moved across: an epoch lies between two), finds the runs
+// of one table's own statements that hold that table's first statements in the file and its
+// only ones in the epoch. Such a run may be read from its own offset while the file's reader
+// goes on with the tables before it: only statements of other tables are passed.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,15 @@ struct load_section {
   reader_mark end;          // past the run's last statement
   int64_t statements;       // statements in the run
   int64_t epoch;            // statements that are no one table's before it
+  uint64_t bytes;           // end.offset - start.offset
+  bool largest;             // the largest of its epoch
   char db[LOAD_NAME_SIZE];  // the table's database
   char table[LOAD_NAME_SIZE];
   char use_db[LOAD_NAME_SIZE];  // the database of names without one there
 };
 
 struct section_index {
-  load_section *items;  // in file order, at most one an epoch
+  load_section *items;  // in file order
   int32_t count;
   int32_t cap;
 };
