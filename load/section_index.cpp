@@ -17,6 +17,7 @@ constexpr int32_t kMaxSections = 1024;
 
 struct run {
   reader_mark start, end;
+  int64_t start_ordinal;  // statements before it
   int64_t statements;
   uint64_t bytes;
   bool first;  // the table's first statements in the file
@@ -153,6 +154,7 @@ int index_sections(const input_source *file, const section_scan &how, section_in
   int64_t epoch = 0;
   int rc = 0;
   reader_mark before = reader_here(&r);  // past the last statement
+  int64_t before_ordinal = 0;            // statements up to there
   run *open = nullptr;                   // the run the last table statement belongs to
   stmt_info info;
   for (;;) {
@@ -195,7 +197,7 @@ int index_sections(const input_source *file, const section_scan &how, section_in
           }
           open = &e.items[e.count++];
           open->start = before;
-          open->statements = 0;
+          open->start_ordinal = before_ordinal;
           if (!seen_add(&seen, name_hash(tdb, info.table), &open->first)) {
             rc = -1;
             break;
@@ -206,12 +208,15 @@ int index_sections(const input_source *file, const section_scan &how, section_in
         }
       }
       if (open) {
-        open->statements++;
+        // Every statement in the run counts (those that send nothing too), as the file's
+        // reader counts them: the journal knows statements by their ordinals.
+        open->statements = r.ordinal - open->start_ordinal;
         open->end = reader_here(&r);
         open->bytes = open->end.offset - open->start.offset;
       }
     }
     before = reader_here(&r);
+    before_ordinal = r.ordinal;
   }
   free(e.items);
   free(seen.slots);

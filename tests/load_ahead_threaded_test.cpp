@@ -226,6 +226,38 @@ TEST(LoaderAhead, AFailureInASectionReadAheadNamesItsLine) {
   unlink(path.c_str());
 }
 
+TEST(LoaderAhead, TheJournalKnowsStatementsByTheirPlaceInTheFile) {
+  REQUIRE_REAL_SERVER();
+  const std::string db = fixture_db("ld_ahead_journal");
+  const std::string path = fixture_temp_path("ld_ahead_journal.sql");
+  const std::string journal = path + ".journal";
+  unlink(journal.c_str());
+  // A statement that sends nothing (LOCK TABLES) inside the run read ahead still counts: the
+  // view's ordinal is its place among the file's statements, however the file was read.
+  std::string head = std::string(kHead) + inserts("held", 0, 4000) + create("late") +
+                     inserts("late", 0, 3000) + "LOCK TABLES `late` WRITE;\n" +
+                     inserts("late", 3000, 6000) + "CREATE VIEW `v` AS SELECT 1 AS `one`;\n";
+  long long ordinal = 0;
+  for (size_t at = 0; (at = head.find(";\n", at)) != std::string::npos; at += 2) ordinal++;
+  write_file(path, head + "INSERT INTO `nowhere` VALUES (1);\n");
+  fixture_create_db(db, kHeld);
+
+  holder h(srv, db);
+  hold(h);
+  bg_load l(srv, db, path, 4);
+  snprintf(l.c->config.journal, sizeof l.c->config.journal, "%s", journal.c_str());
+  l.start();
+  EXPECT_TRUE(wait_for(l, [&] { return count_of(db, "late") == 6000; })) << l.c->error;
+  h.exec("ROLLBACK");
+  ASSERT_EQ(LOAD_FAILED, l.finish());
+  EXPECT_NE(std::string::npos, std::string(l.c->error).find("nowhere")) << l.c->error;
+  std::string kept = fixture_read_file(journal);
+  EXPECT_NE(std::string::npos, kept.find("\nstatement " + std::to_string(ordinal) + "\n")) << kept;
+  fixture_drop_db(db);
+  unlink(path.c_str());
+  unlink(journal.c_str());
+}
+
 TEST(LoaderAhead, ATablesRowsRunOnAtMostItsCap) {
   REQUIRE_REAL_SERVER();
   const std::string db = fixture_db("ld_cap");
