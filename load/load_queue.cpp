@@ -42,7 +42,7 @@ uint32_t all_conns(int32_t threads) {
 bool may_start(const load_queue *q, const load_unit *u, int32_t conn) {
   if (u->kind == unit_kind::broadcast) return u == q->head && !(u->ran & (1u << conn));
   if (u->running) return false;
-  if (u->kind == unit_kind::barrier) return u == q->head;
+  if (u->kind == unit_kind::barrier || u->after_all) return u == q->head;
   const load_table *t = q->tables[u->table];
   if (u->kind == unit_kind::rows &&
       t->rows_running >= (q->narrow > 0 && !t->ahead ? q->narrow_cap : q->wide_cap))

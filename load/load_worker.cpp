@@ -273,6 +273,7 @@ bool feed_table(feed *f, const stmt_info &info, const uint8_t *text, uint64_t le
   if (!flush_rows(f)) return false;
   load_unit *u = unit_new(unit_kind::table, t);
   if (!u) return no_memory(c);
+  u->after_all = info.references;
   bool ok = true;
   if (info.create_table && f->run->journal.resumed && !tab->dropped) {
     // A table an earlier run left half-loaded starts again from its CREATE.
@@ -349,7 +350,7 @@ void *ahead_main(void *arg) {
     if (rc == 0) break;
     stmt_info info;
     classify_statement(text, len, run->server_version, &info);
-    section_role role = role_of(info.kind);
+    section_role role = role_of(info);
     if (role == section_role::neutral) continue;
     const char *db = info.has_db ? info.db : f->db;
     if (role != section_role::table || strcmp(info.table, la->s->table) != 0 ||
@@ -560,7 +561,7 @@ bool feed_all(feed *f) {
         f->own && len == sizeof kOwnLastStatement - 1 && memcmp(text, kOwnLastStatement, len) == 0;
     stmt_info info;
     classify_statement(text, len, f->run->server_version, &info);
-    if (role_of(info.kind) == section_role::global) {
+    if (role_of(info) == section_role::global) {
       // Nothing read ahead may come after it.
       if (!join_look_ahead(f->run)) return false;
       f->epoch++;

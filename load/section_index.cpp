@@ -121,11 +121,11 @@ bool close_epoch(epoch_runs *e, int64_t epoch, uint64_t min_bytes, const char *u
 
 }  // namespace
 
-section_role role_of(stmt_kind kind) {
-  switch (kind) {
+section_role role_of(const stmt_info &info) {
+  switch (info.kind) {
     case stmt_kind::insert:
     case stmt_kind::table:
-      return section_role::table;
+      return info.references ? section_role::global : section_role::table;
     case stmt_kind::lock:
     case stmt_kind::empty:
       return section_role::neutral;
@@ -169,13 +169,19 @@ int index_sections(const input_source *file, const section_scan &how, section_in
       break;
     }
     classify_statement(text, len, how.server_version, &info);
-    section_role role = role_of(info.kind);
+    section_role role = role_of(info);
     if (role == section_role::global) {
       if (!close_epoch(&e, epoch, how.min_bytes, db, out)) {
         rc = -1;
         break;
       }
       if (info.kind == stmt_kind::use) snprintf(db, sizeof db, "%s", info.db);
+      bool known;
+      if (info.kind == stmt_kind::table &&  // a foreign key's table: its later runs are no first
+          !seen_add(&seen, name_hash(info.has_db ? info.db : db, info.table), &known)) {
+        rc = -1;
+        break;
+      }
       epoch++;
       open = nullptr;
     } else if (role == section_role::table && !e.too_many) {

@@ -49,7 +49,9 @@ int index_sections(const input_source *file, const section_scan &how, section_in
 
 void section_index_free(section_index *x);
 
-// Whether a statement of this kind is one table's own (insert, DDL), nothing to the server
-// (lock, empty), or one that orders everything around it (the rest: it ends an epoch).
+// Whether a statement is one table's own (insert, DDL), nothing to the server (lock, empty),
+// or one that orders everything around it (the rest: it ends an epoch). A table's statement
+// that may name a foreign key's table is a point nothing is moved across too: that table must
+// stand, with its keys, before it.
 enum class section_role : uint8_t { table, neutral, global };
-section_role role_of(stmt_kind kind);
+section_role role_of(const stmt_info &info);

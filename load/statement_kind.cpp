@@ -121,6 +121,21 @@ bool take_table(head *h, stmt_info *out) {
   return true;
 }
 
+// Whether the word REFERENCES stands anywhere in [p, end): a foreign key names its table
+// there. Quotes and comments are not told apart: a column or a comment of that name only
+// costs the statement its place beside others.
+bool names_references(const uint8_t *p, const uint8_t *end) {
+  const char w[] = "REFERENCES";
+  const uint64_t n = sizeof w - 1;
+  for (const uint8_t *q = p; static_cast<uint64_t>(end - q) >= n; q++) {
+    if ((*q | 0x20) != 'r' || (q > p && is_word(q[-1]))) continue;
+    if (strncasecmp(reinterpret_cast<const char *>(q), w, n) == 0 &&
+        (q + n == end || !is_word(q[n])))
+      return true;
+  }
+  return false;
+}
+
 // Steps over a parenthesised list, quotes included. false when it does not close.
 bool skip_parens(head *h) {
   int depth = 0;
@@ -171,6 +186,7 @@ void classify_create(head *h, stmt_info *out) {
   if (take(h, "LIKE") || take(h, "AS") || take(h, "SELECT")) return;
   out->kind = stmt_kind::table;
   out->create_table = true;
+  out->references = names_references(h->p, h->end);
 }
 
 void classify_drop(head *h, stmt_info *out) {
@@ -229,7 +245,10 @@ void classify_statement(const uint8_t *text, uint64_t len, uint32_t server_versi
     classify_drop(&h, out);
   } else if (take(&h, "ALTER")) {
     (void)(take(&h, "ONLINE") || take(&h, "IGNORE"));
-    if (take(&h, "TABLE") && take_table(&h, out)) out->kind = stmt_kind::table;
+    if (take(&h, "TABLE") && take_table(&h, out)) {
+      out->kind = stmt_kind::table;
+      out->references = names_references(h.p, h.end);
+    }
   } else if (take(&h, "TRUNCATE")) {
     take(&h, "TABLE");
     if (take_table(&h, out)) out->kind = stmt_kind::table;

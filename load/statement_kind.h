@@ -22,6 +22,8 @@ struct stmt_info {
   stmt_kind kind;
   bool create_table;           // kind table: a CREATE TABLE (keys may be deferred)
   bool drop_table;             // kind table: a DROP TABLE
+  bool references;             // kind table: a CREATE or ALTER that may name a foreign key's
+                               // table (the word REFERENCES anywhere in it)
   bool has_db;                 // the name was qualified with a database
   char db[LOAD_NAME_SIZE];     // that database (use: the database named)
   char table[LOAD_NAME_SIZE];  // the table (unquoted)

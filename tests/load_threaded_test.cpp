@@ -364,6 +364,48 @@ TEST(Loader, DeferredKeysComeBackAsTheyWere) {
   std::remove(dump.c_str());
 }
 
+// A child's CREATE waits for its parent, the parent's rows and the parent's deferred keys: a
+// foreign key over a key of the parent that is added after the rows cannot be made before it,
+// and with the checks on the child's rows need the parent's. Both parents come first in their
+// files and are large enough that their rows and keys take several commits.
+TEST(Loader, AChildTableWaitsForItsParentAndItsKeys) {
+  REQUIRE_REAL_SERVER();
+  const std::string src = fixture_db("ld_fk_src"), db = fixture_db("ld_fk");
+  fixture_create_db(
+      src,
+      "CREATE TABLE a (id INT PRIMARY KEY, code VARCHAR(12) NOT NULL, pad VARCHAR(200),"
+      " UNIQUE KEY (code), KEY (pad));\n"
+      "CREATE TABLE b (id INT PRIMARY KEY, code VARCHAR(12), FOREIGN KEY (code) REFERENCES a "
+      "(code));\n"
+      "INSERT INTO a SELECT seq, CONCAT('c', seq), REPEAT('p', 150) FROM seq_1_to_30000;\n"
+      "INSERT INTO b SELECT seq, CONCAT('c', 1 + seq % 30000) FROM seq_1_to_30000;\n");
+  const std::string dump = fixture_temp_path("ld_fk.sql");
+  ASSERT_EQ(fixture_dump(src, dump), 3);
+  std::string result;
+  EXPECT_EQ(fixture_load(dump, db, 8, &result), MDUMP_DONE) << result;
+  EXPECT_EQ(fixture_compare(src, db), "");
+
+  // A file of its own that leaves the foreign-key checks on.
+  std::string file =
+      "CREATE TABLE a (id INT PRIMARY KEY, code VARCHAR(12) NOT NULL, UNIQUE KEY (code));\n";
+  for (int i = 1; i <= 30000; i++) {
+    const std::string n = std::to_string(i);
+    file += (i % 1000 == 1 ? "INSERT INTO a VALUES (" : ",(") + n + ",'c" + n + "')" +
+            (i % 1000 == 0 ? ";\n" : "");
+  }
+  file +=
+      "CREATE TABLE b (id INT PRIMARY KEY, code VARCHAR(12),"
+      " FOREIGN KEY (code) REFERENCES a (code));\nINSERT INTO b VALUES (1,'c30000'),(2,'c1');\n";
+  const std::string path = fixture_temp_path("ld_fk_checks.sql");
+  write_file(path, file);
+  EXPECT_EQ(fixture_load(path, db, 8, &result), MDUMP_DONE) << result;
+  EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM a JOIN b USING (code)", db), "2\n");
+  fixture_drop_db(src);
+  fixture_drop_db(db);
+  std::remove(dump.c_str());
+  std::remove(path.c_str());
+}
+
 // skip_binlog keeps the load out of the binary log; an account that may not turn it off gets
 // a failure that says so, before anything is loaded.
 TEST(Loader, SkipBinlogOrAClearRefusal) {

@@ -80,6 +80,12 @@ TEST(SectionIndex, KeepsTheRunsThatMayBeReadAheadAndMarksTheLargest) {
        rows("a", 10) + "LOCK TABLES b WRITE;\n" + rows("b", 10) + "/*!99999 hidden */;\n" +
            rows("b", 10) + "UNLOCK TABLES;\n",
        {"d.b*"}},
+      {"a table whose CREATE names a foreign key's table stays in file order, and ends the "
+       "epoch",
+       rows("a", 10) + rows("e", 10) +
+           "CREATE TABLE b (p INT, FOREIGN KEY (p) REFERENCES a (id));\n" + rows("b", 30) +
+           rows("c", 10),
+       {"d.e*", "d.c*"}},
       {"a client command ends the pass: what came before stays",
        rows("a", 10) + rows("b", 10) + "SET NAMES utf8mb4;\n" + rows("c", 10) + rows("e", 10) +
            "\\q\n",

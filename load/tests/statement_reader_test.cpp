@@ -200,4 +200,26 @@ TEST(StatementKind, NamesTheTableAndHowItMayRun) {
   }
 }
 
+// A CREATE or ALTER that may name a foreign key's table waits for everything before it.
+TEST(StatementKind, AForeignKeysTableIsNamedByReferences) {
+  const struct {
+    const char *text;
+    bool references;
+  } cases[] = {
+      {"CREATE TABLE c (p INT, CONSTRAINT f FOREIGN KEY (p) REFERENCES `p` (`id`))", true},
+      {"CREATE TABLE c (p INT references p(id))", true},
+      {"ALTER TABLE c ADD FOREIGN KEY (p) REFERENCES p (id)", true},
+      {"/*!40000 ALTER TABLE `c` DISABLE KEYS */", false},
+      {"CREATE TABLE c (`references_to` INT, r INT COMMENT 'dereferences')", false},
+      {"CREATE TABLE c (`REFERENCES` INT)", true},  // costs only its place beside others
+      {"INSERT INTO c VALUES ('REFERENCES')", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    stmt_info info;
+    classify_statement(reinterpret_cast<const uint8_t *>(c.text), strlen(c.text), 101106, &info);
+    EXPECT_EQ(info.references, c.references);
+  }
+}
+
 }  // namespace
