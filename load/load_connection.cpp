@@ -111,10 +111,6 @@ int32_t load_run_unit(load_context *c, load_queue *q, my_conn *conn, const load_
       sent++;
       if (u->kind == unit_kind::rows) rows += static_cast<int64_t>(affected);
     }
-    if (!failed && u->kind == unit_kind::close && t && t->deferred) {
-      line = 0;
-      if (load_exec(conn, t->deferred) != 0) failed = true;
-    }
     if (!failed && commit && load_exec(conn, "COMMIT") != 0) failed = true;
     if (!failed) {
       pthread_mutex_lock(&q->mu);  // several connections add to the same counters

@@ -67,6 +67,17 @@ bool load_note_done(load_context *c, const char *name) {
   return true;
 }
 
+void load_note_undone(load_context *c, const char *name) {
+  size_t n = strlen(name) + 1;
+  for (size_t at = 0; at < c->done.len; at += strlen(c->done.p + at) + 1) {
+    if (memcmp(c->done.p + at, name, n) != 0) continue;
+    memmove(c->done.p + at, c->done.p + at + n, c->done.len - at - n);
+    c->done.len -= n;
+    c->done.count--;
+    return;
+  }
+}
+
 static_assert(LOAD_NAME_SIZE % 8 == 0 && LOAD_NAME_SIZE <= SHARED_NAME_MAX,
               "current_table is whole words");
 static_assert(offsetof(load_context, current_table) % 8 == 0, "current_table is word aligned");

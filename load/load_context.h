@@ -81,6 +81,9 @@ void load_settle(load_context *c, bool complete);
 
 // Adds a table to the completely loaded ones. false when memory ran out.
 bool load_note_done(load_context *c, const char *name);
+// The table name (as load_note_done took it) is not completely loaded after all: the file goes
+// on with its statements.
+void load_note_undone(load_context *c, const char *name);
 
 // Load threads only: replaces current_table with name (cut to 255 bytes), under the load's
 // lock so that the sequence counter has one writer at a time.

@@ -37,6 +37,17 @@ int write_line(load_journal *j, const char *line) {
   return fdatasync(j->fd);
 }
 
+// Writes "<what> dbhex tablehex".
+int add_named(load_journal *j, const char *what, const char *db, const char *table) {
+  if (j->fd < 0) return 0;
+  char line[1100];
+  char a[520], b[520];
+  hex(db, a);
+  hex(table, b);
+  snprintf(line, sizeof line, "%s %s %s\n", what, a, b);
+  return write_line(j, line);
+}
+
 }  // namespace
 
 int journal_open(load_journal *j, const char *path, int64_t file_bytes, const char *database,
@@ -100,9 +111,13 @@ int journal_open(load_journal *j, const char *path, int64_t file_bytes, const ch
   for (char *line = text + head_len; *line;) {
     char *end = strchr(line, '\n');
     if (!end) break;
-    if (strncmp(line, "table ", 6) == 0) {
-      size_t n = static_cast<size_t>(end - line) - 6 + 1;
-      memcpy(j->tables + j->tables_len, line + 6, n);
+    bool reopen = strncmp(line, "reopen ", 7) == 0;
+    if (reopen || strncmp(line, "table ", 6) == 0) {
+      const char *names = line + (reopen ? 7 : 6);
+      size_t n = static_cast<size_t>(end - names) + 1;
+      j->tables[j->tables_len++] = reopen ? 'R' : 'T';
+      j->tables[j->tables_len++] = ' ';
+      memcpy(j->tables + j->tables_len, names, n);
       j->tables_len += n;
     } else if (strncmp(line, "statement ", 10) == 0) {
       long long v = atoll(line + 10);
@@ -116,30 +131,33 @@ int journal_open(load_journal *j, const char *path, int64_t file_bytes, const ch
   return 0;
 }
 
-bool journal_has_table(const load_journal *j, const char *db, const char *table) {
-  if (!j->tables_len) return false;
-  char line[1100];
+int32_t journal_table_parts(const load_journal *j, const char *db, const char *table) {
+  if (!j->tables_len) return 0;
+  char names[1100];
   char a[520], b[520];
   hex(db, a);
   hex(table, b);
-  snprintf(line, sizeof line, "%s %s\n", a, b);
-  size_t n = strlen(line);
+  snprintf(names, sizeof names, "%s %s\n", a, b);
+  size_t n = strlen(names);
+  int32_t parts = 0;
+  bool open = false;
   for (const char *p = j->tables; p && *p;) {
-    if (strncmp(p, line, n) == 0) return true;
+    if (strncmp(p + 2, names, n) == 0) {
+      open = *p == 'R';
+      if (!open) parts++;
+    }
     p = strchr(p, '\n');
     if (p) p++;
   }
-  return false;
+  return open ? 0 : parts;
 }
 
 int journal_add_table(load_journal *j, const char *db, const char *table) {
-  if (j->fd < 0) return 0;
-  char line[1100];
-  char a[520], b[520];
-  hex(db, a);
-  hex(table, b);
-  snprintf(line, sizeof line, "table %s %s\n", a, b);
-  return write_line(j, line);
+  return add_named(j, "table", db, table);
+}
+
+int journal_add_reopen(load_journal *j, const char *db, const char *table) {
+  return add_named(j, "reopen", db, table);
 }
 
 int journal_add_statement(load_journal *j, int64_t ordinal) {

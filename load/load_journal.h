@@ -4,6 +4,7 @@
 // the load goes on:
 //   halvorne-mysqldump restore journal <file size or -1> <database in hex>
 //   table <database in hex> <table in hex>
+//   reopen <database in hex> <table in hex>   (the file goes on with a table recorded before)
 //   statement <ordinal>
 // Names are in hex so that any byte of a name is kept exactly.
 #pragma once
@@ -12,7 +13,7 @@
 
 struct load_journal {
   int fd = -1;
-  char *tables = nullptr;  // "dbhex tablehex\n" lines of the tables loaded before
+  char *tables = nullptr;  // "T dbhex tablehex\n" (a table line) or "R ..." (reopen), in order
   uint64_t tables_len = 0;
   int64_t statements_done = 0;  // ordinal of the last statement outside tables run before
   bool resumed = false;         // the journal held entries: this run resumes an earlier one
@@ -24,12 +25,15 @@ struct load_journal {
 int journal_open(load_journal *j, const char *path, int64_t file_bytes, const char *database,
                  char *error, uint64_t cap);
 
-// Whether an earlier run loaded db.table completely.
-bool journal_has_table(const load_journal *j, const char *db, const char *table);
+// How many parts of the file with db.table's statements an earlier run loaded completely, one
+// after the other ("table" lines): 0 when it reopened the table after the last of them and
+// stopped inside the next part (that table is loaded again from its CREATE).
+int32_t journal_table_parts(const load_journal *j, const char *db, const char *table);
 
 // Records a table, or the ordinal of a statement outside tables, as done. 0, or -1 when the
 // journal could not be written (with errno kept).
 int journal_add_table(load_journal *j, const char *db, const char *table);
+int journal_add_reopen(load_journal *j, const char *db, const char *table);
 int journal_add_statement(load_journal *j, int64_t ordinal);
 
 // Closes the journal; with remove (a complete load) deletes it, as there is nothing to resume.

@@ -236,9 +236,7 @@ load_unit *queue_take(load_queue *q, load_context *c, int32_t conn) {
   return found;
 }
 
-void queue_done(load_queue *q, load_unit *u, int32_t conn, int32_t *closed) {
-  (void)conn;
-  *closed = -1;
+void queue_done(load_queue *q, load_unit *u, int32_t conn) {
   pthread_mutex_lock(&q->mu);
   bool finished = true;
   if (u->kind == unit_kind::broadcast) {
@@ -253,7 +251,6 @@ void queue_done(load_queue *q, load_unit *u, int32_t conn, int32_t *closed) {
       q->tables[u->table]->rows_done++;
       q->tables[u->table]->rows_running--;
     }
-    if (u->kind == unit_kind::close) *closed = u->table;
     unlink(q, u);
   }
   pthread_cond_broadcast(&q->cv);

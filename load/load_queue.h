@@ -23,13 +23,16 @@ struct load_table {
   char db[LOAD_NAME_SIZE];
   char name[LOAD_NAME_SIZE];
   char label[4 * LOAD_NAME_SIZE + 8];  // `t` (or `db`.`t` outside the load's database)
-  char *deferred;                      // ALTER TABLE adding the deferred keys, or null
-  int32_t rows_done;                   // rows units committed
-  int32_t rows_running;                // rows units running now
-  bool ahead;                          // read from its own offset (the file's largest table)
-  bool skipped;                        // loaded by an earlier run (journal): left alone
-  bool closed;                         // its statements ended once (it counts as loaded then)
-  bool dropped;                        // the file dropped it before creating it
+  char *deferred;        // ALTER TABLE adding the deferred keys, or null (the close unit takes it)
+  int32_t rows_done;     // rows units committed
+  int32_t rows_running;  // rows units running now
+  bool ahead;            // read from its own offset (the file's largest table)
+  int32_t parts;         // parts of the file with its statements met so far
+  bool skipped;          // this part was loaded by an earlier run (journal)
+  bool closed;           // its statements ended (it counts as loaded then)
+  bool reopened;         // they go on after a close: the next unit says so
+  bool counted;          // in the loaded tables (under the lock)
+  bool dropped;          // the file dropped it before creating it
 };
 
 // Readers: the file's (lane 0) and those that read tables from their own offsets.
@@ -81,9 +84,8 @@ void queue_finish(load_queue *q);
 // Connection conn: the next unit it may run, marked running; null when the load halted or
 // every unit is done.
 load_unit *queue_take(load_queue *q, load_context *c, int32_t conn);
-// Connection conn: u is done (ok) or failed; a done close unit is returned to the caller
-// through *closed (its table), else *closed is -1. The unit is freed when nothing else runs it.
-void queue_done(load_queue *q, load_unit *u, int32_t conn, int32_t *closed);
+// Connection conn: u is done. The unit is freed when nothing else runs it.
+void queue_done(load_queue *q, load_unit *u, int32_t conn);
 
 // Wakes every waiting thread (after a cancel or failure raised halt).
 void queue_wake(load_queue *q);

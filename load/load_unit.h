@@ -33,6 +33,8 @@ struct load_unit {
   uint8_t lane;     // the reader that queued it
   // Scheduling, under the queue's lock.
   bool running;
+  bool reopen;     // the first unit of a table's statements after its close: it is not
+                   // completely loaded any more
   bool after_all;  // table: starts only once every unit before it is done (a foreign key's
                    // table, its rows and its keys must stand first)
   uint32_t ran;    // broadcast: connections that ran it (bit per connection)

@@ -121,6 +121,49 @@ bool check_end(load_context *c, const input_source *src) {
   return true;
 }
 
+// `db`.`t` of table t, as the list of loaded tables names it.
+void done_label(const load_table *t, char *out, size_t cap) {
+  char qd[2 * LOAD_NAME_SIZE + 2], qn[2 * LOAD_NAME_SIZE + 2];
+  quote_name(t->db, qd, sizeof qd);
+  quote_name(t->name, qn, sizeof qn);
+  snprintf(out, cap, "%s.%s", qd, qn);
+}
+
+// A table's statements are all in: the result and the journal count it as loaded.
+void note_loaded(load_run *run, int32_t table) {
+  load_context *c = run->c;
+  load_table *t = queue_table_at(&run->q, table);
+  char label[sizeof t->label];
+  done_label(t, label, sizeof label);
+  pthread_mutex_lock(&run->q.mu);
+  bool ok = load_note_done(c, label);
+  t->counted = ok;
+  counter_add(&c->tables_done, 1);
+  int jr = journal_add_table(&run->journal, t->db, t->name);
+  pthread_mutex_unlock(&run->q.mu);
+  if (!ok) load_fail(c, "out of memory");
+  if (jr != 0) load_failf(c, "cannot write the journal: %s", strerror(errno));
+}
+
+// Before the first unit of a table that its file goes on with after its close: the table is
+// not completely loaded any more, neither for the result nor for a later run's journal.
+bool reopen_table(load_run *run, int32_t table) {
+  load_context *c = run->c;
+  load_table *t = queue_table_at(&run->q, table);
+  char label[sizeof t->label];
+  done_label(t, label, sizeof label);
+  pthread_mutex_lock(&run->q.mu);
+  if (t->counted) {  // not when its earlier parts were loaded by an earlier run
+    load_note_undone(c, label);
+    counter_add(&c->tables_done, -1);
+    t->counted = false;
+  }
+  int jr = journal_add_reopen(&run->journal, t->db, t->name);
+  pthread_mutex_unlock(&run->q.mu);
+  if (jr != 0) load_failf(c, "cannot write the journal: %s", strerror(errno));
+  return jr == 0;
+}
+
 // One connection's loop: units until the queue is done or the load halts.
 void *conn_main(void *arg) {
   conn_arg *a = static_cast<conn_arg *>(arg);
@@ -144,28 +187,19 @@ void *conn_main(void *arg) {
   for (;;) {
     load_unit *u = queue_take(&run->q, c, me);
     if (!u) break;
+    if (u->reopen && !reopen_table(run, u->table)) {
+      queue_wake(&run->q);
+      break;
+    }
     if (load_run_unit(c, &run->q, conn, u) != 0) {
       queue_wake(&run->q);
       break;
     }
+    // A closed table counts as loaded before its next unit may start: a reopen comes after.
+    if (u->kind == unit_kind::close) note_loaded(run, u->table);
     int64_t ordinal = u->kind == unit_kind::barrier ? u->ordinal : 0;
-    int32_t closed;
-    queue_done(&run->q, u, me, &closed);
-    if (closed >= 0) {
-      load_table *t = queue_table_at(&run->q, closed);
-      pthread_mutex_lock(&run->q.mu);
-      char label[sizeof t->label];
-      char qd[2 * LOAD_NAME_SIZE + 2], qn[2 * LOAD_NAME_SIZE + 2];
-      quote_name(t->db, qd, sizeof qd);
-      quote_name(t->name, qn, sizeof qn);
-      snprintf(label, sizeof label, "%s.%s", qd, qn);
-      bool ok = load_note_done(c, label);
-      counter_add(&c->tables_done, 1);
-      int jr = journal_add_table(&run->journal, t->db, t->name);
-      pthread_mutex_unlock(&run->q.mu);
-      if (!ok) load_fail(c, "out of memory");
-      if (jr != 0) load_failf(c, "cannot write the journal: %s", strerror(errno));
-    } else if (ordinal > 0) {
+    queue_done(&run->q, u, me);
+    if (ordinal > 0) {
       pthread_mutex_lock(&run->q.mu);
       int jr = journal_add_statement(&run->journal, ordinal);
       pthread_mutex_unlock(&run->q.mu);
@@ -206,6 +240,11 @@ enum : uint8_t { kWaiting = 0, kAhead = 1, kPassed = 2 };
 
 bool push(feed *f, load_unit *u) {
   u->lane = f->lane;
+  if (u->table >= 0) {
+    load_table *t = queue_table_at(&f->run->q, u->table);
+    u->reopen = t->reopened;
+    t->reopened = false;
+  }
   return queue_push(&f->run->q, f->run->c, u);
 }
 
@@ -228,6 +267,11 @@ bool flush_rows(feed *f) {
   return push(f, u);
 }
 
+bool no_memory(load_context *c) {
+  load_fail(c, "out of memory");
+  return false;
+}
+
 // The open table's statements end: its deferred keys, then it counts as loaded.
 bool close_table(feed *f) {
   if (!flush_rows(f)) return false;
@@ -235,15 +279,22 @@ bool close_table(feed *f) {
   int32_t t = f->open_table;
   f->open_table = -1;
   load_table *tab = queue_table_at(&f->run->q, t);
-  if (tab->skipped || tab->closed) return true;
+  if (tab->closed) return true;
   tab->closed = true;
+  if (tab->skipped) return true;
   load_unit *u = unit_new(unit_kind::close, t);
-  return u && push(f, u);
-}
-
-bool no_memory(load_context *c) {
-  load_fail(c, "out of memory");
-  return false;
+  if (!u) return no_memory(f->run->c);
+  if (tab->deferred) {  // the keys are added once, whatever follows
+    bool ok =
+        unit_add(u, reinterpret_cast<const uint8_t *>(tab->deferred), strlen(tab->deferred), 0);
+    free(tab->deferred);
+    tab->deferred = nullptr;
+    if (!ok) {
+      unit_free(u);
+      return no_memory(f->run->c);
+    }
+  }
+  return push(f, u);
 }
 
 // A statement of one table.
@@ -256,11 +307,16 @@ bool feed_table(feed *f, const stmt_info &info, const uint8_t *text, uint64_t le
     if (!close_table(f)) return false;
     f->open_table = t;
     load_table *tab = queue_table_at(&f->run->q, t);
-    if (f->run->journal.resumed && !tab->closed &&
-        journal_has_table(&f->run->journal, db, info.table)) {
-      tab->skipped = true;
-      counter_add(&c->skipped, int64_t{1});
-    }
+    // A part of the file with this table's statements (its CREATE may be in one, its rows in
+    // another): an earlier run's journal tells how many of its parts are all in.
+    bool reopens = tab->closed;
+    tab->closed = false;
+    tab->skipped = f->run->journal.resumed &&
+                   tab->parts < journal_table_parts(&f->run->journal, db, info.table);
+    if (tab->skipped && tab->parts == 0) counter_add(&c->skipped, int64_t{1});
+    tab->parts++;
+    // Open again after it counted as loaded: the next unit says that it no longer does.
+    if (reopens && !tab->skipped) tab->reopened = true;
   }
   load_table *tab = queue_table_at(&f->run->q, t);
   if (tab->skipped) return true;

@@ -498,6 +498,48 @@ struct own_server {
   }
 };
 
+// A file that comes back to a table (its CREATE in one part, its rows in a later one, as a
+// file of definitions and a file of rows put together): the table counts as loaded only once
+// its last part is in, so a failure in its rows leaves it out of the loaded tables and a
+// second run with the journal loads it again from its CREATE, skipping only what was all in.
+TEST(Loader, ATableTheFileComesBackToCountsOnlyOnceItsLastPartIsIn) {
+  REQUIRE_REAL_SERVER();
+  const std::string db = fixture_db("ld_parts");
+  std::string rows;
+  for (int i = 1; i <= 3000; i++)
+    rows += (i % 1000 == 1 ? "INSERT INTO w VALUES (" : ",(") + std::to_string(i) + "," +
+            std::to_string(i % 7) + ")" + (i % 1000 == 0 ? ";\n" : "");
+  std::string file =
+      "CREATE TABLE w (id INT PRIMARY KEY, v INT);\n"
+      "CREATE TABLE x (id INT PRIMARY KEY);\n" +
+      rows + "INSERT INTO w VALUES (1,0);\nINSERT INTO x VALUES (1),(2);\n";
+  const std::string path = fixture_temp_path("ld_parts.sql"), journal = path + ".journal";
+  write_file(path, file);
+  std::remove(journal.c_str());
+  fixture_drop_db(db);
+  const std::string doc = load_doc(srv, db, path, 4, ",\"journal\":\"" + json_body(journal) + "\"");
+  int32_t id = mdump_start(doc.c_str());
+  ASSERT_GE(id, 0) << mdump_last_error();
+  EXPECT_EQ(wait_final(id), MDUMP_FAILED);
+  std::string result = mdump_result(id);
+  mdump_free(id);
+  EXPECT_NE(result.find("line 6, table `w`: Duplicate entry '1'"), std::string::npos) << result;
+  EXPECT_EQ(result.find("`w`\""), std::string::npos) << result;
+  // The same file with the row mended in place (same size, so the journal still fits it).
+  file.replace(file.find("(1,0)"), 5, "(0,0)");
+  write_file(path, file);
+  id = mdump_start(doc.c_str());
+  ASSERT_GE(id, 0) << mdump_last_error();
+  EXPECT_EQ(wait_final(id), MDUMP_DONE);
+  result = mdump_result(id);
+  mdump_free(id);
+  EXPECT_EQ(real_server_sql("SELECT COUNT(*), SUM(id) FROM w", db), "3001\t4501500\n");
+  EXPECT_EQ(real_server_sql("SELECT COUNT(*) FROM x", db), "2\n");
+  EXPECT_NE(access(journal.c_str(), F_OK), 0) << "a complete load leaves no journal";
+  fixture_drop_db(db);
+  std::remove(path.c_str());
+}
+
 // The server dies mid-restore: the load fails; once it is back, the same file and journal
 // skip the tables already in and reload the rest, and the data equals the source's.
 TEST(Loader, ResumesAfterTheServerWasKilled) {
