@@ -108,7 +108,7 @@ int32_t load_run_unit(load_context *c, load_queue *q, my_conn *conn, const load_
         failed = true;
         break;
       }
-      sent++;
+      if (u->kind != unit_kind::close) sent++;  // the file's statements, not the deferred keys
       if (u->kind == unit_kind::rows) rows += static_cast<int64_t>(affected);
     }
     if (!failed && commit && load_exec(conn, "COMMIT") != 0) failed = true;
