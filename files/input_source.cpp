@@ -81,18 +81,19 @@ int fill(input_source *src) {
   }
 }
 
+// The compressed file has no more bytes: its end, where a stream ended; else it was cut.
+int64_t input_ended(input_source *src) {
+  if (src->st->stream_end) return 0;
+  set_error(src, "truncated compressed file%s", "");
+  return -1;
+}
+
 int64_t read_zstd(input_source *src, uint8_t *buf, uint64_t cap) {
   input_source::state *st = src->st;
   for (;;) {
     int f = fill(src);
     if (f < 0) return f;
-    if (f == 0) {
-      if (!st->stream_end) {
-        set_error(src, "truncated compressed file%s", "");
-        return -1;
-      }
-      return 0;
-    }
+    if (f == 0) return input_ended(src);
     ZSTD_inBuffer in{st->in + st->in_pos, st->in_len - st->in_pos, 0};
     ZSTD_outBuffer out{buf, cap, 0};
     size_t rc = ZSTD_decompressStream(st->zstd, &out, &in);
@@ -112,13 +113,7 @@ int64_t read_gzip(input_source *src, uint8_t *buf, uint64_t cap) {
   for (;;) {
     int f = fill(src);
     if (f < 0) return f;
-    if (f == 0) {
-      if (!st->stream_end) {
-        set_error(src, "truncated compressed file%s", "");
-        return -1;
-      }
-      return 0;
-    }
+    if (f == 0) return input_ended(src);
     if (st->stream_end) {  // a further member of a concatenated file starts
       if (inflateReset(z) != Z_OK) {
         set_error(src, "corrupt gzip data%s", "");
