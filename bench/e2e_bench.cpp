@@ -176,6 +176,13 @@ std::string fmt(const char *f, ...) {
   return buf;
 }
 
+// The fixture's database, dropped and made anew, as the connection's current one.
+void fresh_database(my_conn *c, const options &o) {
+  exec_or_die(c, fmt("DROP DATABASE IF EXISTS `%s`", o.db.c_str()).c_str());
+  exec_or_die(c, fmt("CREATE DATABASE `%s`", o.db.c_str()).c_str());
+  exec_or_die(c, fmt("USE `%s`", o.db.c_str()).c_str());
+}
+
 // The wide table: every common kind of cell, about 520 bytes of dump text a row. Names carry
 // a quote, a backslash and double quotes in one row of ten; the text a line feed; the
 // binary column 100 bytes of hash output; each nullable column is NULL in one row of 13 to 29.
@@ -218,9 +225,7 @@ void ensure_fixture(const options &o) {
     return;
   }
   double t0 = now_s();
-  exec_or_die(&c, fmt("DROP DATABASE IF EXISTS `%s`", o.db.c_str()).c_str());
-  exec_or_die(&c, fmt("CREATE DATABASE `%s`", o.db.c_str()).c_str());
-  exec_or_die(&c, fmt("USE `%s`", o.db.c_str()).c_str());
+  fresh_database(&c, o);
   exec_or_die(&c, fmt("CREATE TABLE wide %s", WIDE_DDL).c_str());
   // Chunks keep each transaction (and its undo) moderate on a small buffer pool.
   const long long chunk = 500000;
@@ -812,9 +817,7 @@ void ensure_keyed_fixture(const options &o) {
     return;
   }
   double t0 = now_s();
-  exec_or_die(&c, fmt("DROP DATABASE IF EXISTS `%s`", o.db.c_str()).c_str());
-  exec_or_die(&c, fmt("CREATE DATABASE `%s`", o.db.c_str()).c_str());
-  exec_or_die(&c, fmt("USE `%s`", o.db.c_str()).c_str());
+  fresh_database(&c, o);
   exec_or_die(&c, fmt("CREATE TABLE wide_pair %s", PAIR_DDL).c_str());
   exec_or_die(&c, fmt("CREATE TABLE wide_uuid %s", UUID_DDL).c_str());
   const long long chunk = 500000;
